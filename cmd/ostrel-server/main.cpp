@@ -1,0 +1,6 @@
+#include "ostrel/util.h"
+
+int main() {
+  ostrel::PrintVersion();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Conn: the encrypted stream connection. Reading yields the client's
+// decrypted bytes (the client's vector is read inside the first Read);
+// writing sends encrypted bytes (the server's vector goes out in the same
+// wrapped write as the first ciphertext).
+//
+// Read and Write may run at once on two coroutines of the connection's one
+// executor; Close may run while a Read is pending and makes it fail. Its two
+// pool buffers go back to the pool exactly once, when the Conn is destroyed
+// after a Close (shared ownership: the last holder returns them), so no Read
+// or Write ever touches a returned buffer.
+#pragma once
+
+#include <memory>
+
+#include "ostrel/encrypt.h"
+#include "ostrel/leakybuf.h"
+#include "ostrel/net.h"
+
+namespace ostrel {
+
+class Conn final : public StreamConn {
+ public:
+  // Takes the read buffer, then the write buffer, from leakyBuf. `cipher`
+  // must be a fresh Copy with both streams unset. No input or output.
+  Conn(std::unique_ptr<StreamConn> conn, Cipher cipher);
+  ~Conn() override;
+
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  // On the first write the count includes the vector.
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
+  Error Close() override;
+  void SetReadDeadline(Clock::time_point t) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+
+  Cipher& cipher() { return cipher_; }
+
+ private:
+  std::unique_ptr<StreamConn> conn_;
+  Cipher cipher_;
+  Buffer readBuf_;
+  Buffer writeBuf_;
+  bool closed_ = false;
+};
+
+inline std::shared_ptr<Conn> NewConn(std::unique_ptr<StreamConn> conn, Cipher cipher) {
+  return std::make_shared<Conn>(std::move(conn), std::move(cipher));
+}
+
+}  // namespace ostrel

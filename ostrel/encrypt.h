@@ -1,0 +1,108 @@
+// Cipher methods, key derivation and per-connection cipher state.
+//
+// A port's Cipher made by NewCipher is a template holding the derived key and
+// the method; each connection or datagram works on a Copy, which shares the
+// key and owns its own encrypting and decrypting streams.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrel/error.h"
+
+namespace ostrel {
+
+enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
+
+// A key stream: XORs src with the next src.size() bytes of its key stream into
+// dst, keeping its position across calls (any split gives the same output).
+// dst.size() is the room the caller offers (at least src.size()); only the
+// first src.size() bytes are output, the rest may be used as scratch space.
+// dst may alias src exactly (in place). An error (e.g. a stream that reached
+// the end of its counter space) means the stream cannot go on; the caller
+// ends the connection.
+class KeyStream {
+ public:
+  virtual ~KeyStream() = default;
+  [[nodiscard]] virtual Error XORKeyStream(std::span<std::uint8_t> dst,
+                                           std::span<const std::uint8_t> src) = 0;
+};
+
+using StreamResult = Result<std::unique_ptr<KeyStream>>;
+using StreamConstructor = StreamResult (*)(std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> iv, DecOrEnc doe);
+
+struct cipherInfo {
+  std::int64_t keyLen;
+  std::int64_t ivLen;
+  StreamConstructor newStream;
+};
+
+// The method table, built once at library initialisation; exact, case-sensitive names.
+const std::unordered_map<std::string, cipherInfo>& cipherMethod();
+
+inline constexpr std::string_view defaultMethod = "aes-256-cfb";
+inline constexpr std::size_t maxIvLen = 16;
+
+class Cipher {
+ public:
+  Cipher(Cipher&&) noexcept = default;
+  Cipher& operator=(Cipher&&) noexcept = default;
+
+  // Same key and method, both streams unset.
+  Cipher Copy() const;
+
+  // Fills iv (exactly info().ivLen bytes) from the secure random source and
+  // sets the encrypting stream. On failure enc stays unset.
+  [[nodiscard]] Error initEncrypt(std::span<std::uint8_t> iv);
+  // Sets the decrypting stream from the peer's vector (info().ivLen bytes).
+  [[nodiscard]] Error initDecrypt(std::span<const std::uint8_t> iv);
+  // Require the corresponding stream to be set. dst.size() >= src.size().
+  [[nodiscard]] Error encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
+  [[nodiscard]] Error decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
+
+  bool hasEnc() const { return enc_ != nullptr; }
+  bool hasDec() const { return dec_ != nullptr; }
+  const cipherInfo& info() const { return *info_; }
+  std::span<const std::uint8_t> key() const { return *key_; }
+
+ private:
+  friend Result<Cipher> NewCipher(std::string_view method, std::string_view password);
+  Cipher(std::shared_ptr<const std::vector<std::uint8_t>> key, const cipherInfo* info)
+      : key_(std::move(key)), info_(info) {}
+
+  std::unique_ptr<KeyStream> enc_;
+  std::unique_ptr<KeyStream> dec_;
+  std::shared_ptr<const std::vector<std::uint8_t>> key_;
+  const cipherInfo* info_;
+};
+
+// "empty key" for an empty password (checked first), then
+// "Unsupported encryption method: <method>" for a name not in the table.
+Result<Cipher> NewCipher(std::string_view method, std::string_view password);
+
+// Empty means usable. An empty name is replaced by the default first.
+Error CheckCipherMethod(std::string_view method);
+
+// EVP_BytesToKey with MD5, one iteration, no salt: keyLen bytes of key.
+std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen);
+std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data);
+
+// The stream constructors of the method table.
+StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+
+}  // namespace ostrel

@@ -1,0 +1,26 @@
+#include "ostrel/error.h"
+
+#include <cerrno>
+
+namespace ostrel {
+
+Error Error::eof() { return Error(Kind::Eof, "EOF"); }
+Error Error::unexpectedEof() { return Error(Kind::UnexpectedEof, "unexpected EOF"); }
+Error Error::timeout() {
+  return Error(Kind::Timeout, "i/o timeout", std::make_error_code(std::errc::timed_out));
+}
+Error Error::closed() { return Error(Kind::Closed, "use of closed network connection"); }
+
+Error Error::system(std::string_view op, std::error_code code) {
+  std::string text = code.message();
+  if (!op.empty()) text = fmt::format("{}: {}", op, text);
+  return Error(Kind::System, std::move(text), code);
+}
+
+bool Error::isFdExhaustion() const {
+  if (code_.category() != std::system_category() && code_.category() != std::generic_category())
+    return false;
+  return code_.value() == EMFILE || code_.value() == ENFILE;
+}
+
+}  // namespace ostrel

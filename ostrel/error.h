@@ -1,0 +1,60 @@
+// Error values. An Error is either empty (no failure) or a message text, with
+// the system cause when there is one, so that callers can tell causes apart
+// (end of stream, time-out, descriptor exhaustion) without parsing text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ostrel {
+
+class Error {
+ public:
+  enum class Kind { None, Eof, UnexpectedEof, Timeout, Closed, System, Other };
+
+  Error() = default;  // no error
+  explicit Error(std::string message) : kind_(Kind::Other), msg_(std::move(message)) {}
+
+  static Error eof();            // "EOF": the stream ended before any byte of a read
+  static Error unexpectedEof();  // "unexpected EOF": it ended inside a full read
+  static Error timeout();        // "i/o timeout": a read deadline passed
+  static Error closed();         // "use of closed network connection"
+  // "op: <system message>", e.g. "connect: Connection refused"; op may be empty.
+  static Error system(std::string_view op, std::error_code code);
+
+  explicit operator bool() const { return kind_ != Kind::None; }
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return msg_; }
+  std::error_code code() const { return code_; }
+
+  bool isEof() const { return kind_ == Kind::Eof; }
+  bool isTimeout() const { return kind_ == Kind::Timeout; }
+  // "too many open files" (EMFILE) or "too many open files in system" (ENFILE).
+  bool isFdExhaustion() const;
+
+ private:
+  Error(Kind kind, std::string message, std::error_code code = {})
+      : kind_(kind), msg_(std::move(message)), code_(code) {}
+
+  Kind kind_ = Kind::None;
+  std::string msg_;
+  std::error_code code_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace ostrel
+
+// Errors print as their message text, as %v of an error does in the log lines.
+template <>
+struct fmt::formatter<ostrel::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const ostrel::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,66 @@
+// The shared pool of relay buffers. A leaky pool: Get never waits (an empty
+// pool makes a new buffer), Put never waits (a full pool drops the buffer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace ostrel {
+
+inline constexpr std::size_t leakyBufSize = 4108;  // bytes per pooled buffer
+inline constexpr std::size_t maxNBuf = 2048;       // idle buffers kept at most
+
+// A move-only owned byte array. Giving it to LeakyBuf::Put moves it away, so a
+// buffer cannot be given back twice or touched afterwards without an explicit
+// (and visible) use of a moved-from object, which is empty.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t size);  // zero-filled
+  Buffer(Buffer&&) noexcept = default;
+  Buffer& operator=(Buffer&&) noexcept = default;
+
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Free> data_;
+  std::size_t size_ = 0;
+};
+
+class LeakyBuf {
+ public:
+  LeakyBuf(std::size_t n, std::size_t bufSize);
+  ~LeakyBuf();
+  LeakyBuf(const LeakyBuf&) = delete;
+  LeakyBuf& operator=(const LeakyBuf&) = delete;
+
+  // An idle buffer (oldest first, contents as left), else a new zero-filled one.
+  Buffer Get();
+  // Gives b back; a full pool drops it. A length other than bufSize stops the
+  // program with "invalid buffer size that's put into leaky buffer".
+  void Put(Buffer&& b);
+
+  std::size_t idle() const;  // number of idle buffers held now
+  std::size_t bufSize() const { return bufSize_; }
+
+ private:
+  struct Queue;
+  std::size_t bufSize_;
+  std::unique_ptr<Queue> freeList_;
+};
+
+std::unique_ptr<LeakyBuf> NewLeakyBuf(std::size_t n, std::size_t bufSize);
+
+// The one pool of the process: maxNBuf idle buffers of leakyBufSize bytes.
+extern LeakyBuf& leakyBuf;
+
+}  // namespace ostrel

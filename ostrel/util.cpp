@@ -1,0 +1,9 @@
+#include "ostrel/util.h"
+
+#include <fmt/format.h>
+
+namespace ostrel {
+
+void PrintVersion() { fmt::print("ostrel version {}\n", kVersion); std::fflush(stdout); }
+
+}  // namespace ostrel
