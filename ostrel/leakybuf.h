@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace ostrel {
 
@@ -18,9 +19,17 @@ inline constexpr std::size_t maxNBuf = 2048;       // idle buffers kept at most
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(std::size_t size);  // zero-filled
-  Buffer(Buffer&&) noexcept = default;
-  Buffer& operator=(Buffer&&) noexcept = default;
+  // Zero-filled. The storage comes from calloc, so pages of a fresh buffer
+  // that are never written need not become resident.
+  explicit Buffer(std::size_t size);
+  // A moved-from buffer is empty: no storage and size 0.
+  Buffer(Buffer&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  Buffer& operator=(Buffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
