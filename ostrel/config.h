@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@ extern std::atomic<std::chrono::nanoseconds> readTimeout;
 // every other failure has another code or none. On success sets readTimeout
 // from the file's "timeout".
 Result<std::shared_ptr<Config>> ParseConfig(const std::string& path);
+
+// Decodes one JSON text by the file's rules (the decoding step of
+// ParseConfig); readTimeout is not touched. The error text says what is wrong.
+Result<Config> decodeConfig(std::string_view text);
 
 // Lays the non-empty values of `nw` over `old` in place, then sets old.Timeout
 // and readTimeout from nw.Timeout (also when 0). `old` and `nw` may be the same.

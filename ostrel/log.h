@@ -12,6 +12,7 @@
 // Println puts exactly one space between operands and a newline at the end.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,13 @@ namespace ostrel {
 namespace logdetail {
 enum class Sink { Std, Debug, BareOut, BareErr };
 // Writes one message as one line of the given sink (header, newline rule, one write).
+// Write failures are ignored: a log line is never worth stopping the relay for.
 void emit(Sink sink, std::string_view message);
+
+// Points a sink at another descriptor and returns the one it used before.
+// Meant for tests that capture lines through a pipe; the caller keeps
+// ownership of both descriptors. Safe while other threads log.
+int setSinkFd(Sink sink, int fd);
 
 template <class... Args>
 std::string joinOperands(const Args&... args) {

@@ -1,0 +1,447 @@
+#include "ostrel/config.h"
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrel {
+
+std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanoseconds{0}};
+
+void SetDebug(DebugLog d) { Debug = d; }
+
+namespace {
+
+// Seconds to a duration, saturating instead of overflowing for absurd values.
+std::chrono::nanoseconds secondsToDuration(std::int64_t s) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (s > kMax) return std::chrono::nanoseconds::max();
+  if (s < -kMax) return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(s);
+}
+
+// ---------------------------------------------------------------------------
+// Key matching
+
+enum class Field {
+  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
+  ServerPassword, None
+};
+constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
+
+constexpr std::array<std::string_view, kFields> kKeys = {
+    "server", "server_port", "local_port", "local_address", "password",
+    "method", "port_password", "timeout", "server_password"};
+
+// Compares a key from the file with a lower-case ASCII field name without
+// regard to letter case. Besides ASCII letters, Unicode folds two non-ASCII
+// letters onto ASCII ones: U+017F (long s) onto 's' and U+212A (Kelvin sign)
+// onto 'k'; they are matched too. Every other byte must be equal.
+bool equalFold(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c != static_cast<unsigned char>(want)) return false;
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+struct Match {
+  Field field = Field::None;
+  bool exact = false;
+};
+
+Match matchKey(std::string_view key) {
+  for (std::size_t f = 0; f < kFields; ++f)
+    if (key == kKeys[f]) return {static_cast<Field>(f), true};
+  for (std::size_t f = 0; f < kFields; ++f)
+    if (equalFold(key, kKeys[f])) return {static_cast<Field>(f), false};
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The decoder
+//
+// Rules, as the configuration file promises them:
+//  - the top-level value is an object or null (null leaves every field zero);
+//  - a key names a field by its exact name, or failing that without regard
+//    to letter case; keys that name no field are skipped whatever they hold;
+//  - a key that occurs more than once: the later value wins, and two
+//    "port_password" objects are combined, entries of the later one winning;
+//  - a value of the wrong kind anywhere (also in a value that loses to a
+//    later one) fails the whole file.
+//
+// When a field's exact key and a case variant of it both occur, e.g.
+// "Server_Port" and "server_port", the exact key is the field's name and the
+// variant only stands in for it when the name itself is absent: the value
+// under the exact key wins, whatever the order. Among several occurrences of
+// the exact key (or, without one, of the variants) the later wins as above.
+// To get this in one pass, values under exact keys and values under variants
+// are decoded into two separate records; each field is then taken from the
+// exact record if its exact key occurred, else from the variant record.
+//
+// null: for a text or integer field it changes nothing (a field not yet set
+// stays empty; an earlier value stays); for the map, the list and the
+// any-value field it makes the field empty again, as a later value would.
+class ConfigDecoder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() {
+    switch (top()) {
+      case Ctx::Root: return true;  // the literal null: every field zero
+      case Ctx::Object: return storeNull();
+      case Ctx::PortPassword: (*portPassword_)[entryKey_] = ""; return true;
+      case Ctx::ServerPasswordOuter: serverPassword_->emplace_back(); return true;
+      case Ctx::ServerPasswordInner: serverPassword_->back().emplace_back(); return true;
+      case Ctx::Skip: return true;
+      case Ctx::Server: return addToServer(json(nullptr));
+    }
+    return true;
+  }
+
+  bool boolean(bool v) { return scalar(json(v), "a boolean"); }
+
+  bool number_integer(json::number_integer_t v) {
+    if (top() == Ctx::Object && isIntField()) return storeInt(v);
+    return scalar(json(v), "a number");
+  }
+
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (top() == Ctx::Object && isIntField()) {
+      if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(fmt::format("{}: number {} is out of the 64-bit integer range", where(), v));
+      return storeInt(static_cast<std::int64_t>(v));
+    }
+    return scalar(json(v), "a number");
+  }
+
+  bool number_float(json::number_float_t v, const std::string& text) {
+    return scalar(json(v), fmt::format("the number {}", text));
+  }
+
+  bool string(std::string& v) {
+    switch (top()) {
+      case Ctx::Object:
+        if (isTextField()) {
+          textField() = std::move(v);
+          return true;
+        }
+        break;
+      case Ctx::PortPassword: (*portPassword_)[entryKey_] = std::move(v); return true;
+      case Ctx::ServerPasswordInner: serverPassword_->back().push_back(std::move(v)); return true;
+      default: break;
+    }
+    return scalar(json(std::move(v)), "a string");
+  }
+
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    switch (top()) {
+      case Ctx::Root: stack_.push_back(Ctx::Object); return true;
+      case Ctx::Object:
+        switch (field_) {
+          case Field::None: stack_.push_back(Ctx::Skip); return true;
+          case Field::Server: return startServer(json::object());
+          case Field::PortPassword:
+            portPassword_ = &target().PortPassword;  // a second object merges into the first
+            stack_.push_back(Ctx::PortPassword);
+            return true;
+          default: return wrongKind("an object");
+        }
+      case Ctx::Skip: stack_.push_back(Ctx::Skip); return true;
+      case Ctx::Server: return startServer(json::object());
+      default: return wrongKind("an object");
+    }
+  }
+
+  bool start_array(std::size_t) {
+    switch (top()) {
+      case Ctx::Root: return fail("the configuration must be a JSON object, not an array");
+      case Ctx::Object:
+        switch (field_) {
+          case Field::None: stack_.push_back(Ctx::Skip); return true;
+          case Field::Server: return startServer(json::array());
+          case Field::ServerPassword:
+            serverPassword_ = &target().ServerPassword;
+            serverPassword_->clear();  // a later list replaces an earlier one
+            stack_.push_back(Ctx::ServerPasswordOuter);
+            return true;
+          default: return wrongKind("an array");
+        }
+      case Ctx::ServerPasswordOuter:
+        serverPassword_->emplace_back();
+        stack_.push_back(Ctx::ServerPasswordInner);
+        return true;
+      case Ctx::Skip: stack_.push_back(Ctx::Skip); return true;
+      case Ctx::Server: return startServer(json::array());
+      default: return wrongKind("an array");
+    }
+  }
+
+  bool key(std::string& k) {
+    switch (top()) {
+      case Ctx::Object: {
+        Match m = matchKey(k);
+        field_ = m.field;
+        exact_ = m.exact;
+        fieldKey_ = std::move(k);
+        if (field_ != Field::None) seen(exact_)[static_cast<std::size_t>(field_)] = true;
+        return true;
+      }
+      case Ctx::PortPassword: entryKey_ = std::move(k); return true;
+      case Ctx::Server: serverKeys_.back() = std::move(k); return true;
+      default: return true;  // Skip
+    }
+  }
+
+  bool end_object() { return endContainer(); }
+  bool end_array() { return endContainer(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = ex.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos)
+      what.remove_prefix(close + 2);
+    // Drop the "; last read: '...'" quote of the offending text too: it can
+    // hold part of a password, and the message ends up on the console or log.
+    std::string msg(what);
+    constexpr std::string_view kQuote = "; last read: '";
+    if (auto start = msg.find(kQuote); start != msg.npos) {
+      auto end = msg.rfind("'; expected ");
+      msg.erase(start, end != msg.npos && end >= start + kQuote.size() ? end + 1 - start : msg.npos);
+    }
+    return fail(std::move(msg));
+  }
+
+  const std::string& error() const { return error_; }
+
+  // The record, each field from its exact key when that occurred.
+  Config result() && {
+    Config out;
+    auto pick = [&](Field f) -> Config& {
+      return exactSeen_[static_cast<std::size_t>(f)] ? exact_record_ : variant_record_;
+    };
+    out.Server = std::move(pick(Field::Server).Server);
+    out.ServerPort = pick(Field::ServerPort).ServerPort;
+    out.LocalPort = pick(Field::LocalPort).LocalPort;
+    out.LocalAddress = std::move(pick(Field::LocalAddress).LocalAddress);
+    out.Password = std::move(pick(Field::Password).Password);
+    out.Method = std::move(pick(Field::Method).Method);
+    out.PortPassword = std::move(pick(Field::PortPassword).PortPassword);
+    out.Timeout = pick(Field::Timeout).Timeout;
+    out.ServerPassword = std::move(pick(Field::ServerPassword).ServerPassword);
+    return out;
+  }
+
+ private:
+  enum class Ctx { Root, Object, PortPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
+
+  Ctx top() const { return stack_.empty() ? Ctx::Root : stack_.back(); }
+  Config& target() { return exact_ ? exact_record_ : variant_record_; }
+  std::array<bool, kFields>& seen(bool exact) { return exact ? exactSeen_ : variantSeen_; }
+
+  bool isIntField() const {
+    return field_ == Field::ServerPort || field_ == Field::LocalPort || field_ == Field::Timeout;
+  }
+  bool isTextField() const {
+    return field_ == Field::LocalAddress || field_ == Field::Password || field_ == Field::Method;
+  }
+  std::string& textField() {
+    Config& c = target();
+    return field_ == Field::LocalAddress ? c.LocalAddress
+           : field_ == Field::Password   ? c.Password
+                                         : c.Method;
+  }
+
+  bool storeInt(std::int64_t v) {
+    Config& c = target();
+    (field_ == Field::ServerPort  ? c.ServerPort
+     : field_ == Field::LocalPort ? c.LocalPort
+                                  : c.Timeout) = v;
+    return true;
+  }
+
+  bool storeNull() {
+    Config& c = target();
+    switch (field_) {
+      case Field::Server: c.Server.reset(); break;
+      case Field::PortPassword: c.PortPassword.clear(); break;
+      case Field::ServerPassword: c.ServerPassword.clear(); break;
+      default: break;  // text and integer fields keep what they hold
+    }
+    return true;
+  }
+
+  // A boolean, number or string that the switch statements above did not take.
+  bool scalar(json v, std::string_view kind) {
+    switch (top()) {
+      case Ctx::Root: return fail(fmt::format("the configuration must be a JSON object, not {}", kind));
+      case Ctx::Object:
+        if (field_ == Field::None) return true;
+        if (field_ == Field::Server) {
+          target().Server = std::move(v);
+          return true;
+        }
+        return wrongKind(kind);
+      case Ctx::Skip: return true;
+      case Ctx::Server: return addToServer(std::move(v));
+      default: return wrongKind(kind);
+    }
+  }
+
+  // The any-value field is built as a DOM: its content is kept, never read.
+  bool startServer(json container) {
+    serverStack_.push_back(std::move(container));
+    serverKeys_.emplace_back();
+    stack_.push_back(Ctx::Server);
+    return true;
+  }
+  bool addToServer(json v) {
+    json& parent = serverStack_.back();
+    if (parent.is_object())
+      parent[serverKeys_.back()] = std::move(v);  // a duplicate key: the later wins
+    else
+      parent.push_back(std::move(v));
+    return true;
+  }
+
+  bool endContainer() {
+    Ctx ended = top();
+    if (!stack_.empty()) stack_.pop_back();
+    if (ended != Ctx::Server) return true;
+    json v = std::move(serverStack_.back());
+    serverStack_.pop_back();
+    serverKeys_.pop_back();
+    if (serverStack_.empty()) {
+      target().Server = std::move(v);
+      return true;
+    }
+    return addToServer(std::move(v));
+  }
+
+  std::string where() const {
+    if (top() == Ctx::PortPassword) return fmt::format("\"{}\" entry \"{}\"", fieldKey_, entryKey_);
+    return fmt::format("\"{}\"", fieldKey_);
+  }
+
+  bool wrongKind(std::string_view got) {
+    std::string_view want;
+    switch (top()) {
+      case Ctx::PortPassword: want = "a string"; break;
+      case Ctx::ServerPasswordOuter: want = "an array of strings"; break;
+      case Ctx::ServerPasswordInner: want = "a string"; break;
+      default:
+        switch (field_) {
+          case Field::ServerPort: case Field::LocalPort: case Field::Timeout: want = "an integer"; break;
+          case Field::LocalAddress: case Field::Password: case Field::Method: want = "a string"; break;
+          case Field::PortPassword: want = "an object of strings"; break;
+          case Field::ServerPassword: want = "an array of arrays of strings"; break;
+          default: want = "another kind"; break;
+        }
+    }
+    return fail(fmt::format("{}: want {}, got {}", where(), want, got));
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  std::vector<Ctx> stack_;
+  Field field_ = Field::None;  // the field of the current top-level key
+  bool exact_ = false;         // whether that key was the field's exact name
+  std::string fieldKey_;       // the key as written, for messages
+  std::string entryKey_;       // the current "port_password" entry
+  std::map<std::string, std::string>* portPassword_ = nullptr;
+  std::vector<std::vector<std::string>>* serverPassword_ = nullptr;
+  std::vector<json> serverStack_;
+  std::vector<std::string> serverKeys_;
+  Config exact_record_, variant_record_;
+  std::array<bool, kFields> exactSeen_{}, variantSeen_{};
+  std::string error_;
+};
+
+// A bound on what is read, so that a wrong -c (a device, a huge file) fails
+// instead of exhausting memory. Far above any real port table.
+constexpr std::size_t kMaxConfigSize = 64 << 20;
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::system("open " + path, {errno, std::system_category()}));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::system("read " + path, {errno, std::system_category()}));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxConfigSize)
+      return std::unexpected(Error(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigSize)));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view text) {
+  ConfigDecoder decoder;
+  bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &decoder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    std::string msg = decoder.error().empty() ? std::string("malformed JSON") : decoder.error();
+    return std::unexpected(Error(std::move(msg)));
+  }
+  return std::move(decoder).result();
+}
+
+Result<std::shared_ptr<Config>> ParseConfig(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(data.error());
+  auto cfg = decodeConfig(*data);
+  if (!cfg) return std::unexpected(cfg.error());
+  readTimeout.store(secondsToDuration(cfg->Timeout));
+  return std::make_shared<Config>(std::move(*cfg));
+}
+
+void UpdateConfig(Config& old, const Config& nw) {
+  if (&old != &nw) {
+    // The any-value field is copied unless it prints as empty text, which
+    // only an empty JSON string does (an absent value prints as "<nil>").
+    bool printsEmpty = nw.Server && nw.Server->is_string() && nw.Server->get_ref<const std::string&>().empty();
+    if (!printsEmpty) old.Server = nw.Server;
+    if (nw.ServerPort != 0) old.ServerPort = nw.ServerPort;
+    if (nw.LocalPort != 0) old.LocalPort = nw.LocalPort;
+    if (!nw.LocalAddress.empty()) old.LocalAddress = nw.LocalAddress;
+    if (!nw.Password.empty()) old.Password = nw.Password;
+    if (!nw.Method.empty()) old.Method = nw.Method;
+    // PortPassword and ServerPassword are never copied: old keeps its own.
+  }
+  old.Timeout = nw.Timeout;  // also when 0: the command line's -t always decides
+  readTimeout.store(secondsToDuration(old.Timeout));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,311 @@
+#include "ostrel/config.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ostrel::Config;
+using ostrel::decodeConfig;
+using PortTable = std::map<std::string, std::string>;
+
+namespace {
+
+Config decodeOk(std::string_view text) {
+  auto c = decodeConfig(text);
+  EXPECT_TRUE(c.has_value()) << text << " -> " << (c ? "" : c.error().message());
+  return c ? std::move(*c) : Config{};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostrel-config-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, std::string_view content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(DecodeConfig, EveryKey) {
+  Config c = decodeOk(R"({
+    "server": ["::", "0.0.0.0"], "server_port": 8388, "local_port": 1080,
+    "local_address": "127.0.0.1", "password": "pw", "method": "rc4-md5",
+    "port_password": {"8387": "a", "08388": "b"}, "timeout": -5,
+    "server_password": [["x", "y"], []]
+  })");
+  ASSERT_TRUE(c.Server.has_value());
+  EXPECT_EQ(*c.Server, nlohmann::json::parse(R"(["::","0.0.0.0"])"));
+  EXPECT_EQ(c.ServerPort, 8388);
+  EXPECT_EQ(c.LocalPort, 1080);
+  EXPECT_EQ(c.LocalAddress, "127.0.0.1");
+  EXPECT_EQ(c.Password, "pw");
+  EXPECT_EQ(c.Method, "rc4-md5");
+  EXPECT_EQ(c.PortPassword, (PortTable{{"8387", "a"}, {"08388", "b"}}));  // keys kept as written
+  EXPECT_EQ(c.Timeout, -5);
+  EXPECT_EQ(c.ServerPassword, (std::vector<std::vector<std::string>>{{"x", "y"}, {}}));
+}
+
+TEST(DecodeConfig, EmptyAndNullRecordsAreAllZero) {
+  for (std::string_view text : {"{}", "null", " \n null \t", "{\"unknown\": {\"deep\": [1, {\"x\": null}]}}"}) {
+    Config c = decodeOk(text);
+    EXPECT_FALSE(c.Server.has_value()) << text;
+    EXPECT_EQ(c.ServerPort, 0) << text;
+    EXPECT_EQ(c.Password, "") << text;
+    EXPECT_TRUE(c.PortPassword.empty()) << text;
+    EXPECT_EQ(c.Timeout, 0) << text;
+  }
+}
+
+TEST(DecodeConfig, KeysMatchWithoutLetterCase) {
+  Config c = decodeOk(R"({"Server_Port": 8388, "PASSWORD": "pw", "Method": "salsa20", "TimeOut": 9,
+                          "Port_Password": {"1": "a"}, "\u017Ferver_port": 1})");
+  // U+017F (long s) folds onto 's' like a capital letter would: it is the
+  // later occurrence of a case variant, so it wins over Server_Port.
+  EXPECT_EQ(c.ServerPort, 1);
+  EXPECT_EQ(c.Password, "pw");
+  EXPECT_EQ(c.Method, "salsa20");
+  EXPECT_EQ(c.Timeout, 9);
+  EXPECT_EQ(c.PortPassword, (PortTable{{"1", "a"}}));
+  // Near misses are other keys, and ignored.
+  Config none = decodeOk(R"({"server port": 1, "serverport": 2, "server_port ": 3, "passwords": "x"})");
+  EXPECT_EQ(none.ServerPort, 0);
+  EXPECT_EQ(none.Password, "");
+}
+
+TEST(DecodeConfig, ExactKeyWinsOverCaseVariantInEitherOrder) {
+  EXPECT_EQ(decodeOk(R"({"server_port": 1, "Server_Port": 2})").ServerPort, 1);
+  EXPECT_EQ(decodeOk(R"({"Server_Port": 2, "server_port": 1})").ServerPort, 1);
+  EXPECT_EQ(decodeOk(R"({"SERVER_PORT": 3, "Server_Port": 2})").ServerPort, 2);  // variants: later wins
+  EXPECT_EQ(decodeOk(R"({"password": "exact", "PASSWORD": "variant"})").Password, "exact");
+  // The exact table is the table; a variant table is not merged into it.
+  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "a"}, "Port_Password": {"2": "b"}})").PortPassword,
+            (PortTable{{"1", "a"}}));
+  // A wrong kind under a losing variant still fails the file.
+  EXPECT_FALSE(decodeConfig(R"({"server_port": 1, "Server_Port": "2"})"));
+}
+
+TEST(DecodeConfig, DuplicatesLaterWinsAndTablesMerge) {
+  Config c = decodeOk(R"({"server_port": 1, "password": "a", "server_port": 2, "password": "b",
+                          "port_password": {"1": "x", "2": "y"}, "port_password": {"2": "z", "3": "w"},
+                          "server_password": [["a"]], "server_password": [["b"], ["c"]]})");
+  EXPECT_EQ(c.ServerPort, 2);
+  EXPECT_EQ(c.Password, "b");
+  EXPECT_EQ(c.PortPassword, (PortTable{{"1", "x"}, {"2", "z"}, {"3", "w"}}));
+  EXPECT_EQ(c.ServerPassword, (std::vector<std::vector<std::string>>{{"b"}, {"c"}}));
+  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "x", "1": "y"}})").PortPassword, (PortTable{{"1", "y"}}));
+  EXPECT_EQ(*decodeOk(R"({"server": {"a": 1, "a": 2}})").Server, nlohmann::json::parse(R"({"a":2})"));
+}
+
+TEST(DecodeConfig, NullLeavesFieldsEmpty) {
+  Config c = decodeOk(R"({"server": null, "server_port": null, "password": null, "port_password": null,
+                          "timeout": null, "server_password": null})");
+  EXPECT_FALSE(c.Server.has_value());
+  EXPECT_EQ(c.ServerPort, 0);
+  EXPECT_EQ(c.Password, "");
+  EXPECT_TRUE(c.PortPassword.empty());
+  // After a value: text and integers keep it, a table is emptied.
+  Config later = decodeOk(R"({"server_port": 5, "server_port": null, "password": "p", "password": null,
+                              "port_password": {"1": "a"}, "port_password": null, "server": 1, "server": null})");
+  EXPECT_EQ(later.ServerPort, 5);
+  EXPECT_EQ(later.Password, "p");
+  EXPECT_TRUE(later.PortPassword.empty());
+  EXPECT_FALSE(later.Server.has_value());
+  // Null entries inside the lists are empty texts.
+  Config inner = decodeOk(R"({"port_password": {"1": null}, "server_password": [null, ["a", null]]})");
+  EXPECT_EQ(inner.PortPassword, (PortTable{{"1", ""}}));
+  EXPECT_EQ(inner.ServerPassword, (std::vector<std::vector<std::string>>{{}, {"a", ""}}));
+}
+
+TEST(DecodeConfig, IntegerRange) {
+  EXPECT_EQ(decodeOk(R"({"timeout": 9223372036854775807})").Timeout, INT64_MAX);
+  EXPECT_EQ(decodeOk(R"({"timeout": -9223372036854775808})").Timeout, INT64_MIN);
+  EXPECT_EQ(decodeOk(R"({"timeout": -0})").Timeout, 0);
+  EXPECT_FALSE(decodeConfig(R"({"timeout": 9223372036854775808})"));
+  EXPECT_FALSE(decodeConfig(R"({"timeout": -9223372036854775809})"));
+  EXPECT_FALSE(decodeConfig(R"({"timeout": 18446744073709551616})"));
+}
+
+TEST(DecodeConfig, WrongKindOrMalformedFailsTheWholeFile) {
+  const char* bad[] = {
+      R"({"server_port": "8388"})",
+      R"({"timeout": 1.5})",
+      R"({"timeout": 1e3})",
+      R"({"timeout": 1.0})",
+      R"({"local_port": true})",
+      R"({"password": 123})",
+      R"({"method": ["aes-256-cfb"]})",
+      R"({"local_address": {}})",
+      R"({"port_password": {"8388": 1}})",
+      R"({"port_password": {"8388": ["x"]}})",
+      R"({"port_password": ["8388", "x"]})",
+      R"({"port_password": "8388:x"})",
+      R"({"server_password": ["x"]})",
+      R"({"server_password": [[1]]})",
+      R"({"server_password": {}})",
+      R"([])",
+      R"([{"server_port": 1}])",
+      R"("text")",
+      R"(42)",
+      R"(true)",
+      "",
+      "   ",
+      R"({"server_port": 1} x)",
+      R"({"server_port": 1}{})",
+      R"({"server_port": 1,})",
+      R"({"server_port": 01})",
+      R"({server_port: 1})",
+      R"({"server_port": 1 /* comment */})",
+      R"({"password": "\x"})",
+  };
+  for (const char* text : bad) {
+    auto c = decodeConfig(text);
+    EXPECT_FALSE(c.has_value()) << text;
+    if (!c) {
+      EXPECT_FALSE(c.error().message().empty()) << text;
+    }
+  }
+  auto c = decodeConfig(R"({"server_port": "8388"})");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("server_port"), std::string::npos) << c.error().message();
+}
+
+TEST(DecodeConfig, SyntaxErrorsDoNotQuoteTheFile) {
+  auto c = decodeConfig(R"({"password": "secret\q"})");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().find("secret"), std::string::npos) << c.error().message();
+  EXPECT_NE(c.error().message().find("line 1"), std::string::npos) << c.error().message();
+}
+
+TEST(ParseConfig, MissingFileIsToldApart) {
+  TempDir dir;
+  for (std::string path : {dir.path() + "/nope.json", dir.path() + "/no/such/dir/config.json"}) {
+    auto c = ostrel::ParseConfig(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().code(), std::errc::no_such_file_or_directory) << path;
+    EXPECT_NE(c.error().message().find(path), std::string::npos) << c.error().message();
+  }
+  // Every other failure carries another cause (or none).
+  std::string malformed = dir.file("bad.json", "{");
+  std::string wrongKind = dir.file("kind.json", R"({"timeout": "1"})");
+  std::string empty = dir.file("empty.json", "");
+  std::string notDir = dir.file("plain", "{}") + "/config.json";
+  for (const std::string& path : {malformed, wrongKind, empty, dir.path(), notDir}) {
+    auto c = ostrel::ParseConfig(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_NE(c.error().code(), std::errc::no_such_file_or_directory) << path;
+  }
+  if (::geteuid() != 0) {  // root reads anything
+    std::string locked = dir.file("locked.json", "{}");
+    ::chmod(locked.c_str(), 0);
+    auto c = ostrel::ParseConfig(locked);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code(), std::errc::permission_denied);
+  }
+}
+
+TEST(ParseConfig, SetsReadTimeoutOnlyOnSuccess) {
+  TempDir dir;
+  ostrel::readTimeout = 7s;
+  auto c = ostrel::ParseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Timeout, 60);
+  EXPECT_EQ((*c)->PortPassword, (PortTable{{"8388", "x"}}));
+  EXPECT_EQ(ostrel::readTimeout.load(), 60s);
+
+  ASSERT_TRUE(ostrel::ParseConfig(dir.file("none.json", "{}")));
+  EXPECT_EQ(ostrel::readTimeout.load(), 0s);  // no "timeout": none
+
+  ostrel::readTimeout = 7s;
+  EXPECT_FALSE(ostrel::ParseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})")));
+  EXPECT_FALSE(ostrel::ParseConfig(dir.path() + "/missing.json"));
+  EXPECT_EQ(ostrel::readTimeout.load(), 7s);
+
+  ASSERT_TRUE(ostrel::ParseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})")));
+  EXPECT_EQ(ostrel::readTimeout.load(), std::chrono::nanoseconds::max());  // saturates
+}
+
+TEST(UpdateConfig, LaysNonEmptyValuesOver) {
+  Config old;
+  old.Server = nlohmann::json("file-server");
+  old.ServerPort = 1;
+  old.LocalPort = 2;
+  old.LocalAddress = "la";
+  old.Password = "file-pw";
+  old.Method = "rc4-md5";
+  old.PortPassword = {{"1", "a"}};
+  old.Timeout = 60;
+  old.ServerPassword = {{"s"}};
+
+  Config cmd;  // as the command line fills it: only -t given
+  cmd.Timeout = 300;
+  ostrel::UpdateConfig(old, cmd);
+  EXPECT_FALSE(old.Server.has_value());  // an absent value prints "<nil>": copied
+  EXPECT_EQ(old.ServerPort, 1);
+  EXPECT_EQ(old.LocalPort, 2);
+  EXPECT_EQ(old.LocalAddress, "la");
+  EXPECT_EQ(old.Password, "file-pw");
+  EXPECT_EQ(old.Method, "rc4-md5");
+  EXPECT_EQ(old.Timeout, 300);
+  EXPECT_EQ(ostrel::readTimeout.load(), 300s);
+
+  Config full;
+  full.Server = nlohmann::json("");  // prints as empty text: not copied
+  full.ServerPort = 8388;
+  full.LocalPort = 9;
+  full.LocalAddress = "x";
+  full.Password = "cmd-pw";
+  full.Method = "salsa20";
+  full.PortPassword = {{"2", "b"}};
+  full.ServerPassword = {{"t"}};
+  full.Timeout = 0;
+  old.Server = nlohmann::json(5);
+  ostrel::UpdateConfig(old, full);
+  EXPECT_EQ(*old.Server, nlohmann::json(5));
+  EXPECT_EQ(old.ServerPort, 8388);
+  EXPECT_EQ(old.LocalPort, 9);
+  EXPECT_EQ(old.LocalAddress, "x");
+  EXPECT_EQ(old.Password, "cmd-pw");
+  EXPECT_EQ(old.Method, "salsa20");
+  EXPECT_EQ(old.PortPassword, (PortTable{{"1", "a"}}));  // tables and lists are never copied
+  EXPECT_EQ(old.ServerPassword, (std::vector<std::vector<std::string>>{{"s"}}));
+  EXPECT_EQ(old.Timeout, 0);  // -t 0 switches the time-out off
+  EXPECT_EQ(ostrel::readTimeout.load(), 0s);
+}
+
+TEST(UpdateConfig, WithItselfOnlySetsTheTimeout) {
+  Config c;
+  c.ServerPort = 8388;
+  c.Password = "pw";
+  c.Timeout = 300;
+  c.Server = nlohmann::json::array({1});
+  ostrel::readTimeout = 0s;
+  ostrel::UpdateConfig(c, c);
+  EXPECT_EQ(c.ServerPort, 8388);
+  EXPECT_EQ(c.Password, "pw");
+  EXPECT_EQ(*c.Server, nlohmann::json::array({1}));
+  EXPECT_EQ(ostrel::readTimeout.load(), 300s);
+}
+
+TEST(SetDebug, CopiesTheSwitchIntoTheLibrary) {
+  ostrel::SetDebug(ostrel::DebugLog{true});
+  EXPECT_TRUE(ostrel::Debug.on);
+  ostrel::SetDebug(ostrel::DebugLog{});
+  EXPECT_FALSE(ostrel::Debug.on);
+}
