@@ -83,6 +83,9 @@ class Cipher {
   const cipherInfo* info_;
 };
 
+// errEmptyPassword, "empty key": NewCipher's error for an empty password.
+extern const Error errEmptyPassword;
+
 // "empty key" for an empty password (checked first), then
 // "Unsupported encryption method: <method>" for a name not in the table.
 Result<Cipher> NewCipher(std::string_view method, std::string_view password);

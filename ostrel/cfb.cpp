@@ -1,0 +1,114 @@
+#include "ostrel/cfb.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+namespace ostrel {
+
+namespace {
+
+// Bytes of ciphertext fed to one ECB call. Large enough to keep the AES-NI
+// pipeline full and the per-call cost small, small enough for the stack.
+constexpr std::size_t scratchSize = 4096;
+constexpr std::size_t maxBlock = 16;
+
+void xorInto(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < n; ++i) dst[i] = a[i] ^ b[i];
+}
+
+class FastCFBDecrypter final : public KeyStream {
+ public:
+  FastCFBDecrypter(EvpCtx ecb, std::span<const std::uint8_t> iv) : ecb_(std::move(ecb)), block_(iv.size()) {
+    std::memcpy(reg_.data(), iv.data(), block_);
+  }
+
+  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+    std::uint8_t* out = dst.data();
+    const std::uint8_t* in = src.data();
+    std::size_t n = src.size();
+
+    // Finish the block begun by an earlier call.
+    if (num_ > 0) {
+      const std::size_t take = std::min(n, block_ - num_);
+      if (Error e = decryptBytes(out, in, take)) return e;
+      out += take;
+      in += take;
+      n -= take;
+    }
+    // Whole blocks, a scratch area at a time. Here num_ is 0 and reg_ holds
+    // the previous ciphertext block.
+    while (n >= block_) {
+      const std::size_t run = std::min(n, scratchSize) / block_ * block_;
+      alignas(16) std::uint8_t scratch[scratchSize];
+      std::memcpy(scratch, reg_.data(), block_);
+      std::memcpy(scratch + block_, in, run - block_);
+      if (Error e = ecbEncrypt(scratch, run)) return e;
+      // Keep the last ciphertext block before out (maybe == in) overwrites it.
+      std::memcpy(reg_.data(), in + run - block_, block_);
+      xorInto(out, in, scratch, run);
+      out += run;
+      in += run;
+      n -= run;
+    }
+    // A partial block: make its key stream and go byte by byte.
+    if (n > 0) return decryptBytes(out, in, n);
+    return {};
+  }
+
+ private:
+  Error ecbEncrypt(std::uint8_t* buf, std::size_t len) {
+    int outl = 0;
+    if (EVP_EncryptUpdate(ecb_.get(), buf, &outl, buf, static_cast<int>(len)) != 1 ||
+        static_cast<std::size_t>(outl) != len)
+      return Error(opensslError("cfb: block encryption"));
+    return {};
+  }
+
+  // Byte-wise CFB decryption within one block (num_ + n <= block_). On entry
+  // with num_ 0, reg_ holds the previous ciphertext block, which becomes the
+  // key stream; afterwards reg_[0, num_) holds this block's ciphertext so far
+  // and reg_[num_, block_) the key stream still unused.
+  Error decryptBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    if (num_ == 0) {
+      if (Error e = ecbEncrypt(reg_.data(), block_)) return e;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = in[i];
+      out[i] = c ^ reg_[num_];
+      reg_[num_++] = c;
+    }
+    if (num_ == block_) num_ = 0;
+    return {};
+  }
+
+  EvpCtx ecb_;
+  std::size_t block_;
+  std::size_t num_ = 0;  // bytes of the current block already decrypted
+  alignas(16) std::array<std::uint8_t, maxBlock> reg_{};
+};
+
+}  // namespace
+
+StreamResult newFastCFBDecrypter(EvpAlgorithm ecb, std::span<const std::uint8_t> key,
+                                 std::span<const std::uint8_t> iv) {
+  auto ctx = newEvpContext(ecb, key, {}, true);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(ctx->get()));
+  if (block > maxBlock || iv.size() != block)
+    return std::unexpected(Error(fmt::format("cfb: invalid IV length {}, want {}", iv.size(), block)));
+  return std::make_unique<FastCFBDecrypter>(std::move(*ctx), iv);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,196 @@
+#include "ostrel/encrypt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ostrel/cfb.h"
+#include "ostrel/evp_stream.h"
+
+namespace ostrel {
+
+const Error errEmptyPassword("empty key");
+
+namespace {
+
+// The shared tail of the CFB constructors: the OpenSSL CFB encrypter for
+// Encrypt, the parallel decrypter of cfb.h for anything else.
+StreamResult newStream(EvpAlgorithm cfb, EvpAlgorithm ecb, std::span<const std::uint8_t> key,
+                       std::span<const std::uint8_t> iv, DecOrEnc doe) {
+  if (doe == Encrypt) return newEvpStream(cfb, key, iv, true);
+  return newFastCFBDecrypter(ecb, key, iv);
+}
+
+struct AesModes {
+  EvpAlgorithm cfb, ctr, ecb;
+};
+
+Result<AesModes> aesModes(std::size_t keyLen) {
+  switch (keyLen) {
+    case 16: return AesModes{EvpAlgorithm::aes128Cfb, EvpAlgorithm::aes128Ctr, EvpAlgorithm::aes128Ecb};
+    case 24: return AesModes{EvpAlgorithm::aes192Cfb, EvpAlgorithm::aes192Ctr, EvpAlgorithm::aes192Ecb};
+    case 32: return AesModes{EvpAlgorithm::aes256Cfb, EvpAlgorithm::aes256Ctr, EvpAlgorithm::aes256Ecb};
+    default: return std::unexpected(Error(fmt::format("aes: invalid key size {}", keyLen)));
+  }
+}
+
+std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  std::array<std::uint8_t, 16> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int n = 0;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, evpMd5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size()) {
+    // Only an exhausted allocator gets here; a wrong key must never be used.
+    std::fputs("md5: digest failed\n", stderr);
+    std::abort();
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+std::unordered_map<std::string, cipherInfo>* buildMethodTable() {
+  return new std::unordered_map<std::string, cipherInfo>{
+      {"aes-128-cfb", {16, 16, newAESCFBStream}},
+      {"aes-192-cfb", {24, 16, newAESCFBStream}},
+      {"aes-256-cfb", {32, 16, newAESCFBStream}},
+      {"aes-128-ctr", {16, 16, newAESCTRStream}},
+      {"aes-192-ctr", {24, 16, newAESCTRStream}},
+      {"aes-256-ctr", {32, 16, newAESCTRStream}},
+      {"des-cfb", {8, 8, newDESStream}},
+      {"bf-cfb", {16, 8, newBlowFishStream}},
+      {"cast5-cfb", {16, 8, newCast5Stream}},
+      {"rc4-md5", {16, 16, newRC4MD5Stream}},
+      {"rc4-md5-6", {16, 6, newRC4MD5Stream}},
+      {"chacha20", {32, 8, newChaCha20Stream}},
+      {"chacha20-ietf", {32, 12, newChaCha20IETFStream}},
+      {"salsa20", {32, 8, newSalsa20Stream}},
+  };
+}
+
+// Built at library initialisation; never destroyed, so workers still running
+// at exit keep a valid table.
+[[maybe_unused]] const bool tableAtStart = (cipherMethod(), true);
+
+}  // namespace
+
+const std::unordered_map<std::string, cipherInfo>& cipherMethod() {
+  static const std::unordered_map<std::string, cipherInfo>* table = buildMethodTable();
+  return *table;
+}
+
+std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data) { return md5Of(data); }
+
+std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen) {
+  if (keyLen <= 0) return {};
+  const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                         password.size());
+  const auto want = static_cast<std::size_t>(keyLen);
+  std::vector<std::uint8_t> key;
+  key.reserve(want + 16);
+  std::array<std::uint8_t, 16> d = md5Of(pw);
+  key.insert(key.end(), d.begin(), d.end());
+  while (key.size() < want) {
+    d = md5Of(d, pw);
+    key.insert(key.end(), d.begin(), d.end());
+  }
+  key.resize(want);
+  return key;
+}
+
+StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+  auto modes = aesModes(key.size());
+  if (!modes) return std::unexpected(modes.error());
+  return newStream(modes->cfb, modes->ecb, key, iv, doe);
+}
+
+StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  auto modes = aesModes(key.size());
+  if (!modes) return std::unexpected(modes.error());
+  return newEvpStream(modes->ctr, key, iv, true);
+}
+
+StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+  return newStream(EvpAlgorithm::desCfb, EvpAlgorithm::desEcb, key, iv, doe);
+}
+
+StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+  return newStream(EvpAlgorithm::bfCfb, EvpAlgorithm::bfEcb, key, iv, doe);
+}
+
+StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+  return newStream(EvpAlgorithm::cast5Cfb, EvpAlgorithm::cast5Ecb, key, iv, doe);
+}
+
+StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  const std::array<std::uint8_t, 16> rc4Key = md5Of(key, iv);
+  return newEvpStream(EvpAlgorithm::rc4, rc4Key, {}, true);
+}
+
+StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  if (iv.size() != 8)
+    return std::unexpected(Error(fmt::format("chacha20: invalid nonce length {}, want 8", iv.size())));
+  // OpenSSL's 16-byte IV is state words 12-15. The original ChaCha20 has a
+  // 64-bit block counter in words 12-13 (OpenSSL carries from word 12 into
+  // 13) and the 8-byte nonce in words 14-15.
+  std::array<std::uint8_t, 16> state{};
+  std::copy(iv.begin(), iv.end(), state.begin() + 8);
+  return newEvpStream(EvpAlgorithm::chacha20, key, state, true);
+}
+
+StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  return newChaCha20IETFStreamAt(key, iv, 0);
+}
+
+Cipher Cipher::Copy() const { return Cipher(key_, info_); }
+
+Error Cipher::initEncrypt(std::span<std::uint8_t> iv) {
+  const auto ivLen = static_cast<std::size_t>(info_->ivLen);
+  if (iv.size() != ivLen) return Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen));
+  if (RAND_bytes(iv.data(), static_cast<int>(ivLen)) != 1)
+    return Error(opensslError("initEncrypt: secure random source failed"));
+  auto stream = info_->newStream(*key_, iv, Encrypt);
+  if (!stream) return stream.error();
+  enc_ = std::move(*stream);
+  return {};
+}
+
+Error Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
+  const auto ivLen = static_cast<std::size_t>(info_->ivLen);
+  if (iv.size() != ivLen) return Error(fmt::format("initDecrypt: IV of {} bytes, want {}", iv.size(), ivLen));
+  auto stream = info_->newStream(*key_, iv, Decrypt);
+  if (!stream) return stream.error();
+  dec_ = std::move(*stream);
+  return {};
+}
+
+Error Cipher::encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  if (!enc_) return Error("encrypt: the encrypting stream is not set");
+  return enc_->XORKeyStream(dst, src);
+}
+
+Error Cipher::decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  if (!dec_) return Error("decrypt: the decrypting stream is not set");
+  return dec_->XORKeyStream(dst, src);
+}
+
+Result<Cipher> NewCipher(std::string_view method, std::string_view password) {
+  if (password.empty()) return std::unexpected(errEmptyPassword);
+  const auto& table = cipherMethod();
+  const auto it = table.find(std::string(method));
+  if (it == table.end()) return std::unexpected(Error("Unsupported encryption method: " + std::string(method)));
+  auto key = std::make_shared<const std::vector<std::uint8_t>>(evpBytesToKey(password, it->second.keyLen));
+  return Cipher(std::move(key), &it->second);
+}
+
+Error CheckCipherMethod(std::string_view method) {
+  if (method.empty()) method = defaultMethod;
+  if (!cipherMethod().contains(std::string(method)))
+    return Error("Unsupported encryption method: " + std::string(method));
+  return {};
+}
+
+}  // namespace ostrel

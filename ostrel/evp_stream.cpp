@@ -1,0 +1,209 @@
+#include "ostrel/evp_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+namespace ostrel {
+
+namespace {
+
+struct AlgorithmName {
+  const char* name;
+  bool legacy;  // served by the legacy provider
+};
+
+constexpr std::array<AlgorithmName, static_cast<int>(EvpAlgorithm::count)> algorithmNames{{
+    {"AES-128-CFB", false}, {"AES-192-CFB", false}, {"AES-256-CFB", false},
+    {"AES-128-CTR", false}, {"AES-192-CTR", false}, {"AES-256-CTR", false},
+    {"AES-128-ECB", false}, {"AES-192-ECB", false}, {"AES-256-ECB", false},
+    {"DES-CFB", true},      {"DES-ECB", true},      {"BF-CFB", true},
+    {"BF-ECB", true},       {"CAST5-CFB", true},    {"CAST5-ECB", true},
+    {"RC4", true},          {"ChaCha20", false},
+}};
+
+// Providers and fetched algorithms for the life of the process. Never
+// destroyed: worker threads may still run ciphers while the process exits.
+struct Algorithms {
+  Algorithms() {
+    // Loading any provider explicitly turns off the implicit default one, so
+    // both are loaded. A missing legacy module only costs its four methods.
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (legacy == nullptr) legacyError = opensslError("cannot load the OpenSSL legacy provider");
+    defaults = OSSL_PROVIDER_load(nullptr, "default");
+    for (std::size_t i = 0; i < algorithmNames.size(); ++i) {
+      const AlgorithmName& a = algorithmNames[i];
+      ciphers[i] = EVP_CIPHER_fetch(nullptr, a.name, nullptr);
+      if (ciphers[i] != nullptr) continue;
+      std::string cause = a.legacy && legacy == nullptr
+                              ? legacyError
+                              : opensslError("cannot fetch the cipher");
+      errors[i] = std::string(a.name) + " is unavailable: " + cause;
+      ERR_clear_error();
+    }
+    md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (md5 == nullptr) {
+      std::fputs("OpenSSL provides no MD5; no key can be derived\n", stderr);
+      std::abort();
+    }
+  }
+
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* defaults = nullptr;
+  std::string legacyError;
+  std::array<EVP_CIPHER*, algorithmNames.size()> ciphers{};
+  std::array<std::string, algorithmNames.size()> errors;
+  EVP_MD* md5 = nullptr;
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms* all = new Algorithms();
+  return *all;
+}
+
+// Fetch at library initialisation, before any task can race for it.
+[[maybe_unused]] const bool fetchedAtStart = (algorithms(), true);
+
+}  // namespace
+
+std::string opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  std::string text(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+Result<const EVP_CIPHER*> evpCipher(EvpAlgorithm alg) {
+  const auto i = static_cast<std::size_t>(alg);
+  const Algorithms& all = algorithms();
+  if (all.ciphers[i] == nullptr) return std::unexpected(Error(all.errors[i]));
+  return all.ciphers[i];
+}
+
+const EVP_MD* evpMd5() { return algorithms().md5; }
+
+void EvpCtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+Result<EvpCtx> newEvpContext(EvpAlgorithm alg, std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> iv, bool encrypt) {
+  auto cipher = evpCipher(alg);
+  if (!cipher) return std::unexpected(cipher.error());
+  const EVP_CIPHER* c = *cipher;
+  const char* name = algorithmNames[static_cast<std::size_t>(alg)].name;
+
+  const auto wantIv = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(c));
+  if (iv.size() != wantIv)
+    return std::unexpected(Error(fmt::format("{}: invalid IV length {}, want {}", name, iv.size(), wantIv)));
+  const auto wantKey = static_cast<std::size_t>(EVP_CIPHER_get_key_length(c));
+  if (key.size() != wantKey && (key.empty() || key.size() > INT_MAX))
+    return std::unexpected(Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
+
+  EvpCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::unexpected(Error(opensslError("EVP_CIPHER_CTX_new")));
+  const int enc = encrypt ? 1 : 0;
+  const unsigned char* ivp = iv.empty() ? nullptr : iv.data();
+  if (key.size() != wantKey) {
+    // Only algorithms with variable-length keys (RC4, Blowfish, CAST5) accept this.
+    if (EVP_CipherInit_ex2(ctx.get(), c, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) {
+      ERR_clear_error();
+      return std::unexpected(Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
+    }
+    c = nullptr;  // keep the cipher and key length set above
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), c, key.data(), ivp, enc, nullptr) != 1)
+    return std::unexpected(Error(opensslError(fmt::format("{}: cipher init", name))));
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  return ctx;
+}
+
+namespace {
+
+// XORs through one EVP context, in pieces that fit its int lengths.
+Error cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  constexpr std::size_t maxPiece = std::size_t{1} << 30;
+  while (n > 0) {
+    const std::size_t piece = n < maxPiece ? n : maxPiece;
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, dst, &outl, src, static_cast<int>(piece)) != 1 ||
+        static_cast<std::size_t>(outl) != piece)
+      return Error(opensslError("cipher update"));
+    dst += piece;
+    src += piece;
+    n -= piece;
+  }
+  return {};
+}
+
+class EvpStream final : public KeyStream {
+ public:
+  explicit EvpStream(EvpCtx ctx) : ctx_(std::move(ctx)) {}
+
+  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+    return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
+  }
+
+ private:
+  EvpCtx ctx_;
+};
+
+// "chacha20-ietf" has a 32-bit block counter: 2^32 blocks of 64 bytes per
+// (key, nonce). OpenSSL would carry into the first nonce word past that and
+// silently leave the standard stream, so this stream refuses, with an error
+// and without output, any call that would run past the last block. The caller
+// ends that connection; the process goes on.
+class ChaCha20IETFStream final : public KeyStream {
+ public:
+  ChaCha20IETFStream(EvpCtx ctx, std::uint64_t remaining) : ctx_(std::move(ctx)), remaining_(remaining) {}
+
+  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+    if (src.size() > remaining_)
+      return Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
+    remaining_ -= src.size();
+    return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
+  }
+
+ private:
+  EvpCtx ctx_;
+  std::uint64_t remaining_;  // key stream bytes left before the counter would wrap
+};
+
+}  // namespace
+
+StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
+                          std::span<const std::uint8_t> iv, bool encrypt) {
+  auto ctx = newEvpContext(alg, key, iv, encrypt);
+  if (!ctx) return std::unexpected(ctx.error());
+  return std::make_unique<EvpStream>(std::move(*ctx));
+}
+
+StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> iv, std::uint32_t startBlock) {
+  if (iv.size() != 12)
+    return std::unexpected(Error(fmt::format("chacha20-ietf: invalid nonce length {}, want 12", iv.size())));
+  // OpenSSL's 16-byte IV is state words 12-15: the little-endian block
+  // counter, then the 12-byte nonce.
+  std::array<std::uint8_t, 16> state{};
+  for (int i = 0; i < 4; ++i) state[i] = static_cast<std::uint8_t>(startBlock >> (8 * i));
+  std::copy(iv.begin(), iv.end(), state.begin() + 4);
+  auto ctx = newEvpContext(EvpAlgorithm::chacha20, key, state, true);
+  if (!ctx) return std::unexpected(ctx.error());
+  const std::uint64_t blocksLeft = (std::uint64_t{1} << 32) - startBlock;
+  return std::make_unique<ChaCha20IETFStream>(std::move(*ctx), blocksLeft * 64);
+}
+
+}  // namespace ostrel

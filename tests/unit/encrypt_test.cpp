@@ -1,0 +1,512 @@
+#include "ostrel/encrypt.h"
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "ostrel/cfb.h"
+#include "ostrel/evp_stream.h"
+
+namespace ostrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes unhex(std::string_view h) {
+  Bytes out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    if (h[i] == ' ') { --i; continue; }
+    out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
+  }
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) { s += digits[c >> 4]; s += digits[c & 15]; }
+  return s;
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes randomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::unique_ptr<KeyStream> make(StreamResult r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : nullptr;
+}
+
+Bytes xorAll(KeyStream& s, const Bytes& in) {
+  Bytes out(in.size());
+  EXPECT_FALSE(s.XORKeyStream(out, in));
+  return out;
+}
+
+// Feeds in as calls of the given lengths (repeated), in place.
+Bytes xorSplit(KeyStream& s, Bytes data, const std::vector<std::size_t>& lens) {
+  std::size_t off = 0;
+  for (std::size_t i = 0; off < data.size(); ++i) {
+    const std::size_t n = std::min(lens[i % lens.size()], data.size() - off);
+    std::span<std::uint8_t> piece(data.data() + off, n);
+    EXPECT_FALSE(s.XORKeyStream(piece, piece));
+    off += n;
+  }
+  return data;
+}
+
+// --- Published vectors ---------------------------------------------------
+
+// NIST SP 800-38A, F.3.13-F.3.18 (CFB128) and F.5.1-F.5.6 (CTR).
+const std::string nistPlain =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const std::string nistKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string nistKey192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
+const std::string nistKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+
+struct Vector {
+  const char* name;
+  StreamConstructor ctor;
+  std::string key, iv, plain, cipher;
+};
+
+std::vector<Vector> blockVectors() {
+  const std::string cfbIv = "000102030405060708090a0b0c0d0e0f";
+  const std::string ctrIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  // DES, Blowfish and CAST5 in CFB-64 have no published vectors of this
+  // form; these were made with
+  //   openssl enc -provider legacy -provider default -<cipher> -K <key> -iv <iv>
+  // over "The quick brown fox jumps over the lazy dog" (43 bytes, so the
+  // last block is partial).
+  const std::string fox = hex(bytesOf("The quick brown fox jumps over the lazy dog"));
+  return {
+      {"AES-128-CFB", newAESCFBStream, nistKey128, cfbIv, nistPlain,
+       "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+       "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
+      {"AES-192-CFB", newAESCFBStream, nistKey192, cfbIv, nistPlain,
+       "cdc80d6fddf18cab34c25909c99a417467ce7f7f81173621961a2b70171d3d7a"
+       "2e1e8a1dd59b88b1c8e60fed1efac4c9c05f9f9ca9834fa042ae8fba584b09ff"},
+      {"AES-256-CFB", newAESCFBStream, nistKey256, cfbIv, nistPlain,
+       "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+       "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
+      {"AES-128-CTR", newAESCTRStream, nistKey128, ctrIv, nistPlain,
+       "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+       "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+      {"AES-192-CTR", newAESCTRStream, nistKey192, ctrIv, nistPlain,
+       "1abc932417521ca24f2b0459fe7e6e0b090339ec0aa6faefd5ccc2c6f4ce8e94"
+       "1e36b26bd1ebc670d1bd1d665620abf74f78a7f6d29809585a97daec58c6b050"},
+      {"AES-256-CTR", newAESCTRStream, nistKey256, ctrIv, nistPlain,
+       "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+       "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
+      {"DES-CFB", newDESStream, "0123456789abcdef", "1234567890abcdef", fox,
+       "e90e7049dff2274654818c2d69a6d963f28dceb95f144c8304d4f4916ddbbf95c62b751cf3fd03a52b2681"},
+      {"BF-CFB", newBlowFishStream, "0123456789abcdeff0e1d2c3b4a59687", "fedcba9876543210", fox,
+       "846c44b6c0666189138fbfbb9125eeb22ed762fc4360800298216262c4024429215324bcb792b0c63108d0"},
+      {"CAST5-CFB", newCast5Stream, "0123456712345678234567893456789a", "0102030405060708", fox,
+       "7e23cf8d964bfd1f03ad06a0633716ae67bc0806d561f290bc3375cafc212f8fe0f308a0cc59410063b534"},
+      // rc4-md5: RC4 keyed with MD5(key || iv); made with openssl dgst -md5
+      // and openssl enc -rc4 -K <digest>, for the 16- and 6-byte vectors.
+      {"rc4-md5", newRC4MD5Stream, "000102030405060708090a0b0c0d0e0f", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       fox, "91f866614e5cd4099f1ad0dac0f1ddbc1c37f3780fad28ef4590b710ba34427e0f00b4d56a7645af34ba48"},
+      {"rc4-md5-6", newRC4MD5Stream, "000102030405060708090a0b0c0d0e0f", "a0a1a2a3a4a5", fox,
+       "3f824f09619343e4433a133717462a37ca0da808f3dfdd1063f25bf2d2971803418e2f7f2d3c24d447ede9"},
+      // ChaCha20 with the 8-byte nonce, as first defined: key stream vectors
+      // (zero input) from the TLS ChaCha20-Poly1305 draft.
+      {"chacha20 #1", newChaCha20Stream, std::string(64, '0'), "0000000000000000", std::string(128, '0'),
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+       "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+      {"chacha20 #2", newChaCha20Stream, std::string(63, '0') + "1", "0000000000000000", std::string(128, '0'),
+       "4540f05a9f1fb296d7736e7b208e3c96eb4fe1834688d2604f450952ed432d41"
+       "bbe2a0b6ea7566d2a5d1e7e20d42af2c53d792b1c43fea817e9ad275ae546963"},
+      {"chacha20 #3", newChaCha20Stream, std::string(64, '0'), "0000000000000001", std::string(120, '0'),
+       "de9cba7bf3d69ef5e786dc63973f653a0b49e015adbff7134fcb7df137821031"
+       "e85a050278a7084527214f73efc7fa5b5277062eb7a0433e445f41e3"},
+      {"chacha20 #4", newChaCha20Stream, std::string(64, '0'), "0100000000000000", std::string(128, '0'),
+       "ef3fdfd6c61578fbf5cf35bd3dd33b8009631634d21e42ac33960bd138e50d32"
+       "111e4caf237ee53ca8ad6426194a88545ddc497a0b466e7d6bbdb0041b2f586b"},
+      {"chacha20 #5", newChaCha20Stream, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+       "0001020304050607", std::string(256, '0'),
+       "f798a189f195e66982105ffb640bb7757f579da31602fc93ec01ac56f85ac3c1"
+       "34a4547b733b46413042c9440049176905d3be59ea1c53f15916155c2be8241a"
+       "38008b9a26bc35941e2444177c8ade6689de95264986d95889fb60e84629c9bd"
+       "9a5acb1cc118be563eb9b3a4a472f82e09a7e778492b562ef7130e88dfe031c7"},
+      // RFC 7539 2.4.2 starts at block 1: block 0 is spent on 64 zero bytes.
+      {"chacha20-ietf RFC 7539 2.4.2", newChaCha20IETFStream,
+       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "000000000000004a00000000",
+       std::string(128, '0') +
+           hex(bytesOf("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
+                       "the future, sunscreen would be it.")),
+       "" /* filled below from the RFC's ciphertext */},
+  };
+}
+
+const std::string rfc7539Cipher =
+    "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
+    "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
+    "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
+    "5af90bbf74a35be6b40b8eedf2785e42874d";
+
+TEST(EncryptVectors, EveryConstructionMatchesItsVectorsBothWaysAndInPlace) {
+  for (Vector v : blockVectors()) {
+    SCOPED_TRACE(v.name);
+    const Bytes key = unhex(v.key), iv = unhex(v.iv), plain = unhex(v.plain);
+    Bytes want = unhex(v.cipher);
+    if (v.cipher.empty()) {  // the RFC 7539 row: skip the key stream of block 0
+      Bytes enc = xorAll(*make(v.ctor(key, iv, Encrypt)), plain);
+      EXPECT_EQ(hex(std::span(enc).subspan(64)), rfc7539Cipher);
+      continue;
+    }
+    ASSERT_EQ(want.size(), plain.size());
+    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, Encrypt)), plain)), v.cipher);
+    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, Decrypt)), want)), hex(plain));
+    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, Encrypt)), plain, {5, 11})), v.cipher);
+    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, Decrypt)), want, {3, 16, 9})), hex(plain));
+  }
+}
+
+TEST(EncryptVectors, ChaCha20IETFBlockFunctionAndStartCounter) {
+  const Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  // RFC 7539 2.3.2: the key stream of block 1.
+  auto s = make(newChaCha20IETFStreamAt(key, unhex("000000090000004a00000000"), 1));
+  EXPECT_EQ(hex(xorAll(*s, Bytes(64))),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+  // RFC 7539 2.4.2 again, starting the counter at 1 directly.
+  auto t = make(newChaCha20IETFStreamAt(key, unhex("000000000000004a00000000"), 1));
+  const Bytes sunscreen = bytesOf(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+      "sunscreen would be it.");
+  EXPECT_EQ(hex(xorAll(*t, sunscreen)), rfc7539Cipher);
+}
+
+TEST(EncryptVectors, Salsa20EcryptVectors) {
+  // eSTREAM Salsa20/20 256-bit key vectors: set 1 vector 0 and set 6 vector 0.
+  struct { std::string key, iv, stream; } rows[] = {
+      {"80" + std::string(62, '0'), "0000000000000000",
+       "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844"
+       "b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117"},
+      {"0053a6f94c9ff24598eb3e91e4378add3083d6297ccf2275c81b6ec11467ba0d", "0d74db42a91077de",
+       "f5fad53f79f9df58c4aea0d0ed9a9601f278112ca7180d565b420a48019670ea"
+       "f24ce493a86263f677b46ace1924773d2bb25571e1aa8593758fc382b1280b71"},
+  };
+  for (const auto& r : rows) {
+    auto s = make(newSalsa20Stream(unhex(r.key), unhex(r.iv), Encrypt));
+    EXPECT_EQ(hex(xorAll(*s, Bytes(64))), r.stream);
+  }
+}
+
+TEST(EncryptVectors, RC4MatchesRFC6229) {
+  struct Row { std::string key; std::size_t offset; std::string stream; } rows[] = {
+      {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},
+      {"0102030405", 16, "6982944f18fc82d589c403a47a0d0919"},
+      {"0102030405", 240, "28cb1132c96ce286421dcaadb8b69eae"},
+      {"0102030405", 4096, "ff25b58995996707e51fbdf08b34d875"},
+      {"0102030405060708090a0b0c0d0e0f10", 0, "9ac7cc9a609d1ef7b2932899cde41b97"},
+      {"0102030405060708090a0b0c0d0e0f10", 16, "5248c4959014126a6e8a84f11d1a9e1c"},
+      {"0102030405060708090a0b0c0d0e0f10", 240, "065902e4b620f6cc36c8589f66432f2b"},
+      {"0102030405060708090a0b0c0d0e0f10", 256, "d39d566bc6bce3010768151549f3873f"},
+      {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
+  };
+  for (const Row& r : rows) {
+    auto s = make(newEvpStream(EvpAlgorithm::rc4, unhex(r.key), {}, true));
+    const Bytes ks = xorAll(*s, Bytes(r.offset + 16));
+    EXPECT_EQ(hex(std::span(ks).subspan(r.offset)), r.stream) << r.key << " @" << r.offset;
+  }
+}
+
+TEST(EncryptVectors, MD5MatchesRFC1321) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& [msg, digest] : rows) EXPECT_EQ(hex(md5sum(bytesOf(msg))), digest) << msg;
+}
+
+// --- Key derivation -------------------------------------------------------
+
+TEST(KeyDerivation, MatchesOpenSSLBytesToKey) {
+  // From: openssl enc -P -md md5 -nosalt -k PASSWORD -<cipher> for des-cfb,
+  // aes-128-cfb, aes-192-cfb and aes-256-cfb (key lengths 8, 16, 24, 32).
+  const struct { std::string password; std::int64_t keyLen; std::string key; } rows[] = {
+      {"foobar!", 8, "bbc3d52fe5b7b31d"},
+      {"foobar!", 16, "bbc3d52fe5b7b31d6063b1de09b98c80"},
+      {"foobar!", 24, "bbc3d52fe5b7b31d6063b1de09b98c805303596b18237547"},
+      {"foobar!", 32, "bbc3d52fe5b7b31d6063b1de09b98c805303596b18237547f85fa21db11eba62"},
+      {"correct horse battery staple", 8, "9cc2ae8a1ba7a93d"},
+      {"correct horse battery staple", 16, "9cc2ae8a1ba7a93da39b46fc1019c481"},
+      {"correct horse battery staple", 24, "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de685"},
+      {"correct horse battery staple", 32, "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de6859cad92c665562831"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hex(evpBytesToKey(r.password, r.keyLen)), r.key) << r.keyLen;
+  // The 16-byte key is MD5 of the password, unchanged (spaces and all).
+  EXPECT_EQ(hex(evpBytesToKey(" x ", 16)), hex(md5sum(bytesOf(" x "))));
+}
+
+TEST(KeyDerivation, NewCipherDerivesTheMethodsKeyLength) {
+  for (const auto& [name, info] : cipherMethod()) {
+    auto c = NewCipher(name, "foobar!");
+    ASSERT_TRUE(c) << name;
+    EXPECT_EQ(hex(c->key()), hex(evpBytesToKey("foobar!", info.keyLen))) << name;
+    EXPECT_EQ(&c->info(), &info);
+  }
+}
+
+// --- Method table and errors ----------------------------------------------
+
+TEST(MethodTable, HasTheFourteenRows) {
+  const struct { const char* name; std::int64_t keyLen, ivLen; StreamConstructor ctor; } rows[] = {
+      {"aes-128-cfb", 16, 16, newAESCFBStream}, {"aes-192-cfb", 24, 16, newAESCFBStream},
+      {"aes-256-cfb", 32, 16, newAESCFBStream}, {"aes-128-ctr", 16, 16, newAESCTRStream},
+      {"aes-192-ctr", 24, 16, newAESCTRStream}, {"aes-256-ctr", 32, 16, newAESCTRStream},
+      {"des-cfb", 8, 8, newDESStream},          {"bf-cfb", 16, 8, newBlowFishStream},
+      {"cast5-cfb", 16, 8, newCast5Stream},     {"rc4-md5", 16, 16, newRC4MD5Stream},
+      {"rc4-md5-6", 16, 6, newRC4MD5Stream},    {"chacha20", 32, 8, newChaCha20Stream},
+      {"chacha20-ietf", 32, 12, newChaCha20IETFStream}, {"salsa20", 32, 8, newSalsa20Stream},
+  };
+  EXPECT_EQ(cipherMethod().size(), std::size(rows));
+  for (const auto& r : rows) {
+    auto it = cipherMethod().find(r.name);
+    ASSERT_NE(it, cipherMethod().end()) << r.name;
+    EXPECT_EQ(it->second.keyLen, r.keyLen) << r.name;
+    EXPECT_EQ(it->second.ivLen, r.ivLen) << r.name;
+    EXPECT_EQ(it->second.newStream, r.ctor) << r.name;
+  }
+}
+
+TEST(MethodTable, ErrorTexts) {
+  const struct { std::string method, password, newCipherError, checkError; } rows[] = {
+      {"aes-256-cfb", "", "empty key", ""},
+      {"no-such-method", "", "empty key", "Unsupported encryption method: no-such-method"},
+      {"", "", "empty key", ""},
+      {"", "pw", "Unsupported encryption method: ", ""},
+      {"AES-256-CFB", "pw", "Unsupported encryption method: AES-256-CFB",
+       "Unsupported encryption method: AES-256-CFB"},
+      {" aes-256-cfb", "pw", "Unsupported encryption method:  aes-256-cfb",
+       "Unsupported encryption method:  aes-256-cfb"},
+      {"aes-256-cfb ", "pw", "Unsupported encryption method: aes-256-cfb ",
+       "Unsupported encryption method: aes-256-cfb "},
+      {"rc4", "pw", "Unsupported encryption method: rc4", "Unsupported encryption method: rc4"},
+      {"salsa20", "pw", "", ""},
+      {"chacha20-ietf", "pw", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("method '" + r.method + "' password '" + r.password + "'");
+    auto c = NewCipher(r.method, r.password);
+    EXPECT_EQ(c ? std::string() : c.error().message(), r.newCipherError);
+    EXPECT_EQ(CheckCipherMethod(r.method).message(), r.checkError);
+  }
+  EXPECT_EQ(errEmptyPassword.message(), "empty key");
+}
+
+// --- Cipher state ---------------------------------------------------------
+
+TEST(CipherState, CopiesShareTheKeyAndStartWithoutStreams) {
+  auto tmpl = NewCipher("aes-256-cfb", "secret");
+  ASSERT_TRUE(tmpl);
+  EXPECT_EQ(hex(tmpl->key()), hex(NewCipher("aes-256-cfb", "secret")->key()));
+  Cipher a = tmpl->Copy(), b = tmpl->Copy();
+  Bytes ivA(16), ivB(16);
+  ASSERT_FALSE(a.initEncrypt(ivA));
+  ASSERT_FALSE(b.initEncrypt(ivB));
+  EXPECT_NE(ivA, ivB);
+  EXPECT_EQ(a.key().data(), b.key().data());  // shared storage
+  ASSERT_FALSE(a.initDecrypt(ivB));
+  EXPECT_TRUE(a.hasEnc() && a.hasDec());
+  Cipher c = a.Copy();
+  EXPECT_FALSE(c.hasEnc() || c.hasDec());
+  EXPECT_FALSE(tmpl->hasEnc() || tmpl->hasDec());
+
+  Bytes buf(8);
+  EXPECT_EQ(c.encrypt(buf, buf).message(), "encrypt: the encrypting stream is not set");
+  EXPECT_EQ(c.decrypt(buf, buf).message(), "decrypt: the decrypting stream is not set");
+  Bytes shortIv(15);
+  EXPECT_TRUE(c.initEncrypt(shortIv));
+  EXPECT_FALSE(c.hasEnc());
+  EXPECT_TRUE(c.initDecrypt(shortIv));
+  EXPECT_FALSE(c.hasDec());
+}
+
+struct MethodRun {
+  std::string name;
+  Cipher tmpl;
+};
+
+// For every method through the Cipher interface: a round trip, and the
+// output split into calls of 1, 15, 16 and 17 bytes equal to one call over
+// the 49 bytes, in both directions.
+TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
+  const Bytes plain = randomBytes(49, 7);
+  for (const auto& [name, info] : cipherMethod()) {
+    SCOPED_TRACE(name);
+    auto tmpl = NewCipher(name, "round trip password");
+    ASSERT_TRUE(tmpl);
+    Cipher sender = tmpl->Copy();
+    Bytes iv(static_cast<std::size_t>(info.ivLen));
+    ASSERT_FALSE(sender.initEncrypt(iv));
+
+    Bytes whole(plain.size());
+    ASSERT_FALSE(sender.encrypt(whole, plain));
+    EXPECT_NE(whole, plain);
+
+    Cipher splitSender = tmpl->Copy();
+    ASSERT_FALSE(splitSender.initDecrypt(iv));  // unused direction, set for symmetry
+    auto enc = make(info.newStream(tmpl->key(), iv, Encrypt));
+    Bytes split = plain;
+    std::size_t off = 0;
+    for (std::size_t n : {1, 15, 16, 17}) {
+      std::span<std::uint8_t> piece(split.data() + off, n);
+      ASSERT_FALSE(enc->XORKeyStream(piece, piece));
+      off += n;
+    }
+    EXPECT_EQ(hex(split), hex(whole));
+
+    Cipher receiver = tmpl->Copy();
+    ASSERT_FALSE(receiver.initDecrypt(iv));
+    Bytes back = whole;
+    off = 0;
+    for (std::size_t n : {17, 16, 15, 1}) {
+      std::span<std::uint8_t> piece(back.data() + off, n);
+      ASSERT_FALSE(receiver.decrypt(piece, piece));
+      off += n;
+    }
+    EXPECT_EQ(hex(back), hex(plain));
+
+    // Only CFB depends on the direction: elsewhere Encrypt undoes Encrypt.
+    const bool cfb = name.ends_with("-cfb");
+    auto again = make(info.newStream(tmpl->key(), iv, Encrypt));
+    EXPECT_EQ(xorAll(*again, whole) == plain, !cfb);
+  }
+}
+
+TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
+  for (const auto& [name, info] : cipherMethod()) {
+    auto c = NewCipher(name, "pw")->Copy();
+    Bytes iv(static_cast<std::size_t>(info.ivLen));
+    ASSERT_FALSE(c.initEncrypt(iv));
+    Bytes src(32), dst(31);
+    EXPECT_TRUE(c.encrypt(dst, src)) << name;
+  }
+}
+
+// --- Fast CFB decryption ----------------------------------------------------
+
+TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
+  const struct { const char* name; EvpAlgorithm cfb, ecb; std::size_t keyLen, block; } algs[] = {
+      {"AES-128", EvpAlgorithm::aes128Cfb, EvpAlgorithm::aes128Ecb, 16, 16},
+      {"AES-192", EvpAlgorithm::aes192Cfb, EvpAlgorithm::aes192Ecb, 24, 16},
+      {"AES-256", EvpAlgorithm::aes256Cfb, EvpAlgorithm::aes256Ecb, 32, 16},
+      {"DES", EvpAlgorithm::desCfb, EvpAlgorithm::desEcb, 8, 8},
+      {"BF", EvpAlgorithm::bfCfb, EvpAlgorithm::bfEcb, 16, 8},
+      {"CAST5", EvpAlgorithm::cast5Cfb, EvpAlgorithm::cast5Ecb, 16, 8},
+  };
+  std::mt19937 rng(2024);
+  for (const auto& a : algs) {
+    SCOPED_TRACE(a.name);
+    for (int trial = 0; trial < 40; ++trial) {
+      const Bytes key = randomBytes(a.keyLen, rng()), iv = randomBytes(a.block, rng());
+      // Lengths around the scratch size (4096) and the pool's 4108 as well.
+      const std::size_t len = trial < 4 ? 4096 + 24 * trial : rng() % 20000;
+      const Bytes cipher = randomBytes(len, rng());
+      const Bytes want = xorAll(*make(newEvpStream(a.cfb, key, iv, false)), cipher);
+
+      auto fast = make(newFastCFBDecrypter(a.ecb, key, iv));
+      auto fastCopy = make(newFastCFBDecrypter(a.ecb, key, iv));
+      Bytes inPlace = cipher, copied(len);
+      std::size_t off = 0;
+      while (off < len) {
+        const std::size_t cap = (rng() % 4 == 0) ? a.block * 3 : 9000;
+        const std::size_t n = std::min<std::size_t>(rng() % (cap + 1), len - off);
+        std::span<std::uint8_t> piece(inPlace.data() + off, n);
+        ASSERT_FALSE(fast->XORKeyStream(piece, piece));
+        ASSERT_FALSE(fastCopy->XORKeyStream(std::span(copied).subspan(off, n),
+                                            std::span(cipher).subspan(off, n)));
+        off += n;
+      }
+      ASSERT_EQ(inPlace, want) << "length " << len;
+      ASSERT_EQ(copied, want) << "length " << len;
+    }
+  }
+}
+
+// --- Counter limits ---------------------------------------------------------
+
+TEST(CounterLimits, ChaCha20IETFRefusesToPassTheLastBlock) {
+  const Bytes key = randomBytes(32, 1), nonce = randomBytes(12, 2);
+  auto s = make(newChaCha20IETFStreamAt(key, nonce, 0xfffffffe));
+  // The last two blocks are standard ChaCha20 (libsodium as the reference).
+  Bytes want(128);
+  crypto_stream_chacha20_ietf_xor_ic(want.data(), Bytes(128).data(), 128, nonce.data(), 0xfffffffe, key.data());
+  Bytes got(128);
+  ASSERT_FALSE(s->XORKeyStream(std::span(got).first(100), Bytes(100)));
+  ASSERT_FALSE(s->XORKeyStream(std::span(got).subspan(100), Bytes(28)));
+  EXPECT_EQ(hex(got), hex(want));
+  // One byte more would wrap the 32-bit counter: an error and no output.
+  Bytes one{0x5a};
+  Error e = s->XORKeyStream(one, one);
+  EXPECT_EQ(e.message(), "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
+  EXPECT_EQ(one[0], 0x5a);
+  EXPECT_TRUE(s->XORKeyStream(one, one));  // and it stays ended
+  // A call that would straddle the limit is refused as a whole.
+  auto t = make(newChaCha20IETFStreamAt(key, nonce, 0xffffffff));
+  Bytes over(65, 0x11);
+  EXPECT_TRUE(t->XORKeyStream(over, over));
+  EXPECT_EQ(over, Bytes(65, 0x11));
+  EXPECT_FALSE(t->XORKeyStream(std::span(over).first(64), std::span(over).first(64)));
+}
+
+TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
+  // Words 12-13 are one 64-bit counter: block 2^32 - 1 is followed by 2^32.
+  const Bytes key = randomBytes(32, 3), nonce = randomBytes(8, 4);
+  Bytes state(16, 0);
+  for (int i = 0; i < 4; ++i) state[i] = 0xff;
+  std::copy(nonce.begin(), nonce.end(), state.begin() + 8);
+  auto s = make(newEvpStream(EvpAlgorithm::chacha20, key, state, true));
+  Bytes want(192);
+  crypto_stream_chacha20_xor_ic(want.data(), Bytes(192).data(), 192, nonce.data(), 0xffffffffULL, key.data());
+  EXPECT_EQ(hex(xorSplit(*s, Bytes(192), {70, 58})), hex(want));
+}
+
+// --- A libcrypto without the legacy provider --------------------------------
+
+// Run in a child started with no legacy module to find.
+[[noreturn]] void checkMethodsWithoutLegacyProvider() {
+  const Bytes key16(16, 1), iv8(8, 2), iv16(16, 3), key32(32, 4), iv12(12, 5);
+  auto des = newDESStream(Bytes(8, 1), iv8, Encrypt);
+  auto bf = newBlowFishStream(key16, iv8, Decrypt);
+  auto cast = newCast5Stream(key16, iv8, Encrypt);
+  auto rc4 = newRC4MD5Stream(key16, iv16, Encrypt);
+  const bool legacyFail = !des && !bf && !cast && !rc4;
+  const bool othersWork = newAESCFBStream(key16, iv16, Decrypt) && newAESCTRStream(key16, iv16, Encrypt) &&
+                          newChaCha20IETFStream(key32, iv12, Encrypt) && newSalsa20Stream(key32, iv8, Encrypt) &&
+                          NewCipher("des-cfb", "pw");
+  if (!des) std::fprintf(stderr, "%s\n", des.error().message().c_str());
+  std::exit(legacyFail && othersWork ? 0 : 1);
+}
+
+TEST(LegacyProviderDeathTest, MissingProviderFailsOnlyTheLegacyMethods) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, with the variable
+  ::setenv("OPENSSL_MODULES", "/nonexistent/ossl-modules", 1);
+  EXPECT_EXIT(checkMethodsWithoutLegacyProvider(), ::testing::ExitedWithCode(0),
+              "DES-CFB is unavailable: cannot load the OpenSSL legacy provider");
+  ::unsetenv("OPENSSL_MODULES");
+}
+
+}  // namespace
+}  // namespace ostrel
