@@ -54,10 +54,11 @@ Error salsaStreamCipher::XORKeyStream(std::span<std::uint8_t> dst, std::span<con
 
   // The lead-in bytes work[0, padLen) keep what they held: they are encrypted
   // and thrown away. Source and work area may overlap, hence memmove.
-  std::memmove(work + padLen, src.data(), src.size());
+  // (A move onto itself, in place on the block grid, is skipped.)
+  if (work + padLen != src.data()) std::memmove(work + padLen, src.data(), src.size());
   crypto_stream_salsa20_xor_ic(work, work, dataSize, nonce_.data(),
                                static_cast<std::uint64_t>(counter_) / 64, key_.data());
-  std::memmove(dst.data(), work + padLen, src.size());
+  if (work + padLen != dst.data()) std::memmove(dst.data(), work + padLen, src.size());
   counter_ += static_cast<std::int64_t>(src.size());
 
   if (pooled) leakyBuf.Put(std::move(pooled));

@@ -1,0 +1,155 @@
+// Cipher throughput on relay-sized chunks: every method's encrypt and decrypt
+// through the Cipher interface, beside the bare primitive of its construction
+// (OpenSSL EVP, libsodium for Salsa20) on the same data and chunk size.
+//
+// Benchmarks are named <kind>/<method> with kind one of encrypt, decrypt,
+// primitive_encrypt, primitive_decrypt; bench/run turns them into a table.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "ostrel/encrypt.h"
+#include "ostrel/evp_stream.h"
+#include "ostrel/leakybuf.h"
+
+namespace {
+
+using ostrel::EvpAlgorithm;
+
+constexpr std::size_t chunk = ostrel::leakyBufSize;
+
+// The bare construction of a method: which EVP algorithm, and how its key and
+// IV are formed from the method's key and vector.
+struct Primitive {
+  EvpAlgorithm alg;
+  enum class Key { asIs, rc4md5 } key = Key::asIs;
+  enum class Iv { asIs, none, chacha8, chacha12 } iv = Iv::asIs;
+};
+
+Primitive primitiveOf(const std::string& method) {
+  if (method == "aes-128-cfb") return {EvpAlgorithm::aes128Cfb};
+  if (method == "aes-192-cfb") return {EvpAlgorithm::aes192Cfb};
+  if (method == "aes-256-cfb") return {EvpAlgorithm::aes256Cfb};
+  if (method == "aes-128-ctr") return {EvpAlgorithm::aes128Ctr};
+  if (method == "aes-192-ctr") return {EvpAlgorithm::aes192Ctr};
+  if (method == "aes-256-ctr") return {EvpAlgorithm::aes256Ctr};
+  if (method == "des-cfb") return {EvpAlgorithm::desCfb};
+  if (method == "bf-cfb") return {EvpAlgorithm::bfCfb};
+  if (method == "cast5-cfb") return {EvpAlgorithm::cast5Cfb};
+  if (method.starts_with("rc4-md5")) return {EvpAlgorithm::rc4, Primitive::Key::rc4md5, Primitive::Iv::none};
+  if (method == "chacha20") return {EvpAlgorithm::chacha20, Primitive::Key::asIs, Primitive::Iv::chacha8};
+  return {EvpAlgorithm::chacha20, Primitive::Key::asIs, Primitive::Iv::chacha12};
+}
+
+std::vector<std::uint8_t> data() {
+  std::vector<std::uint8_t> d(chunk);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return d;
+}
+
+void throughCipher(benchmark::State& state, const std::string& method, bool encrypt) {
+  auto tmpl = ostrel::NewCipher(method, "benchmark password");
+  if (!tmpl) return state.SkipWithError(tmpl.error().message().c_str());
+  ostrel::Cipher c = tmpl->Copy();
+  std::vector<std::uint8_t> iv(static_cast<std::size_t>(c.info().ivLen), 0x42);
+  ostrel::Error e = encrypt ? c.initEncrypt(iv) : c.initDecrypt(iv);
+  if (e) return state.SkipWithError(e.message().c_str());
+  ostrel::Buffer buf = ostrel::leakyBuf.Get();
+  auto d = data();
+  std::copy(d.begin(), d.end(), buf.data());
+  for (auto _ : state) {
+    e = encrypt ? c.encrypt(buf.span(), buf.span()) : c.decrypt(buf.span(), buf.span());
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  if (e) state.SkipWithError(e.message().c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+  ostrel::leakyBuf.Put(std::move(buf));
+}
+
+void bareSalsa20(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 8> nonce{};
+  std::vector<std::uint8_t> buf = data();
+  std::uint64_t block = 0;
+  for (auto _ : state) {
+    crypto_stream_salsa20_xor_ic(buf.data(), buf.data(), buf.size(), nonce.data(), block, key.data());
+    block += (chunk + 63) / 64;
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+}
+
+void bareEvp(benchmark::State& state, const std::string& method, bool encrypt) {
+  const auto& info = ostrel::cipherMethod().at(method);
+  const Primitive p = primitiveOf(method);
+  std::vector<std::uint8_t> key(static_cast<std::size_t>(info.keyLen), 0x17);
+  std::vector<std::uint8_t> iv(static_cast<std::size_t>(info.ivLen), 0x42);
+  if (p.key == Primitive::Key::rc4md5) {
+    std::vector<std::uint8_t> kiv = key;
+    kiv.insert(kiv.end(), iv.begin(), iv.end());
+    auto d = ostrel::md5sum(kiv);
+    key.assign(d.begin(), d.end());
+  }
+  if (p.iv == Primitive::Iv::none) iv.clear();
+  if (p.iv == Primitive::Iv::chacha8) iv.insert(iv.begin(), 8, 0);
+  if (p.iv == Primitive::Iv::chacha12) iv.insert(iv.begin(), 4, 0);
+
+  auto cipher = ostrel::evpCipher(p.alg);
+  if (!cipher) return state.SkipWithError(cipher.error().message().c_str());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_CipherInit_ex2(ctx, *cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return state.SkipWithError("EVP init failed");
+  }
+  std::vector<std::uint8_t> buf = data();
+  int outl = 0;
+  for (auto _ : state) {
+    EVP_CipherUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size()));
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+}
+
+const char* const methods[] = {
+    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
+    "bf-cfb",      "cast5-cfb",   "rc4-md5",     "rc4-md5-6",   "chacha20",    "chacha20-ietf", "salsa20",
+};
+
+void registerAll() {
+  for (const std::string method : methods) {
+    benchmark::RegisterBenchmark(("encrypt/" + method).c_str(),
+                                 [method](benchmark::State& s) { throughCipher(s, method, true); });
+    benchmark::RegisterBenchmark(("decrypt/" + method).c_str(),
+                                 [method](benchmark::State& s) { throughCipher(s, method, false); });
+    if (method == "salsa20") {
+      benchmark::RegisterBenchmark("primitive_encrypt/salsa20", bareSalsa20);
+      continue;  // the same XOR both ways
+    }
+    benchmark::RegisterBenchmark(("primitive_encrypt/" + method).c_str(),
+                                 [method](benchmark::State& s) { bareEvp(s, method, true); });
+    if (method.ends_with("-cfb"))  // only CFB decrypts differently
+      benchmark::RegisterBenchmark(("primitive_decrypt/" + method).c_str(),
+                                   [method](benchmark::State& s) { bareEvp(s, method, false); });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
