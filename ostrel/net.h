@@ -19,14 +19,28 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
+#include "ostrel/addr.h"
 #include "ostrel/error.h"
+#include "ostrel/resolver.h"
+#include "ostrel/workers.h"
 
 namespace ostrel {
 
-using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+
+// Completion token for asio operations inside coroutines: the results as one
+// tuple, error code first, never an exception. (asio 1.22 keeps as_tuple in
+// its experimental namespace.)
+inline constexpr asio::experimental::as_tuple_t<asio::use_awaitable_t<>> awaitTuple{};
+
+// asio reports errno values in its own category (asio::system_category);
+// these give them std::system_category, so that Error::isFdExhaustion and
+// comparisons with std::errc work. Other categories pass unchanged. Use them
+// for every error that comes from asio.
+std::error_code systemCode(std::error_code ec);
+Error systemError(std::string_view op, std::error_code ec);  // Error::system(op, systemCode(ec))
 
 // Count and error of one read or write, both as the operation gave them
 // (data and an error can come together).
@@ -54,7 +68,11 @@ class StreamConn {
 
 // A plain TCP connection with a watchdog read deadline: one timer per
 // connection sleeps until the stored deadline and, when it finds it passed,
-// cancels only the pending read.
+// cancels only the pending read (which fails with Error::timeout(); a read
+// that starts after the deadline fails at once). Close cancels a pending read
+// (Error::closed()) and stops the timer; reads and writes after it fail with
+// Error::closed(). End of stream reads as Error::eof(). The constructor sets
+// TCP_NODELAY. Use it on its socket's executor only.
 class TcpStream final : public StreamConn {
  public:
   explicit TcpStream(tcp::socket socket);
@@ -68,52 +86,30 @@ class TcpStream final : public StreamConn {
   std::string RemoteAddr() const override;
 
   tcp::socket& socket() { return socket_; }
+  // The addresses as they were when the stream was made; kept after Close.
+  const tcp::endpoint& localEndpoint() const { return local_; }
+  const tcp::endpoint& remoteEndpoint() const { return remote_; }
 
  private:
   struct Watchdog;
+  Error readError(std::error_code ec) const;
+
   tcp::socket socket_;
-  std::unique_ptr<Watchdog> watchdog_;  // made on the first finite deadline
+  // Made on the first finite deadline; shared with the timer's pending wait so
+  // that a wake after destruction finds it alive (and its owner gone).
+  std::shared_ptr<Watchdog> watchdog_;
+  // Bound to every read; the watchdog emits on it to cancel only the read.
+  asio::cancellation_signal readCancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool closed_ = false;
-  // cached at construction: the peer's address stays readable after close
-  std::string local_, remote_;
+  // Address texts are made on demand from these: cheaper than two strings
+  // per connection, and still readable after close.
+  tcp::endpoint local_, remote_;
 };
 
 // Full read: repeats reads until b is filled. An end of stream before the
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().
 asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b);
-
-// Address text: host, ":", decimal port; the host in brackets when it holds a
-// colon. IPv4 and IPv4-mapped IPv6 in dotted decimal; other IPv6 compressed
-// (longest run of two or more zero groups, leftmost on a tie, lower-case hex),
-// never the mixed dotted form that inet_ntop uses for IPv4-compatible addresses.
-std::string hostText(const asio::ip::address& a);
-std::string addrText(const asio::ip::address& a, std::uint16_t port);
-std::string addrText(const tcp::endpoint& e);
-std::string addrText(const udp::endpoint& e);
-// Splits "host:port" / "[host]:port" at the last colon; false when malformed.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port);
-
-// The worker pool: N threads, each running its own io_context.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t n);  // n == 0: hardware concurrency
-  ~WorkerPool();
-  void start();  // starts the threads; contexts stay alive with work guards
-  asio::io_context& next();  // round-robin, safe from any thread
-  asio::io_context& at(std::size_t i);
-  std::size_t size() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Resolves names on a small dedicated pool of threads (getaddrinfo), so that
-// one slow lookup never delays another; numeric hosts skip the lookup. The
-// result is delivered on the awaiting coroutine's executor.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolveTcp(std::string host, std::string port);
-asio::awaitable<Result<std::vector<udp::endpoint>>> resolveUdp(std::string host, std::string port);
 
 // Connects to an address text, trying its addresses in order. Runs on, and
 // returns a stream bound to, the calling coroutine's executor. Errors keep the

@@ -1,0 +1,220 @@
+#include "ostrel/net.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ostrel {
+
+std::error_code systemCode(std::error_code ec) {
+  if (ec.category() == asio::error::get_system_category())
+    return std::error_code(ec.value(), std::system_category());
+  return ec;
+}
+
+Error systemError(std::string_view op, std::error_code ec) {
+  return Error::system(op, systemCode(ec));
+}
+
+// The read-deadline watchdog of one stream. It is shared between the stream
+// and the timer's pending wait, so a wake that runs after the stream is gone
+// finds `owner` null instead of freed memory. Every wait carries the
+// generation it was started with; a wake of an older generation (superseded
+// by an earlier deadline, or by Close) does nothing.
+struct TcpStream::Watchdog {
+  explicit Watchdog(TcpStream& s) : owner(&s), timer(s.socket_.get_executor()) {}
+
+  TcpStream* owner;
+  asio::steady_timer timer;
+  Clock::time_point armedAt{};  // expiry of the pending wait
+  std::uint32_t generation = 0;
+  bool waiting = false;   // a wait of the current generation is pending
+  bool timedOut = false;  // the last cancellation of the read was ours
+
+  static void arm(const std::shared_ptr<Watchdog>& self, Clock::time_point t) {
+    self->armedAt = t;
+    self->waiting = true;
+    const std::uint32_t gen = ++self->generation;
+    self->timer.expires_at(t);  // cancels an older wait, which is then stale
+    self->timer.async_wait([self, gen](std::error_code ec) { wake(self, gen, ec); });
+  }
+
+  static void wake(const std::shared_ptr<Watchdog>& self, std::uint32_t gen, std::error_code ec) {
+    if (gen != self->generation) return;
+    self->waiting = false;
+    TcpStream* s = self->owner;
+    if (ec || s == nullptr || s->closed_) return;
+    const Clock::time_point deadline = s->deadline_;
+    if (deadline == Clock::time_point::max()) return;  // cleared: sleep until a new one is set
+    if (Clock::now() < deadline) {
+      arm(self, deadline);  // moved on: sleep until the new deadline
+      return;
+    }
+    // Passed: fail the pending read, if any. Later reads see the passed
+    // deadline themselves; a new deadline re-arms the timer.
+    self->timedOut = true;
+    s->readCancel_.emit(asio::cancellation_type::terminal);
+  }
+};
+
+TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+TcpStream::~TcpStream() {
+  if (watchdog_) {
+    watchdog_->owner = nullptr;
+    watchdog_->timer.cancel();
+  }
+}
+
+Error TcpStream::readError(std::error_code ec) const {
+  if (ec == asio::error::eof) return Error::eof();
+  if (closed_) return Error::closed();
+  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->timedOut)
+    return Error::timeout();
+  return systemError("read", ec);
+}
+
+asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
+  if (closed_) co_return IoResult{0, Error::closed()};
+  if (deadline_ != Clock::time_point::max()) {
+    if (Clock::now() >= deadline_) co_return IoResult{0, Error::timeout()};
+    watchdog_->timedOut = false;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(b.data(), b.size()),
+      asio::bind_cancellation_slot(readCancel_.slot(), awaitTuple));
+  if (!ec) co_return IoResult{n, {}};
+  co_return IoResult{n, readError(ec)};
+}
+
+asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
+  if (closed_) co_return IoResult{0, Error::closed()};
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(b.data(), b.size()),
+                                            awaitTuple);
+  if (!ec) co_return IoResult{n, {}};
+  co_return IoResult{n, closed_ ? Error::closed() : systemError("write", ec)};
+}
+
+Error TcpStream::Close() {
+  if (closed_) return Error::closed();
+  closed_ = true;
+  if (watchdog_) {
+    ++watchdog_->generation;
+    watchdog_->waiting = false;
+    watchdog_->timer.cancel();
+  }
+  std::error_code ec;
+  socket_.close(ec);  // fails a pending read and write with operation_aborted
+  if (ec) return systemError("close", ec);
+  return {};
+}
+
+void TcpStream::SetReadDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (t == Clock::time_point::max() || closed_) return;
+  if (!watchdog_) {
+    watchdog_ = std::make_shared<Watchdog>(*this);
+  } else if (watchdog_->waiting && t >= watchdog_->armedAt) {
+    return;  // the common case: the sleeping timer will find the moved deadline
+  }
+  Watchdog::arm(watchdog_, t);
+}
+
+std::string TcpStream::LocalAddr() const { return addrText(local_); }
+std::string TcpStream::RemoteAddr() const { return addrText(remote_); }
+
+asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b) {
+  std::size_t got = 0;
+  while (got < b.size()) {
+    IoResult r = co_await c.Read(b.subspan(got));
+    got += r.n;
+    if (r.err) {
+      if (got >= b.size()) break;
+      if (r.err.isEof() && got > 0) co_return Error::unexpectedEof();
+      co_return r.err;
+    }
+  }
+  co_return Error{};
+}
+
+namespace {
+
+// The same failure with a context in front of its message, kind and code kept.
+Error withContext(std::string_view prefix, const Error& e) {
+  if (e.kind() != Error::Kind::System) return Error(fmt::format("{}{}", prefix, e.message()));
+  // A system error's text is "op: <code message>"; put the context before op.
+  std::string_view op = e.message();
+  const std::string tail = ": " + e.code().message();
+  if (op.ends_with(tail)) op.remove_suffix(tail.size());
+  else if (op == e.code().message()) op = {};
+  std::string full(prefix);
+  full.append(op);
+  while (!full.empty() && (full.back() == ' ' || full.back() == ':')) full.pop_back();
+  return Error::system(full, e.code());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address) {
+  std::string host, port;
+  std::string_view why;
+  if (!splitHostPort(address, host, port, &why))
+    co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, why)));
+  const Result<std::uint16_t> portNumber = parsePort(port, false);
+  if (!portNumber)
+    co_return std::unexpected(
+        Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
+
+  Result<std::vector<asio::ip::address>> addrs = co_await lookupHost(std::move(host));
+  if (!addrs) co_return std::unexpected(withContext("dial tcp: ", addrs.error()));
+
+  const auto executor = co_await asio::this_coro::executor;
+  Error last;
+  for (const asio::ip::address& a : *addrs) {
+    const tcp::endpoint target(a, *portNumber);
+    tcp::socket socket(executor);
+    std::error_code ec;
+    socket.open(target.protocol(), ec);
+    if (ec) {
+      last = systemError(fmt::format("dial tcp {}: socket", addrText(target)), ec);
+      continue;
+    }
+    auto [cec] = co_await socket.async_connect(target, awaitTuple);
+    if (!cec) co_return std::make_unique<TcpStream>(std::move(socket));
+    last = systemError(fmt::format("dial tcp {}: connect", addrText(target)), cec);
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, std::string_view port) {
+  const std::string where = fmt::format("listen tcp :{}", port);
+  const Result<std::uint16_t> portNumber = parsePort(port, false);
+  if (!portNumber)
+    return std::unexpected(Error(fmt::format("{}: {}", where, portNumber.error())));
+
+  tcp::acceptor acceptor(ctx);
+  tcp::endpoint local(asio::ip::address_v6::any(), *portNumber);
+  std::error_code ec;
+  acceptor.open(local.protocol(), ec);
+  if (ec == asio::error::address_family_not_supported) {  // a kernel without IPv6
+    local = tcp::endpoint(asio::ip::address_v4::any(), *portNumber);
+    acceptor.open(local.protocol(), ec);
+  }
+  if (ec) return std::unexpected(systemError(where + ": socket", ec));
+  std::error_code ignored;
+  if (local.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.bind(local, ec);
+  if (ec) return std::unexpected(systemError(where + ": bind", ec));
+  // The kernel caps the backlog at net.core.somaxconn: ask for the most.
+  acceptor.listen(std::numeric_limits<std::uint16_t>::max(), ec);
+  if (ec) return std::unexpected(systemError(where + ": listen", ec));
+  return acceptor;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,225 @@
+#include "ostrel/resolver.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "ostrel/addr.h"
+
+namespace ostrel {
+namespace {
+
+using Addresses = std::vector<asio::ip::address>;
+using LookupResult = Result<Addresses>;
+
+// An idle resolver thread retires after this long without work.
+constexpr auto idleRetire = std::chrono::seconds(60);
+
+// The resolver threads. One job per lookup; a job never waits for another
+// because a new thread is started whenever every thread is busy (up to the
+// cap). Leaked on purpose: detached threads may still wait on it at exit.
+class ResolverThreads {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  void submit(Job job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    const bool spawn = jobs_.size() > idle_ && threads_ < maxResolverThreads;
+    if (!spawn) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread(&ResolverThreads::run, this).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: an existing one takes the job later; with none
+      // at all, run it here rather than lose the waiting coroutine.
+      lock.lock();
+      --threads_;
+      if (threads_ > 0) return;
+      Job inline_job = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      inline_job();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, idleRetire, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // drop the job's state outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+ResolverThreads& resolverThreads() {
+  static ResolverThreads* threads = new ResolverThreads;
+  return *threads;
+}
+
+std::mutex lookupMu;
+HostLookup& testLookup() {
+  static HostLookup* f = new HostLookup;
+  return *f;
+}
+
+LookupResult systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) {
+      const int err = errno;
+      return std::unexpected(Error::system(fmt::format("lookup {}", host),
+                                           std::error_code(err, std::system_category())));
+    }
+    return std::unexpected(Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
+  }
+  Addresses out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    asio::ip::address a;
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      a = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return std::unexpected(Error(fmt::format("lookup {}: no such host", host)));
+  return out;
+}
+
+LookupResult blockingLookup(const std::string& host) {
+  HostLookup fake;
+  {
+    std::lock_guard lock(lookupMu);
+    fake = testLookup();
+  }
+  return fake ? fake(host) : systemLookup(host);
+}
+
+// Runs the lookup on a resolver thread and completes the handler on its own
+// executor. The job holds the handler and a tracked executor, nothing else.
+struct LookupInitiation {
+  template <class Handler>
+  void operator()(Handler&& handler, std::string host) const {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    resolverThreads().submit(
+        [h = std::forward<Handler>(handler), work = std::move(work),
+         host = std::move(host)]() mutable {
+          LookupResult result = blockingLookup(host);
+          // The tracked executor travels with the completion, so this thread
+          // does not touch the context again once it is posted.
+          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+          asio::post(target, [h = std::move(h), work = std::move(work),
+                              result = std::move(result)]() mutable {
+            std::move(h)(std::move(result));
+          });
+        });
+  }
+};
+
+template <class Token>
+auto asyncLookup(std::string host, Token&& token) {
+  return asio::async_initiate<Token, void(LookupResult)>(LookupInitiation{}, token,
+                                                        std::move(host));
+}
+
+template <class Endpoint>
+asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host,
+                                                               std::string port) {
+  constexpr bool datagram = std::is_same_v<Endpoint, asio::ip::udp::endpoint>;
+  const Result<std::uint16_t> number = parsePort(port, datagram);
+  if (!number)
+    co_return std::unexpected(Error(fmt::format("lookup {}/{}: {}", datagram ? "udp" : "tcp",
+                                                port, number.error())));
+  LookupResult addrs = co_await lookupHost(std::move(host));
+  if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+  std::vector<Endpoint> out;
+  out.reserve(addrs->size());
+  for (const auto& a : *addrs) out.emplace_back(a, *number);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string host) {
+  if (host.find('\0') != std::string::npos)  // would be cut short by the C interfaces
+    co_return std::unexpected(Error(fmt::format("lookup {}: invalid name", host)));
+  if (host.empty()) co_return Addresses{asio::ip::address_v4::any()};
+  std::error_code ec;
+  const asio::ip::address numeric = asio::ip::make_address(host, ec);
+  if (!ec) co_return Addresses{numeric};
+  co_return co_await asyncLookup(std::move(host), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host,
+                                                                       std::string port) {
+  return resolveEndpoints<asio::ip::tcp::endpoint>(std::move(host), std::move(port));
+}
+
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host,
+                                                                       std::string port) {
+  return resolveEndpoints<asio::ip::udp::endpoint>(std::move(host), std::move(port));
+}
+
+void setHostLookupForTesting(HostLookup lookup) {
+  std::lock_guard lock(lookupMu);
+  testLookup() = std::move(lookup);
+}
+
+}  // namespace ostrel

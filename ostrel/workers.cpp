@@ -1,0 +1,68 @@
+#include "ostrel/workers.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+namespace ostrel {
+
+struct WorkerPool::Impl {
+  struct Worker {
+    // Hint 1: each context is run by exactly one thread.
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::thread thread;
+  };
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> cursor{0};
+  bool started = false;
+
+  static void serve(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (...) {
+        // One faulty handler must not take down every connection of this worker.
+      }
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t n) : impl_(std::make_unique<Impl>()) {
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  impl_->workers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& w : impl_->workers) {
+    w->guard.reset();
+    w->ctx.stop();
+  }
+  for (auto& w : impl_->workers)
+    if (w->thread.joinable()) w->thread.join();
+  // Contexts go only now: a handler on one worker may have posted to another.
+  impl_->workers.clear();
+}
+
+void WorkerPool::start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  for (auto& w : impl_->workers) w->thread = std::thread(&Impl::serve, std::ref(w->ctx));
+}
+
+asio::io_context& WorkerPool::next() {
+  const std::size_t i = impl_->cursor.fetch_add(1, std::memory_order_relaxed);
+  return impl_->workers[i % impl_->workers.size()]->ctx;
+}
+
+asio::io_context& WorkerPool::at(std::size_t i) { return impl_->workers.at(i)->ctx; }
+
+std::size_t WorkerPool::size() const { return impl_->workers.size(); }
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+// The worker pool: N threads, each running its own io_context. A connection
+// and everything it does live on one worker, so its objects need no locks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+namespace ostrel {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t n);  // n == 0: hardware concurrency (at least 1)
+  // Stops every context, joins the threads, then destroys the contexts.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts the threads (once; later calls do nothing). Work guards keep each
+  // context running with nothing to do. A handler that throws does not end its
+  // worker: the context is run again.
+  void start();
+  asio::io_context& next();  // round-robin, safe from any thread
+  asio::io_context& at(std::size_t i);
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,481 @@
+#include "ostrel/net.h"
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_loopback::drain;
+using testing_loopback::loopbackPair;
+using testing_loopback::runFor;
+
+asio::awaitable<IoResult> readOnce(TcpStream* s, std::size_t n) {
+  std::vector<std::uint8_t> buf(n);
+  co_return co_await s->Read(buf);
+}
+
+asio::awaitable<int> sendLater(tcp::socket* peer, std::chrono::milliseconds after, int times) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < times; ++i) {
+    t.expires_after(after);
+    co_await t.async_wait(awaitTuple);
+    const std::uint8_t byte = static_cast<std::uint8_t>(i);
+    co_await asio::async_write(*peer, asio::buffer(&byte, 1), awaitTuple);
+  }
+  co_return times;
+}
+
+asio::awaitable<int> closeLater(TcpStream* s, std::chrono::milliseconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(after);
+  co_await t.async_wait(awaitTuple);
+  s->Close();
+  co_return 0;
+}
+
+asio::awaitable<int> setDeadlineLater(TcpStream* s, std::chrono::milliseconds after,
+                                      std::chrono::milliseconds deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(after);
+  co_await t.async_wait(awaitTuple);
+  s->SetReadDeadline(Clock::now() + deadline);
+  co_return 0;
+}
+
+class TcpStreamTest : public ::testing::Test {
+ protected:
+  TcpStreamTest() {
+    auto [a, b] = loopbackPair(ctx);
+    stream = std::make_unique<TcpStream>(std::move(a));
+    peer = std::move(b);
+  }
+  asio::io_context ctx{1};
+  std::unique_ptr<TcpStream> stream;
+  tcp::socket peer{ctx};
+};
+
+TEST_F(TcpStreamTest, ReadsDataThenEndOfStreamAsEof) {
+  asio::write(peer, asio::buffer("hello", 5));
+  auto r = runFor(ctx, readOnce(stream.get(), 100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 5u);
+  EXPECT_FALSE(r->err);
+  peer.shutdown(tcp::socket::shutdown_send);
+  r = runFor(ctx, readOnce(stream.get(), 100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->err.isEof());
+  EXPECT_EQ(r->err.message(), "EOF");
+}
+
+TEST_F(TcpStreamTest, SetsNoDelayAndKeepsAddresses) {
+  tcp::no_delay nodelay;
+  stream->socket().get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+  const std::string remote = addrText(peer.local_endpoint());
+  const std::string local = addrText(peer.remote_endpoint());
+  EXPECT_EQ(stream->RemoteAddr(), remote);
+  EXPECT_EQ(stream->LocalAddr(), local);
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u);
+  stream->Close();
+  EXPECT_EQ(stream->RemoteAddr(), remote);  // still readable after close
+}
+
+TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
+  const auto start = Clock::now();
+  stream->SetReadDeadline(start + 50ms);
+  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r) << "read not ended by its deadline";
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->err.isTimeout());
+  EXPECT_EQ(r->err.message(), "i/o timeout");
+  EXPECT_GE(Clock::now() - start, 50ms);
+
+  // The deadline stays passed: the next read fails at once, data or not.
+  asio::write(peer, asio::buffer("x", 1));
+  r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isTimeout());
+
+  // Clearing it makes the stream readable again; the byte was not lost.
+  stream->SetReadDeadline(Clock::time_point::max());
+  r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 1u);
+  EXPECT_FALSE(r->err);
+
+  // A new deadline after a time-out arms the watchdog again.
+  stream->SetReadDeadline(Clock::now() + 30ms);
+  r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isTimeout());
+}
+
+TEST_F(TcpStreamTest, RenewedDeadlineDoesNotFailReads) {
+  // Bytes every 40 ms for 240 ms, each read under a fresh 120 ms deadline:
+  // the first deadline is long gone when the last byte arrives.
+  asio::co_spawn(ctx, sendLater(&peer, 40ms, 6), asio::detached);
+  for (int i = 0; i < 6; ++i) {
+    stream->SetReadDeadline(Clock::now() + 120ms);
+    auto r = runFor(ctx, readOnce(stream.get(), 10));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->err) << "read " << i << ": " << r->err.message();
+    EXPECT_EQ(r->n, 1u);
+  }
+}
+
+TEST_F(TcpStreamTest, DeadlineMovedWhileReadIsPending) {
+  // Later: the pending read outlives its first deadline.
+  stream->SetReadDeadline(Clock::now() + 60ms);
+  asio::co_spawn(ctx, setDeadlineLater(stream.get(), 20ms, 400ms), asio::detached);
+  asio::co_spawn(ctx, sendLater(&peer, 150ms, 1), asio::detached);
+  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err) << r->err.message();
+  EXPECT_EQ(r->n, 1u);
+
+  // Earlier: a pending read under a far deadline ends at the nearer new one.
+  const auto start = Clock::now();
+  stream->SetReadDeadline(start + 60s);
+  asio::co_spawn(ctx, setDeadlineLater(stream.get(), 10ms, 40ms), asio::detached);
+  r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isTimeout());
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+asio::awaitable<IoResult> writeAll(TcpStream* s, const std::vector<std::uint8_t>* data) {
+  co_return co_await s->Write(*data);
+}
+
+TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
+  // A write larger than both socket buffers stays pending while nobody reads.
+  const std::vector<std::uint8_t> data(32 << 20, 0x5a);
+  std::optional<IoResult> written;
+  asio::co_spawn(ctx, writeAll(stream.get(), &data),
+                 [&](std::exception_ptr, IoResult r) { written = std::move(r); });
+  stream->SetReadDeadline(Clock::now() + 50ms);
+  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isTimeout());
+  ASSERT_FALSE(written) << "the write ended with the read: " << written->err.message();
+
+  std::vector<std::uint8_t> sink(1 << 20);
+  std::size_t drained = 0;
+  while (!written && drained < data.size()) {
+    drained += peer.read_some(asio::buffer(sink));
+    ctx.restart();
+    ctx.poll();
+  }
+  while (!written && ctx.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->err) << written->err.message();
+  EXPECT_EQ(written->n, data.size());
+}
+
+TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
+  stream->SetReadDeadline(Clock::now() + 60s);
+  asio::co_spawn(ctx, closeLater(stream.get(), 30ms), asio::detached);
+  const auto start = Clock::now();
+  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
+  // Nothing is left on the context: the 60 s watchdog timer was cancelled.
+  EXPECT_TRUE(drain(ctx, 5s));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  EXPECT_TRUE(stream->Close());  // a second close is harmless and says so
+  r = runFor(ctx, readOnce(stream.get(), 10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
+  const std::uint8_t byte = 1;
+  auto w = runFor(ctx, stream->Write(std::span(&byte, 1)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
+  stream->SetReadDeadline(Clock::now() + 1ms);  // harmless after close
+  EXPECT_TRUE(drain(ctx, 5s));
+}
+
+TEST_F(TcpStreamTest, DestroyingAStreamWithAnArmedWatchdogIsSafe) {
+  stream->SetReadDeadline(Clock::now() + 60s);
+  stream.reset();
+  EXPECT_TRUE(drain(ctx, 5s));
+
+  // And when its deadline has already passed but the wake has not run yet.
+  auto [a, b] = loopbackPair(ctx);
+  stream = std::make_unique<TcpStream>(std::move(a));
+  stream->SetReadDeadline(Clock::now() + 1ms);
+  std::this_thread::sleep_for(5ms);
+  stream.reset();
+  EXPECT_TRUE(drain(ctx, 5s));
+}
+
+TEST_F(TcpStreamTest, WriteWritesEverything) {
+  std::vector<std::uint8_t> data(4 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> got(data.size());
+  std::size_t received = 0;
+  std::function<void(std::error_code, std::size_t)> onRead = [&](std::error_code ec, std::size_t n) {
+    received += n;
+    if (!ec && received < got.size())
+      peer.async_read_some(asio::buffer(got.data() + received, got.size() - received), onRead);
+  };
+  peer.async_read_some(asio::buffer(got), onRead);
+  auto w = runFor(ctx, stream->Write(data));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->err);
+  EXPECT_EQ(w->n, data.size());
+  while (received < got.size() && ctx.run_one_for(5s) > 0) {
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();  // RST
+  std::vector<std::uint8_t> data(1 << 16, 1);
+  Error err;
+  for (int i = 0; i < 50 && !err; ++i) {
+    auto w = runFor(ctx, stream->Write(data));
+    ASSERT_TRUE(w);
+    err = w->err;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), Error::Kind::System);
+  EXPECT_EQ(err.message().rfind("write: ", 0), 0u) << err.message();
+}
+
+// A scripted stream for ReadFull: hands out the given chunks, then an error.
+class ScriptedConn final : public StreamConn {
+ public:
+  ScriptedConn(std::vector<std::vector<std::uint8_t>> chunks, Error end)
+      : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override {
+    ++reads;
+    if (next_ == chunks_.size()) co_return IoResult{0, end_};
+    auto& c = chunks_[next_++];
+    const std::size_t n = std::min(c.size(), b.size());
+    std::copy_n(c.begin(), n, b.begin());
+    co_return IoResult{n, {}};
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+    co_return IoResult{b.size(), {}};
+  }
+  Error Close() override { return {}; }
+  void SetReadDeadline(Clock::time_point) override {}
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  int reads = 0;
+
+ private:
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  std::size_t next_ = 0;
+  Error end_;
+};
+
+asio::awaitable<Error> readFull(StreamConn* c, std::span<std::uint8_t> b) {
+  co_return co_await ReadFull(*c, b);
+}
+
+TEST(ReadFull, FillsAcrossReadsAndMapsShortStreams) {
+  asio::io_context ctx;
+  std::uint8_t buf[6] = {};
+  {
+    ScriptedConn c({{1, 2}, {3}, {4, 5, 6, 7}}, Error::eof());
+    auto e = runFor(ctx, readFull(&c, buf));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e);
+    EXPECT_EQ(c.reads, 3);
+    EXPECT_EQ(buf[5], 6);
+  }
+  {
+    ScriptedConn c({}, Error::eof());
+    auto e = runFor(ctx, readFull(&c, buf));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "EOF");
+  }
+  {
+    ScriptedConn c({{1, 2, 3}}, Error::eof());
+    auto e = runFor(ctx, readFull(&c, buf));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), Error::Kind::UnexpectedEof);
+    EXPECT_EQ(e->message(), "unexpected EOF");
+  }
+  {
+    ScriptedConn c({{1}}, Error::timeout());
+    auto e = runFor(ctx, readFull(&c, buf));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->isTimeout());  // other errors pass through unchanged
+  }
+  {
+    ScriptedConn c({}, Error::eof());
+    auto e = runFor(ctx, readFull(&c, std::span<std::uint8_t>()));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e);
+    EXPECT_EQ(c.reads, 0);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
+  co_return co_await Dial(std::move(address));
+}
+
+std::uint16_t refusedPort(asio::io_context& ctx) {
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();  // closed on return: connecting is refused
+}
+
+TEST(Dial, ConnectsToANumericAddress) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = addrText(acceptor.local_endpoint());
+  auto r = runFor(ctx, dial(address));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((**r)->RemoteAddr(), address);
+  tcp::no_delay nodelay;
+  (**r)->socket().get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+}
+
+TEST(Dial, RefusedKeepsTheSystemCause) {
+  asio::io_context ctx;
+  const std::uint16_t port = refusedPort(ctx);
+  auto r = runFor(ctx, dial(fmt::format("127.0.0.1:{}", port)));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  const Error& e = r->error();
+  EXPECT_EQ(e.kind(), Error::Kind::System);
+  EXPECT_EQ(e.code(), std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_EQ(e.message(), fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port,
+                                     std::error_code(ECONNREFUSED, std::system_category()).message()));
+  EXPECT_FALSE(e.isFdExhaustion());
+}
+
+TEST(Dial, MalformedAddressesFailWithoutConnecting) {
+  asio::io_context ctx;
+  for (const char* bad : {"no-port", "a:b:1", "127.0.0.1:70000"}) {
+    auto r = runFor(ctx, dial(bad));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->has_value()) << bad;
+    EXPECT_EQ(r->error().message().rfind("dial tcp: address ", 0), 0u) << r->error().message();
+  }
+}
+
+TEST(Dial, TriesAddressesInOrderAndKeepsTheLastCause) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  // 127.0.0.2 and 127.0.0.3 listen on nothing; the name's last address works.
+  setHostLookupForTesting([](const std::string& host) -> Result<std::vector<asio::ip::address>> {
+    if (host == "multi.test")
+      return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2"),
+                                            asio::ip::make_address("127.0.0.1")};
+    if (host == "dead.test")
+      return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2"),
+                                            asio::ip::make_address("127.0.0.3")};
+    return std::unexpected(Error(fmt::format("lookup {}: no such host", host)));
+  });
+  auto r = runFor(ctx, dial(fmt::format("multi.test:{}", port)));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((**r)->RemoteAddr(), fmt::format("127.0.0.1:{}", port));
+
+  const std::uint16_t dead = refusedPort(ctx);
+  r = runFor(ctx, dial(fmt::format("dead.test:{}", dead)));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().code(), std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_EQ(r->error().message().rfind(fmt::format("dial tcp 127.0.0.3:{}: connect: ", dead), 0), 0u)
+      << r->error().message();
+
+  r = runFor(ctx, dial("nowhere.test:80"));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().message(), "dial tcp: lookup nowhere.test: no such host");
+  setHostLookupForTesting(nullptr);
+}
+
+TEST(Dial, DescriptorExhaustionIsDetectable) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = addrText(acceptor.local_endpoint());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor can be made
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto r = runFor(ctx, dial(address));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().isFdExhaustion()) << r->error().message();
+  EXPECT_EQ(r->error().message().rfind(fmt::format("dial tcp {}: socket: ", address), 0), 0u)
+      << r->error().message();
+}
+
+asio::awaitable<std::string> acceptOne(tcp::acceptor* a) {
+  auto [ec, s] = co_await a->async_accept(awaitTuple);
+  if (ec) co_return "accept failed: " + ec.message();
+  TcpStream stream(std::move(s));
+  co_return stream.RemoteAddr();
+}
+
+TEST(ListenTcp, DualStackAndPrintsIPv4ClientsDotted) {
+  asio::io_context ctx;
+  auto ln = ListenTcp(ctx, "0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  EXPECT_TRUE(ln->local_endpoint().address().is_v6());
+  asio::ip::v6_only v6only;
+  ln->get_option(v6only);
+  EXPECT_FALSE(v6only.value());
+  tcp::acceptor::reuse_address reuse;
+  ln->get_option(reuse);
+  EXPECT_TRUE(reuse.value());
+  const std::uint16_t port = ln->local_endpoint().port();
+
+  tcp::socket v4(ctx);
+  v4.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto text = runFor(ctx, acceptOne(&*ln));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, addrText(v4.local_endpoint()));
+  EXPECT_EQ(text->rfind("127.0.0.1:", 0), 0u) << *text;
+
+  tcp::socket v6(ctx);
+  std::error_code ec;
+  v6.connect(tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
+  if (!ec) {
+    text = runFor(ctx, acceptOne(&*ln));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("[::1]:", 0), 0u) << *text;
+  }
+
+  auto again = ListenTcp(ctx, std::to_string(port));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), std::error_code(EADDRINUSE, std::system_category()));
+  EXPECT_EQ(again.error().message(),
+            fmt::format("listen tcp :{}: bind: {}", port,
+                        std::error_code(EADDRINUSE, std::system_category()).message()));
+
+  auto bad = ListenTcp(ctx, "70000");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "listen tcp :70000: invalid port");
+}
+
+}  // namespace
+}  // namespace ostrel

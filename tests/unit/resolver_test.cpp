@@ -1,0 +1,186 @@
+#include "ostrel/resolver.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+#include "ostrel/net.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Addresses = std::vector<asio::ip::address>;
+using testing_loopback::drain;
+using testing_loopback::runFor;
+
+asio::awaitable<Result<Addresses>> lookup(std::string host) {
+  co_return co_await lookupHost(std::move(host));
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  ~ResolverTest() override { setHostLookupForTesting(nullptr); }
+  asio::io_context ctx{1};
+};
+
+TEST_F(ResolverTest, NumericAndEmptyHostsSkipTheLookup) {
+  std::atomic<int> lookups = 0;
+  setHostLookupForTesting([&](const std::string&) -> Result<Addresses> {
+    ++lookups;
+    return std::unexpected(Error("unexpected lookup"));
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::ffff:192.0.2.7", "192.0.2.7"}, {"", "0.0.0.0"}};
+  for (const auto& [host, want] : cases) {
+    auto r = runFor(ctx, lookup(host));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value()) << host << ": " << r->error().message();
+    ASSERT_EQ((*r)->size(), 1u);
+    EXPECT_EQ(hostText((**r)[0]), want);
+  }
+  EXPECT_EQ(lookups, 0);
+
+  auto r = runFor(ctx, lookup(std::string("127.0.0.1\0.evil", 15)));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());  // never cut short at the zero byte
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(ResolverTest, LocalhostFromTheHostsFile) {
+  auto r = runFor(ctx, lookup("localhost"));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  bool sawLoopback = false;
+  for (const auto& a : **r) sawLoopback = sawLoopback || a.is_loopback();
+  EXPECT_TRUE(sawLoopback);
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port) {
+  co_return co_await resolveTcp(std::move(host), std::move(port));
+}
+asio::awaitable<Result<std::vector<udp::endpoint>>> resolveU(std::string host, std::string port) {
+  co_return co_await resolveUdp(std::move(host), std::move(port));
+}
+
+TEST_F(ResolverTest, EndpointsCarryThePortAndErrorsPassThrough) {
+  setHostLookupForTesting([](const std::string& host) -> Result<Addresses> {
+    if (host == "two.test")
+      return Addresses{asio::ip::make_address("192.0.2.1"), asio::ip::make_address("2001:db8::1")};
+    return std::unexpected(Error(fmt::format("lookup {}: no such host", host)));
+  });
+  auto t = runFor(ctx, resolve("two.test", "443"));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->has_value());
+  ASSERT_EQ((*t)->size(), 2u);
+  EXPECT_EQ(addrText((**t)[0]), "192.0.2.1:443");
+  EXPECT_EQ(addrText((**t)[1]), "[2001:db8::1]:443");
+  auto u = runFor(ctx, resolveU("two.test", "53"));
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(u->has_value());
+  EXPECT_EQ(addrText((**u)[1]), "[2001:db8::1]:53");
+
+  t = runFor(ctx, resolve("none.test", "80"));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->has_value());
+  EXPECT_EQ(t->error().message(), "lookup none.test: no such host");
+  t = runFor(ctx, resolve("127.0.0.1", "65536"));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->has_value());
+  EXPECT_EQ(t->error().message(), "lookup tcp/65536: invalid port");
+}
+
+// A slow lookup holds its thread until the fast one has been delivered; if
+// lookups were serialised the fast one would wait behind it until the bound.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool waitOpen(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<int> lookupInto(std::string host, std::vector<std::string>* order) {
+  auto r = co_await lookupHost(host);
+  order->push_back(host + (r ? "" : " failed"));
+  co_return 0;
+}
+
+TEST_F(ResolverTest, ASlowLookupDoesNotDelayAnother) {
+  Gate gate;
+  std::atomic<bool> slowSawOpenGate = false;
+  setHostLookupForTesting([&](const std::string& host) -> Result<Addresses> {
+    if (host == "slow.test") slowSawOpenGate = gate.waitOpen(10s);
+    return Addresses{asio::ip::make_address("127.0.0.1")};
+  });
+  std::vector<std::string> order;
+  asio::co_spawn(ctx, lookupInto("slow.test", &order), asio::detached);
+  asio::co_spawn(ctx, lookupInto("fast.test", &order), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  while (order.empty() && std::chrono::steady_clock::now() - start < 15s) ctx.run_one_for(1s);
+  ASSERT_EQ(order, std::vector<std::string>{"fast.test"});
+  gate.release();
+  EXPECT_TRUE(drain(ctx, 15s));
+  EXPECT_EQ(order, (std::vector<std::string>{"fast.test", "slow.test"}));
+  EXPECT_TRUE(slowSawOpenGate);
+}
+
+TEST_F(ResolverTest, MoreLookupsThanThreadsAllComplete) {
+  setHostLookupForTesting([](const std::string&) -> Result<Addresses> {
+    std::this_thread::sleep_for(5ms);
+    return Addresses{asio::ip::make_address("127.0.0.1")};
+  });
+  std::vector<std::string> order;
+  const std::size_t n = 3 * maxResolverThreads;
+  for (std::size_t i = 0; i < n; ++i)
+    asio::co_spawn(ctx, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
+  EXPECT_TRUE(drain(ctx, 30s));
+  EXPECT_EQ(order.size(), n);
+}
+
+// Lookups from several worker contexts resume each on its own context.
+asio::awaitable<int> lookupOnThread(std::string host, std::thread::id* resumedOn) {
+  co_await lookupHost(std::move(host));
+  *resumedOn = std::this_thread::get_id();
+  co_return 0;
+}
+
+TEST_F(ResolverTest, ResultsComeBackOnTheAwaitingContext) {
+  setHostLookupForTesting([](const std::string&) -> Result<Addresses> {
+    return Addresses{asio::ip::make_address("127.0.0.1")};
+  });
+  std::thread::id resumed[2];
+  std::thread::id runner[2];
+  {
+    WorkerPool pool(2);
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 2; ++i) {
+      asio::post(pool.at(i), [&runner, i] { runner[i] = std::this_thread::get_id(); });
+      asio::co_spawn(pool.at(i), lookupOnThread("x.test", &resumed[i]),
+                     [&done](std::exception_ptr, int) { ++done; });
+    }
+    pool.start();
+    for (int i = 0; i < 1000 && done < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done, 2);
+  }
+  EXPECT_EQ(resumed[0], runner[0]);
+  EXPECT_EQ(resumed[1], runner[1]);
+  EXPECT_NE(resumed[0], resumed[1]);
+}
+
+}  // namespace
+}  // namespace ostrel
