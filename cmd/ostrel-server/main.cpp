@@ -1,6 +1,8 @@
-#include "ostrel/util.h"
+#include "startup.h"
 
-int main() {
-  ostrel::PrintVersion();
-  return 0;
+int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the mask
+  // and the hang-up signal only ever reaches the signal wait.
+  blockHangup();
+  return serverMain(argc, argv);
 }

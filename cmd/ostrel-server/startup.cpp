@@ -1,0 +1,151 @@
+#include "startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "ostrel/log.h"
+#include "ostrel/util.h"
+#include "server.h"
+
+namespace {
+
+constexpr const char* kDefaultMethod = "aes-256-cfb";
+
+// The method table check goes here: ostrel::CheckCipherMethod on the
+// configured method; when it fails, its text ("Unsupported encryption
+// method: " and the name) as a bare line on standard error and
+// exitProcess(1), before any port is opened.
+void checkMethodOrExit(const ostrel::Config& /*cfg*/) {}
+
+// Starts what serves the ports, between the checks and the signal wait:
+//  - the worker pool, its size from -core when that is above 0 (opts.core);
+//  - for every entry of the current config's port table, a stream listener
+//    task, and with -u a datagram relay task;
+//  - with -manager-address, the manager socket and task.
+// Nothing is started yet: without services the program only waits.
+void startServices(const StartupOptions& /*opts*/) {}
+
+// A hang-up arrived: the reload of the configuration file goes here.
+void onHangup() {}
+
+// Waits for hang-up signals for the rest of the process's life. The signal
+// is blocked in every thread, so it stays pending until sigwait takes it: a
+// pending signal is one slot, so during one reload a burst of hang-ups
+// leaves exactly one more to take.
+[[noreturn]] void waitHangups() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) onHangup();
+  }
+}
+
+}  // namespace
+
+void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
+  flags.Bool("version", &opts.printVer, false, "print version");
+  flags.String("c", &configFile, "config.json", "specify config file");
+  flags.String("k", &opts.cmdConfig.Password, "", "password");
+  flags.Int("p", &opts.cmdConfig.ServerPort, 0, "server port");
+  flags.Int("t", &opts.cmdConfig.Timeout, 300, "timeout in seconds");
+  flags.String("m", &opts.cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
+  flags.Int("core", &opts.core, 0, "maximum number of CPU cores to use; by default the runtime decides");
+  flags.Bool("d", &debug.on, false, "print debug message");
+  flags.Bool("A", &sanitizeIps, false, "anonymize client ip addresses in all output");
+  flags.Bool("u", &udp, false, "UDP Relay");
+  flags.String("manager-address", &managerAddr, "", "ostrel manager listening address");
+}
+
+bool enoughOptions(const ostrel::Config& config) {
+  return config.ServerPort != 0 && !config.Password.empty();
+}
+
+ostrel::Error unifyPortPassword(ostrel::Config& config) {
+  if (config.PortPassword.empty()) {
+    if (!enoughOptions(config)) {
+      ostrel::bare::ErrPrintln("must specify both port and password");
+      return ostrel::Error("not enough options");
+    }
+    config.PortPassword = {{std::to_string(config.ServerPort), config.Password}};
+    return {};
+  }
+  if (!config.Password.empty() || config.ServerPort != 0)
+    ostrel::bare::ErrPrintln("given port_password, ignore server_port and password option");
+  return {};
+}
+
+void blockHangup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int serverMain(int argc, char** argv) {
+  // 1. Every standard log line goes to standard output.
+  ostrel::SetStdLogOutput(STDOUT_FILENO);
+
+  // 2-3. The options.
+  StartupOptions opts;
+  FlagSet flags(argc > 0 ? argv[0] : "ostrel-server");
+  registerServerFlags(flags, opts);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagSet::Result parsed = flags.Parse(args);
+  if (parsed.status != FlagSet::Result::Status::Ok) {
+    ostrel::bare::ErrPrintf("{}", parsed.output);
+    return 2;
+  }
+
+  // 4. The version line, and nothing else.
+  if (opts.printVer) {
+    ostrel::PrintVersion();
+    return 0;
+  }
+
+  // 5.
+  ostrel::SetDebug(debug);
+
+  // 6. The file, with the command line laid over it. A file that does not
+  // exist is an empty configuration: the options alone make it.
+  std::shared_ptr<ostrel::Config> cfg;
+  auto fromFile = ostrel::ParseConfig(configFile);
+  if (fromFile) {
+    cfg = std::move(*fromFile);
+    ostrel::UpdateConfig(*cfg, opts.cmdConfig);
+  } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
+    cfg = std::make_shared<ostrel::Config>(opts.cmdConfig);
+    ostrel::UpdateConfig(*cfg, *cfg);
+  } else {
+    ostrel::bare::ErrPrintf("error reading {}: {}\n", configFile, fromFile.error());
+    exitProcess(1);
+  }
+
+  // 7-8. The method.
+  if (cfg->Method.empty()) cfg->Method = kDefaultMethod;
+  checkMethodOrExit(*cfg);
+
+  // 9. The port table; the failure's line is already written.
+  if (unifyPortPassword(*cfg)) exitProcess(1);
+
+  config.store(cfg);
+
+  // 10-12.
+  startServices(opts);
+
+  // 13.
+  waitHangups();
+}

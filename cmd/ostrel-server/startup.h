@@ -1,0 +1,52 @@
+// Start-up of the server program: the command line, the configuration, the
+// port table, the services, then the hang-up wait for the rest of the
+// process's life.
+//
+// Everything here runs on the main thread. Until startServices() no other
+// thread of the program exists.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "flags.h"
+#include "ostrel/config.h"
+#include "ostrel/error.h"
+
+// Values of the options that only start-up uses.
+struct StartupOptions {
+  ostrel::Config cmdConfig;  // -p, -k, -m, -t; every other field stays zero
+  bool printVer = false;     // -version
+  std::int64_t core = 0;     // -core
+};
+
+// Registers the server's options, in their documented order, bound to opts
+// and to the program's globals (configFile, debug, sanitizeIps, udp,
+// managerAddr), which get their defaults now.
+void registerServerFlags(FlagSet& flags, StartupOptions& opts);
+
+// True when the single-port form is complete: a port and a password.
+bool enoughOptions(const ostrel::Config& config);
+
+// Makes sure the record has a non-empty port table, making one entry from
+// "server_port" and "password" when it has none. Fails only when it has no
+// table and the single-port form is incomplete; the bare line saying so is
+// already written then. A record with a table and a single-port value gets a
+// bare warning that the latter is ignored.
+ostrel::Error unifyPortPassword(ostrel::Config& config);
+
+// Blocks the hang-up signal in the calling thread; every thread started later
+// inherits the mask, so only the signal wait ever receives it. Call first in
+// main, before any other thread exists.
+void blockHangup();
+
+// The whole start-up. Returns only on the paths that end the program before
+// any other thread exists (the version line, a command-line error or help),
+// with the exit status; every later failure ends the process in exitProcess.
+int serverMain(int argc, char** argv);
+
+// Ends the process with status after flushing standard output and error.
+// std::_Exit runs no static destructors, so worker threads still running
+// never see globals torn down under them.
+[[noreturn]] void exitProcess(int status);

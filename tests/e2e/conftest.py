@@ -1,0 +1,42 @@
+import os
+
+import pytest
+
+import harness
+
+
+@pytest.fixture(scope="session")
+def server_bin():
+    path = harness.server_bin()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"server binary {path} not found; build first (make build) or set OSTREL_BIN")
+    return path
+
+
+@pytest.fixture
+def config_file(tmp_path):
+    """config_file(content, name="config.json") -> path of a fresh file in tmp_path."""
+    def make(content, name="config.json"):
+        return harness.write_config(tmp_path, content, name)
+    return make
+
+
+@pytest.fixture
+def start_server(server_bin):
+    """start_server(args, cwd=None, env=None) -> harness.Server; every server
+    started through it is stopped when the test ends."""
+    servers = []
+
+    def start(args, cwd=None, env=None):
+        s = harness.Server(args, cwd=cwd, env=env, binary=server_bin)
+        servers.append(s)
+        return s
+    yield start
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def free_port():
+    """free_port(udp_too=True) -> a port free on all addresses."""
+    return harness.free_port

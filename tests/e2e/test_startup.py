@@ -1,0 +1,117 @@
+"""Start-up of the real binary: version, command-line errors, configuration
+problems, the port table and the hang-up wait."""
+
+import signal
+
+import pytest
+
+import harness
+
+USAGE_BODY = (
+    "  -A\tanonymize client ip addresses in all output\n"
+    "  -c string\n"
+    "    \tspecify config file (default \"config.json\")\n"
+    "  -core int\n"
+    "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
+    "  -d\tprint debug message\n"
+    "  -k string\n"
+    "    \tpassword\n"
+    "  -m string\n"
+    "    \tencryption method, default: aes-256-cfb\n"
+    "  -manager-address string\n"
+    "    \tostrel manager listening address\n"
+    "  -p int\n"
+    "    \tserver port\n"
+    "  -t int\n"
+    "    \ttimeout in seconds (default 300)\n"
+    "  -u\tUDP Relay\n"
+    "  -version\n"
+    "    \tprint version\n"
+)
+
+
+def usage(binary):
+    return f"Usage of {binary}:\n" + USAGE_BODY
+
+
+def test_version(server_bin, tmp_path):
+    # No file is read: a missing directory on the -c path does not matter.
+    r = harness.run_server(["-version", "-c", tmp_path / "no" / "config.json"], cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ostrel version 1.2.2\n", "")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-p", "abc"], 'invalid value "abc" for flag -p: parse error'),
+    (["-version", "-p", "abc"], 'invalid value "abc" for flag -p: parse error'),
+    (["-p", "08388"], 'invalid value "08388" for flag -p: parse error'),
+    (["-t", "99999999999999999999"], 'invalid value "99999999999999999999" for flag -t: value out of range'),
+    (["-u=maybe"], 'invalid boolean value "maybe" for -u: parse error'),
+    (["-nosuch"], "flag provided but not defined: -nosuch"),
+    (["---p"], "bad flag syntax: ---p"),
+    (["-k"], "flag needs an argument: -k"),
+])
+def test_command_line_errors(server_bin, tmp_path, args, message):
+    r = harness.run_server(args, cwd=tmp_path)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr == message + "\n" + usage(server_bin)
+
+
+@pytest.mark.parametrize("arg", ["-h", "-help", "--help"])
+def test_help(server_bin, tmp_path, arg):
+    r = harness.run_server([arg, "-version"], cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", usage(server_bin))
+
+
+def test_missing_file_and_only_password(server_bin, tmp_path):
+    r = harness.run_server(["-c", "absent.json", "-k", "secret"], cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "must specify both port and password\n")
+
+
+@pytest.mark.parametrize("content", [
+    "{",
+    "",
+    '{"server_port": "8388", "password": "x"}',
+    '{"timeout": 1.5}',
+    '{"port_password": {"8388": 1}}',
+    "[]",
+    '{"server_port": 8388} trailing',
+])
+def test_malformed_file(server_bin, tmp_path, config_file, content):
+    config_file(content, name="bad.json")
+    # The name is printed as typed, not resolved.
+    r = harness.run_server(["-c", "./bad.json", "-p", "8388", "-k", "x"], cwd=tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == ""
+    assert r.stderr.startswith("error reading ./bad.json: "), r.stderr
+    assert r.stderr.endswith("\n") and r.stderr.count("\n") == 1, r.stderr
+    assert len(r.stderr) > len("error reading ./bad.json: \n")
+
+
+def test_unreadable_path_is_not_a_missing_file(server_bin, tmp_path):
+    # A directory exists but cannot be read as a file: a start-up failure.
+    (tmp_path / "conf.d").mkdir()
+    r = harness.run_server(["-c", "conf.d", "-p", "8388", "-k", "x"], cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.startswith("error reading conf.d: "), r.stderr
+
+
+def test_table_wins_over_single_port(start_server, tmp_path, config_file, free_port):
+    cfg = config_file({"port_password": {str(free_port()): "secret"}, "method": "aes-256-cfb"})
+    s = start_server(["-c", cfg, "-p", "8388", "-k", "other"], cwd=tmp_path)
+    s.wait_for_line(r"^given port_password, ignore server_port and password option$", stream="stderr")
+    s.wait_signal_wait()
+    assert s.alive()
+
+
+def test_missing_file_with_port_and_password_waits(start_server, tmp_path):
+    s = start_server(["-c", tmp_path / "missing" / "config.json", "-p", "8388", "-k", "pw"], cwd=tmp_path)
+    s.wait_signal_wait()
+    # A hang-up is taken by the signal wait and does not end the process: the
+    # later termination request is what ends it.
+    s.signal(signal.SIGHUP)
+    s.signal(signal.SIGHUP)
+    s.signal(signal.SIGTERM)
+    status = s.wait_exit()
+    assert status == -signal.SIGTERM, harness.signal_name(status)
+    assert s.lines("stderr") == []

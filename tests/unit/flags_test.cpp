@@ -1,0 +1,234 @@
+#include "flags.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server.h"
+#include "startup.h"
+
+using Status = FlagSet::Result::Status;
+
+namespace {
+
+// The server's own option set, as start-up registers it.
+struct ServerFlags {
+  StartupOptions opts;
+  FlagSet flags{"ostrel-server"};
+  ServerFlags() { registerServerFlags(flags, opts); }
+  FlagSet::Result parse(std::vector<std::string> args) { return flags.Parse(args); }
+};
+
+const std::string kUsage =
+    "Usage of ostrel-server:\n"
+    "  -A\tanonymize client ip addresses in all output\n"
+    "  -c string\n"
+    "    \tspecify config file (default \"config.json\")\n"
+    "  -core int\n"
+    "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
+    "  -d\tprint debug message\n"
+    "  -k string\n"
+    "    \tpassword\n"
+    "  -m string\n"
+    "    \tencryption method, default: aes-256-cfb\n"
+    "  -manager-address string\n"
+    "    \tostrel manager listening address\n"
+    "  -p int\n"
+    "    \tserver port\n"
+    "  -t int\n"
+    "    \ttimeout in seconds (default 300)\n"
+    "  -u\tUDP Relay\n"
+    "  -version\n"
+    "    \tprint version\n";
+
+}  // namespace
+
+TEST(ServerFlags, UsageListingByteForByte) {
+  ServerFlags f;
+  EXPECT_EQ(f.flags.Usage(), kUsage);
+}
+
+TEST(ServerFlags, DefaultsAndEveryOption) {
+  ServerFlags d;
+  ASSERT_EQ(d.parse({}).status, Status::Ok);
+  EXPECT_EQ(configFile, "config.json");
+  EXPECT_EQ(d.opts.cmdConfig.Timeout, 300);
+  EXPECT_EQ(d.opts.cmdConfig.ServerPort, 0);
+  EXPECT_FALSE(d.opts.printVer);
+  EXPECT_FALSE(debug.on || sanitizeIps || udp);
+
+  ServerFlags f;
+  auto r = f.parse({"-version", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
+                    "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001"});
+  ASSERT_EQ(r.status, Status::Ok) << r.output;
+  EXPECT_TRUE(f.opts.printVer);
+  EXPECT_EQ(configFile, "x.json");
+  EXPECT_EQ(f.opts.cmdConfig.Password, "pw");
+  EXPECT_EQ(f.opts.cmdConfig.ServerPort, 8388);
+  EXPECT_EQ(f.opts.cmdConfig.Timeout, 0);
+  EXPECT_EQ(f.opts.cmdConfig.Method, "rc4-md5");
+  EXPECT_EQ(f.opts.core, 2);
+  EXPECT_TRUE(debug.on && sanitizeIps && udp);
+  EXPECT_EQ(managerAddr, "127.0.0.1:6001");
+
+  ServerFlags reset;  // registering sets the defaults again
+  EXPECT_EQ(configFile, "config.json");
+  EXPECT_FALSE(debug.on || sanitizeIps || udp);
+  EXPECT_EQ(managerAddr, "");
+}
+
+// Errors: the message line, then the usage listing.
+TEST(ServerFlags, ErrorMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-V"}, "flag provided but not defined: -V"},  // names are case-sensitive
+      {{"---p", "1"}, "bad flag syntax: ---p"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-p"}, "flag needs an argument: -p"},
+      {{"-k", "pw", "-c"}, "flag needs an argument: -c"},
+      {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
+      {{"-p="}, "invalid value \"\" for flag -p: parse error"},
+      {{"-p", "08388"}, "invalid value \"08388\" for flag -p: parse error"},
+      {{"-t", "1.5"}, "invalid value \"1.5\" for flag -t: parse error"},
+      {{"-core", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -core: value out of range"},
+      {{"-p", "a\tb\"\\"}, "invalid value \"a\\tb\\\"\\\\\" for flag -p: parse error"},
+      {{"-u=yes"}, "invalid boolean value \"yes\" for -u: parse error"},
+      {{"-d="}, "invalid boolean value \"\" for -d: parse error"},
+      {{"-version=2"}, "invalid boolean value \"2\" for -version: parse error"},
+      // The first error wins, whatever follows; -version does not run first.
+      {{"-version", "-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
+  };
+  for (const Case& c : cases) {
+    ServerFlags f;
+    auto r = f.parse(c.args);
+    EXPECT_EQ(r.status, Status::Error) << c.message;
+    EXPECT_EQ(r.output, c.message + "\n" + kUsage);
+  }
+}
+
+TEST(ServerFlags, HelpGivesTheListingOnly) {
+  for (std::string arg : {"-h", "-help", "--help", "--h", "-help=1"}) {
+    ServerFlags f;
+    auto r = f.parse({arg, "-p", "abc"});
+    EXPECT_EQ(r.status, Status::Help) << arg;
+    EXPECT_EQ(r.output, kUsage) << arg;
+  }
+}
+
+TEST(ServerFlags, StopRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    bool udp;
+    std::int64_t port;
+  };
+  const Case cases[] = {
+      {{"-u", "false", "-p", "1"}, {"false", "-p", "1"}, true, 0},  // a bare boolean takes no value
+      {{"-u=false", "-p", "1"}, {}, false, 1},
+      {{"-p", "1", "-", "-p", "2"}, {"-", "-p", "2"}, false, 1},
+      {{"-p", "1", "--", "-p", "2"}, {"-p", "2"}, false, 1},        // "--" is consumed
+      {{"--", "--"}, {"--"}, false, 0},
+      {{"x", "-p", "2"}, {"x", "-p", "2"}, false, 0},
+      {{"-p", "-5"}, {}, false, -5},                               // a value may start with a dash
+      {{"-p", "1", "-p", "2"}, {}, false, 2},                      // the last one wins
+      {{"--u", "--p=3"}, {}, true, 3},
+  };
+  for (const Case& c : cases) {
+    ServerFlags f;
+    auto r = f.parse(c.args);
+    ASSERT_EQ(r.status, Status::Ok) << r.output;
+    EXPECT_EQ(r.rest, c.rest) << c.args[0];
+    EXPECT_EQ(udp, c.udp) << c.args[0];
+    EXPECT_EQ(f.opts.cmdConfig.ServerPort, c.port) << c.args[0];
+  }
+  ServerFlags t;
+  ASSERT_EQ(t.parse({"--t=60"}).status, Status::Ok);
+  EXPECT_EQ(t.opts.cmdConfig.Timeout, 60);
+  ServerFlags k;
+  ASSERT_EQ(k.parse({"-k", "a=b", "-m="}).status, Status::Ok);  // "=" only splits the option itself
+  EXPECT_EQ(k.opts.cmdConfig.Password, "a=b");
+  EXPECT_EQ(k.opts.cmdConfig.Method, "");
+}
+
+TEST(ParseBool, AcceptedWords) {
+  for (std::string w : {"1", "t", "T", "true", "TRUE", "True"}) {
+    bool v = false;
+    EXPECT_TRUE(parseBool(w, v) && v) << w;
+  }
+  for (std::string w : {"0", "f", "F", "false", "FALSE", "False"}) {
+    bool v = true;
+    EXPECT_TRUE(parseBool(w, v) && !v) << w;
+  }
+  for (std::string w : {"", "yes", "no", "on", "tRUE", "2", " true", "true "}) {
+    bool v = false;
+    EXPECT_FALSE(parseBool(w, v)) << w;
+  }
+}
+
+TEST(ParseInt64, BasesSignsUnderscoresAndRange) {
+  struct Case {
+    const char* text;
+    std::int64_t value;
+    const char* error;
+  };
+  const char* P = "parse error";
+  const char* R = "value out of range";
+  const Case cases[] = {
+      {"0", 0, ""}, {"8388", 8388, ""}, {"+7", 7, ""}, {"-7", -7, ""}, {"-0", 0, ""},
+      {"0x1f", 31, ""}, {"0X1F", 31, ""}, {"-0x10", -16, ""}, {"0o17", 15, ""}, {"0O17", 15, ""},
+      {"017", 15, ""}, {"00", 0, ""}, {"0b101", 5, ""}, {"0B11", 3, ""},
+      {"1_000", 1000, ""}, {"1_0_0", 100, ""}, {"0x_ff", 255, ""}, {"0_7", 7, ""}, {"-1_0", -10, ""},
+      {"9223372036854775807", INT64_MAX, ""}, {"-9223372036854775808", INT64_MIN, ""},
+      {"0x7fffffffffffffff", INT64_MAX, ""}, {"-0x8000000000000000", INT64_MIN, ""},
+      {"", 0, P}, {"+", 0, P}, {"-", 0, P}, {" 1", 0, P}, {"1 ", 0, P}, {"abc", 0, P},
+      {"08", 0, P}, {"08388", 0, P}, {"0x", 0, P}, {"0b", 0, P}, {"0o", 0, P}, {"0b2", 0, P}, {"0o8", 0, P},
+      {"0xg", 0, P}, {"1.0", 0, P}, {"1e3", 0, P}, {"--1", 0, P}, {"+-1", 0, P},
+      {"1__0", 0, P}, {"_1", 0, P}, {"1_", 0, P}, {"0x__1", 0, P}, {"-_1", 0, P}, {"1_x", 0, P},
+      {"9223372036854775808", 0, R}, {"-9223372036854775809", 0, R}, {"18446744073709551616", 0, R},
+      {"0x10000000000000000", 0, R}, {"99999999999999999999x", 0, R},  // overflow is found first
+  };
+  for (const Case& c : cases) {
+    ParsedInt r = parseInt64(c.text);
+    EXPECT_EQ(r.error, c.error) << c.text;
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(Quote, EscapesLikeTheMessagesShowValues) {
+  EXPECT_EQ(quote("abc"), "\"abc\"");
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("\n\t\r\a\b\f\v"), "\"\\n\\t\\r\\a\\b\\f\\v\"");
+  EXPECT_EQ(quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");              // not UTF-8
+  EXPECT_EQ(quote("h\xc3\xa9"), "\"h\xc3\xa9\"");     // printable UTF-8 stays
+  EXPECT_EQ(quote("\xc2\x85"), "\"\\u0085\"");        // a C1 control does not
+  EXPECT_EQ(quote("\xef\xbb\xbf"), "\"\\ufeff\"");
+}
+
+TEST(FlagSet, GenericKindsAndDefaultNotes) {
+  bool b = false;
+  std::int64_t i = 0;
+  std::string s;
+  FlagSet f("prog");
+  f.Bool("on", &b, true, "a switch");
+  f.Int("n", &i, -3, "a number");
+  f.String("name", &s, "a\"b", "a text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -3);
+  EXPECT_EQ(s, "a\"b");
+  EXPECT_EQ(f.Usage(),
+            "Usage of prog:\n"
+            "  -n int\n    \ta number (default -3)\n"
+            "  -name string\n    \ta text (default \"a\\\"b\")\n"
+            "  -on\n    \ta switch (default true)\n");
+}
