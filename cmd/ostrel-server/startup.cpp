@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "ostrel/util.h"
 #include "server.h"
@@ -17,11 +18,15 @@ namespace {
 
 constexpr const char* kDefaultMethod = "aes-256-cfb";
 
-// The method table check goes here: ostrel::CheckCipherMethod on the
-// configured method; when it fails, its text ("Unsupported encryption
-// method: " and the name) as a bare line on standard error and
-// exitProcess(1), before any port is opened.
-void checkMethodOrExit(const ostrel::Config& /*cfg*/) {}
+// A method that is not in the table ends start-up before any port is
+// opened: the check's text ("Unsupported encryption method: " and the name,
+// exactly as configured) as a bare line on standard error, status 1.
+void checkMethodOrExit(const ostrel::Config& cfg) {
+  if (ostrel::Error e = ostrel::CheckCipherMethod(cfg.Method)) {
+    ostrel::bare::ErrPrintln(e.message());
+    exitProcess(1);
+  }
+}
 
 // Starts what serves the ports, between the checks and the signal wait:
 //  - the worker pool, its size from -core when that is above 0 (opts.core);
