@@ -61,17 +61,13 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-struct Match {
-  Field field = Field::None;
-  bool exact = false;
-};
-
-Match matchKey(std::string_view key) {
+// The field a key names: its exact name first, then without letter case.
+Field matchKey(std::string_view key) {
   for (std::size_t f = 0; f < kFields; ++f)
-    if (key == kKeys[f]) return {static_cast<Field>(f), true};
+    if (key == kKeys[f]) return static_cast<Field>(f);
   for (std::size_t f = 0; f < kFields; ++f)
-    if (equalFold(key, kKeys[f])) return {static_cast<Field>(f), false};
-  return {};
+    if (equalFold(key, kKeys[f])) return static_cast<Field>(f);
+  return Field::None;
 }
 
 // ---------------------------------------------------------------------------
@@ -86,14 +82,9 @@ Match matchKey(std::string_view key) {
 //  - a value of the wrong kind anywhere (also in a value that loses to a
 //    later one) fails the whole file.
 //
-// When a field's exact key and a case variant of it both occur, e.g.
-// "Server_Port" and "server_port", the exact key is the field's name and the
-// variant only stands in for it when the name itself is absent: the value
-// under the exact key wins, whatever the order. Among several occurrences of
-// the exact key (or, without one, of the variants) the later wins as above.
-// To get this in one pass, values under exact keys and values under variants
-// are decoded into two separate records; each field is then taken from the
-// exact record if its exact key occurred, else from the variant record.
+// Matching only decides which field a key names; among the nine names no two
+// differ only in letter case, so "Server_Port" and "server_port" name the same
+// field and, like any duplicate, the later of them wins.
 //
 // null: for a text or integer field it changes nothing (a field not yet set
 // stays empty; an earlier value stays); for the map, the list and the
@@ -198,11 +189,8 @@ class ConfigDecoder {
   bool key(std::string& k) {
     switch (top()) {
       case Ctx::Object: {
-        Match m = matchKey(k);
-        field_ = m.field;
-        exact_ = m.exact;
+        field_ = matchKey(k);
         fieldKey_ = std::move(k);
-        if (field_ != Field::None) seen(exact_)[static_cast<std::size_t>(field_)] = true;
         return true;
       }
       case Ctx::PortPassword: entryKey_ = std::move(k); return true;
@@ -232,30 +220,13 @@ class ConfigDecoder {
 
   const std::string& error() const { return error_; }
 
-  // The record, each field from its exact key when that occurred.
-  Config result() && {
-    Config out;
-    auto pick = [&](Field f) -> Config& {
-      return exactSeen_[static_cast<std::size_t>(f)] ? exact_record_ : variant_record_;
-    };
-    out.Server = std::move(pick(Field::Server).Server);
-    out.ServerPort = pick(Field::ServerPort).ServerPort;
-    out.LocalPort = pick(Field::LocalPort).LocalPort;
-    out.LocalAddress = std::move(pick(Field::LocalAddress).LocalAddress);
-    out.Password = std::move(pick(Field::Password).Password);
-    out.Method = std::move(pick(Field::Method).Method);
-    out.PortPassword = std::move(pick(Field::PortPassword).PortPassword);
-    out.Timeout = pick(Field::Timeout).Timeout;
-    out.ServerPassword = std::move(pick(Field::ServerPassword).ServerPassword);
-    return out;
-  }
+  Config result() && { return std::move(record_); }
 
  private:
   enum class Ctx { Root, Object, PortPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
 
   Ctx top() const { return stack_.empty() ? Ctx::Root : stack_.back(); }
-  Config& target() { return exact_ ? exact_record_ : variant_record_; }
-  std::array<bool, kFields>& seen(bool exact) { return exact ? exactSeen_ : variantSeen_; }
+  Config& target() { return record_; }
 
   bool isIntField() const {
     return field_ == Field::ServerPort || field_ == Field::LocalPort || field_ == Field::Timeout;
@@ -366,15 +337,13 @@ class ConfigDecoder {
 
   std::vector<Ctx> stack_;
   Field field_ = Field::None;  // the field of the current top-level key
-  bool exact_ = false;         // whether that key was the field's exact name
   std::string fieldKey_;       // the key as written, for messages
   std::string entryKey_;       // the current "port_password" entry
   std::map<std::string, std::string>* portPassword_ = nullptr;
   std::vector<std::vector<std::string>>* serverPassword_ = nullptr;
   std::vector<json> serverStack_;
   std::vector<std::string> serverKeys_;
-  Config exact_record_, variant_record_;
-  std::array<bool, kFields> exactSeen_{}, variantSeen_{};
+  Config record_;
   std::string error_;
 };
 

@@ -89,16 +89,15 @@ TEST(DecodeConfig, KeysMatchWithoutLetterCase) {
   EXPECT_EQ(none.Password, "");
 }
 
-TEST(DecodeConfig, ExactKeyWinsOverCaseVariantInEitherOrder) {
-  EXPECT_EQ(decodeOk(R"({"server_port": 1, "Server_Port": 2})").ServerPort, 1);
+TEST(DecodeConfig, CaseVariantsNameTheSameFieldAndTheLaterWins) {
+  EXPECT_EQ(decodeOk(R"({"server_port": 1, "Server_Port": 2})").ServerPort, 2);
   EXPECT_EQ(decodeOk(R"({"Server_Port": 2, "server_port": 1})").ServerPort, 1);
-  EXPECT_EQ(decodeOk(R"({"SERVER_PORT": 3, "Server_Port": 2})").ServerPort, 2);  // variants: later wins
-  EXPECT_EQ(decodeOk(R"({"password": "exact", "PASSWORD": "variant"})").Password, "exact");
-  // The exact table is the table; a variant table is not merged into it.
-  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "a"}, "Port_Password": {"2": "b"}})").PortPassword,
-            (PortTable{{"1", "a"}}));
-  // A wrong kind under a losing variant still fails the file.
-  EXPECT_FALSE(decodeConfig(R"({"server_port": 1, "Server_Port": "2"})"));
+  EXPECT_EQ(decodeOk(R"({"password": "exact", "PASSWORD": "variant"})").Password, "variant");
+  // Tables under either spelling are one field: they merge, the later entries winning.
+  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "a", "2": "x"}, "Port_Password": {"2": "b"}})").PortPassword,
+            (PortTable{{"1", "a"}, {"2", "b"}}));
+  // A wrong kind under any spelling fails the file, also when a later value would win.
+  EXPECT_FALSE(decodeConfig(R"({"Server_Port": "2", "server_port": 1})"));
 }
 
 TEST(DecodeConfig, DuplicatesLaterWinsAndTablesMerge) {
