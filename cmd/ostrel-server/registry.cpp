@@ -1,0 +1,88 @@
+#include "registry.h"
+
+#include "server.h"
+
+PasswdManager passwdManager;
+
+void PasswdManager::add(const std::string& port, const std::string& password,
+                        std::shared_ptr<ostrel::tcp::acceptor> listener) {
+  PortListener record{password, std::move(listener)};
+  std::shared_ptr<ostrel::tcp::acceptor> replaced;  // released after the lock
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = portListener_.try_emplace(port);
+    replaced = std::move(it->second.listener);
+    it->second = std::move(record);
+    trafficStats_.insert_or_assign(port, 0);
+  }
+}
+
+void PasswdManager::addUDP(const std::string& port, const std::string& password,
+                           std::shared_ptr<ostrel::udp::socket> listener) {
+  UDPListener record{password, std::move(listener)};
+  std::shared_ptr<ostrel::udp::socket> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = udpListener_.try_emplace(port);
+    replaced = std::move(it->second.listener);
+    it->second = std::move(record);
+  }
+}
+
+std::optional<PortListener> PasswdManager::get(const std::string& port) const {
+  std::lock_guard lock(mu_);
+  auto it = portListener_.find(port);
+  if (it == portListener_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<UDPListener> PasswdManager::getUDP(const std::string& port) const {
+  std::lock_guard lock(mu_);
+  auto it = udpListener_.find(port);
+  if (it == udpListener_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PasswdManager::del(const std::string& port) {
+  std::optional<PortListener> pl = get(port);
+  if (!pl) return;
+  if (udp) {
+    std::optional<UDPListener> ul = getUDP(port);
+    if (ul && ul->listener) ostrel::postClose(ul->listener);
+  }
+  // Ends the port's listener task at its pending accept; the connections it
+  // accepted are not touched.
+  if (pl->listener) ostrel::postClose(pl->listener);
+
+  std::shared_ptr<ostrel::tcp::acceptor> droppedListener;
+  std::shared_ptr<ostrel::udp::socket> droppedSocket;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = portListener_.find(port); it != portListener_.end()) {
+      droppedListener = std::move(it->second.listener);
+      portListener_.erase(it);
+    }
+    if (auto it = trafficStats_.find(port); it != trafficStats_.end()) trafficStats_.erase(it);
+    if (udp) {
+      if (auto it = udpListener_.find(port); it != udpListener_.end()) {
+        droppedSocket = std::move(it->second.listener);
+        udpListener_.erase(it);
+      }
+    }
+  }
+}
+
+void PasswdManager::addTraffic(std::string_view port, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = trafficStats_.find(port);
+  if (it != trafficStats_.end()) {
+    it->second += n;
+    return;
+  }
+  trafficStats_.emplace(std::string(port), n);
+}
+
+TrafficStats PasswdManager::getTrafficStats() const {
+  std::lock_guard lock(mu_);
+  return trafficStats_;
+}

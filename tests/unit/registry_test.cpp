@@ -1,0 +1,179 @@
+// The port registry: replacement, traffic totals, and removal closing the
+// port's listener and socket on their own context.
+#include "registry.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server.h"
+
+namespace {
+
+using ostrel::tcp;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { udp = false; }
+
+  std::shared_ptr<tcp::acceptor> listening() {
+    auto a = std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a->listen();
+    return a;
+  }
+  std::shared_ptr<ostrel::udp::socket> datagram() {
+    return std::make_shared<ostrel::udp::socket>(
+        ctx, ostrel::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  // Runs what was posted to the context, on this thread.
+  void drain() {
+    ctx.restart();
+    ctx.poll();
+  }
+
+  asio::io_context ctx;
+  PasswdManager pm;
+};
+
+TEST_F(RegistryTest, AddReplacesEntryAndResetsTotal) {
+  auto first = listening(), second = listening();
+  pm.add("8388", "old", first);
+  pm.addTraffic("8388", 1234);
+  auto before = pm.get("8388");
+
+  pm.add("8388", "new", second);
+  auto now = pm.get("8388");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->password, "new");
+  EXPECT_EQ(now->listener, second);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  // A record taken earlier is a value of its own and stays as it was.
+  EXPECT_EQ(before->password, "old");
+  EXPECT_EQ(before->listener, first);
+  // Replacing closes nothing: closing is the re-key's business.
+  drain();
+  EXPECT_TRUE(first->is_open());
+}
+
+TEST_F(RegistryTest, AddUdpLeavesTotalAlone) {
+  pm.add("8388", "pw", listening());
+  pm.addTraffic("8388", 7);
+  pm.addUDP("8388", "pw", nullptr);
+  auto u = pm.getUDP("8388");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->listener, nullptr);
+  EXPECT_EQ(pm.getTrafficStats().at("8388"), 7);
+  EXPECT_FALSE(pm.getUDP("8389"));
+  EXPECT_FALSE(pm.get("8389"));
+}
+
+TEST_F(RegistryTest, TrafficTotals) {
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+  pm.addTraffic("9000", 42);  // unregistered: created at exactly n
+  pm.addTraffic("9000", 0);
+  pm.addTraffic("9000", 8);
+  pm.addTraffic("09000", 1);  // another text, another port
+  TrafficStats copy = pm.getTrafficStats();
+  EXPECT_EQ(copy, (TrafficStats{{"09000", 1}, {"9000", 50}}));
+  copy["9000"] = -1;
+  copy.erase("09000");
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"09000", 1}, {"9000", 50}}));
+}
+
+TEST_F(RegistryTest, ConcurrentTrafficIsNotLost) {
+  constexpr int threads = 8, perThread = 20000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([this] {
+      for (int i = 0; i < perThread; ++i) pm.addTraffic("8388", 3);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{threads} * perThread * 3);
+}
+
+// del posts the close to the acceptor's context: nothing is closed from the
+// calling thread, and a pending accept there fails, ending the listener task.
+TEST_F(RegistryTest, DelClosesListenerOnItsOwnContext) {
+  auto ln = listening();
+  std::optional<asio::error_code> acceptResult;
+  ln->async_accept([&acceptResult](asio::error_code ec, tcp::socket) { acceptResult = ec; });
+  pm.add("8388", "pw", ln);
+  pm.addTraffic("8388", 5);
+
+  pm.del("8388");
+  EXPECT_FALSE(pm.get("8388"));
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+  EXPECT_TRUE(ln->is_open()) << "closed off its own context";
+
+  drain();
+  EXPECT_FALSE(ln->is_open());
+  ASSERT_TRUE(acceptResult);
+  EXPECT_EQ(*acceptResult, asio::error::operation_aborted);
+
+  // A connection of the removed port that reads again brings the total back
+  // with only the bytes counted since.
+  pm.addTraffic("8388", 0);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+}
+
+TEST_F(RegistryTest, DelUnknownPortChangesNothing) {
+  auto ln = listening();
+  pm.add("8388", "pw", ln);
+  pm.addTraffic("8388", 5);
+  pm.addTraffic("7777", 9);  // a total without an entry is not a registered port
+  pm.del("8389");
+  pm.del("7777");
+  drain();
+  EXPECT_TRUE(ln->is_open());
+  EXPECT_TRUE(pm.get("8388"));
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"7777", 9}, {"8388", 5}}));
+}
+
+TEST_F(RegistryTest, DelWithUdpClosesSocketAndForgetsEveryEntry) {
+  udp = true;
+  auto ln = listening();
+  auto sock = datagram();
+  pm.add("8388", "pw", ln);
+  pm.addUDP("8388", "pw", sock);
+  pm.del("8388");
+  EXPECT_TRUE(sock->is_open());
+  drain();
+  EXPECT_FALSE(ln->is_open());
+  EXPECT_FALSE(sock->is_open());
+  EXPECT_FALSE(pm.get("8388"));
+  EXPECT_FALSE(pm.getUDP("8388"));
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+}
+
+TEST_F(RegistryTest, DelWithUdpWhenDatagramSideFailedOrMissing) {
+  udp = true;
+  auto a = listening(), b = listening();
+  pm.add("1000", "pw", a);
+  pm.addUDP("1000", "pw", nullptr);  // its datagram socket failed to open
+  pm.add("2000", "pw", b);           // its datagram relay has not registered yet
+  pm.del("1000");
+  pm.del("2000");
+  drain();
+  EXPECT_FALSE(a->is_open());
+  EXPECT_FALSE(b->is_open());
+  EXPECT_FALSE(pm.get("1000"));
+  EXPECT_FALSE(pm.getUDP("1000"));
+  EXPECT_FALSE(pm.get("2000"));
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+}
+
+TEST_F(RegistryTest, DelWithoutUdpLeavesDatagramSide) {
+  auto ln = listening();
+  auto sock = datagram();
+  pm.add("8388", "pw", ln);
+  pm.addUDP("8388", "pw", sock);
+  pm.del("8388");
+  drain();
+  EXPECT_FALSE(ln->is_open());
+  EXPECT_TRUE(sock->is_open());
+  EXPECT_TRUE(pm.getUDP("8388"));
+  EXPECT_FALSE(pm.get("8388"));
+}
+
+}  // namespace
