@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_stream.h"
 #include "loopback.h"
 
 namespace ostrel {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_loopback::drain;
+using testing_loopback::FakeStream;
 using testing_loopback::loopbackPair;
 using testing_loopback::runFor;
 
@@ -257,74 +259,61 @@ TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
   EXPECT_EQ(err.message().rfind("write: ", 0), 0u) << err.message();
 }
 
-// A scripted stream for ReadFull: hands out the given chunks, then an error.
-class ScriptedConn final : public StreamConn {
- public:
-  ScriptedConn(std::vector<std::vector<std::uint8_t>> chunks, Error end)
-      : chunks_(std::move(chunks)), end_(std::move(end)) {}
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override {
-    ++reads;
-    if (next_ == chunks_.size()) co_return IoResult{0, end_};
-    auto& c = chunks_[next_++];
-    const std::size_t n = std::min(c.size(), b.size());
-    std::copy_n(c.begin(), n, b.begin());
-    co_return IoResult{n, {}};
-  }
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
-    co_return IoResult{b.size(), {}};
-  }
-  Error Close() override { return {}; }
-  void SetReadDeadline(Clock::time_point) override {}
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  int reads = 0;
-
- private:
-  std::vector<std::vector<std::uint8_t>> chunks_;
-  std::size_t next_ = 0;
-  Error end_;
-};
-
 asio::awaitable<Error> readFull(StreamConn* c, std::span<std::uint8_t> b) {
   co_return co_await ReadFull(*c, b);
+}
+
+FakeStream scripted(std::vector<std::vector<std::uint8_t>> chunks, Error end) {
+  FakeStream c;
+  for (auto& chunk : chunks) c.script.push_back({std::move(chunk), {}});
+  c.end = std::move(end);
+  return c;
 }
 
 TEST(ReadFull, FillsAcrossReadsAndMapsShortStreams) {
   asio::io_context ctx;
   std::uint8_t buf[6] = {};
   {
-    ScriptedConn c({{1, 2}, {3}, {4, 5, 6, 7}}, Error::eof());
+    FakeStream c = scripted({{1, 2}, {3}, {4, 5, 6, 7}}, Error::eof());
     auto e = runFor(ctx, readFull(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
-    EXPECT_EQ(c.reads, 3);
+    EXPECT_EQ(c.readAsks, (std::vector<std::size_t>{6, 4, 3}));
     EXPECT_EQ(buf[5], 6);
   }
   {
-    ScriptedConn c({}, Error::eof());
+    FakeStream c = scripted({}, Error::eof());
     auto e = runFor(ctx, readFull(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message(), "EOF");
   }
   {
-    ScriptedConn c({{1, 2, 3}}, Error::eof());
+    FakeStream c = scripted({{1, 2, 3}}, Error::eof());
     auto e = runFor(ctx, readFull(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), Error::Kind::UnexpectedEof);
     EXPECT_EQ(e->message(), "unexpected EOF");
   }
   {
-    ScriptedConn c({{1}}, Error::timeout());
+    FakeStream c = scripted({{1}}, Error::timeout());
     auto e = runFor(ctx, readFull(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->isTimeout());  // other errors pass through unchanged
   }
   {
-    ScriptedConn c({}, Error::eof());
+    // The last bytes and end of stream together: the read is complete.
+    FakeStream c;
+    c.script.push_back({{1, 2, 3, 4, 5, 6}, Error::eof()});
+    auto e = runFor(ctx, readFull(&c, buf));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e);
+  }
+  {
+    FakeStream c = scripted({}, Error::eof());
     auto e = runFor(ctx, readFull(&c, std::span<std::uint8_t>()));
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
-    EXPECT_EQ(c.reads, 0);
+    EXPECT_TRUE(c.readAsks.empty());
   }
 }
 

@@ -1,0 +1,91 @@
+#include "ostrel/conn.h"
+
+#include <array>
+
+namespace ostrel {
+
+namespace {
+// A one-off area for a call whose bytes do not fit the connection's buffer;
+// it is written in full before it is read, so it is not zero-filled.
+std::unique_ptr<std::uint8_t[]> oneOffArea(std::size_t n) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(n);
+}
+}  // namespace
+
+Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
+    : conn_(std::move(conn)),
+      cipher_(std::move(cipher)),
+      readBuf_(leakyBuf.Get()),
+      writeBuf_(leakyBuf.Get()) {}
+
+Conn::~Conn() {
+  // Shared ownership makes this the moment no Read or Write can still use
+  // the buffers. Closed: they go back, each once. Never closed: released.
+  if (closed_) {
+    leakyBuf.Put(std::move(readBuf_));
+    leakyBuf.Put(std::move(writeBuf_));
+  }
+}
+
+asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
+  if (!cipher_.hasDec()) {
+    std::array<std::uint8_t, maxIvLen> ivBuf;
+    const std::span<std::uint8_t> iv =
+        std::span(ivBuf).first(static_cast<std::size_t>(cipher_.info().ivLen));
+    Error err = co_await ReadFull(*conn_, iv);
+    if (err) co_return IoResult{0, std::move(err)};
+    err = cipher_.initDecrypt(iv);
+    if (err) co_return IoResult{0, std::move(err)};
+  }
+
+  std::unique_ptr<std::uint8_t[]> own;
+  std::span<std::uint8_t> area;
+  if (b.size() <= readBuf_.size()) {
+    area = readBuf_.span().first(b.size());
+  } else {
+    own = oneOffArea(b.size());
+    area = {own.get(), b.size()};
+  }
+
+  IoResult r = co_await conn_->Read(area);
+  if (r.n > 0) {
+    // b offers its whole length as room (the Salsa20 adapter may use the tail).
+    Error err = cipher_.decrypt(b, area.first(r.n));
+    if (err) co_return IoResult{0, std::move(err)};
+  }
+  co_return r;
+}
+
+asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
+  const std::size_t ivLen =
+      cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
+  const std::size_t dataSize = ivLen + b.size();
+
+  std::unique_ptr<std::uint8_t[]> own;
+  std::span<std::uint8_t> room;  // the output area and any spare room behind it
+  if (dataSize <= writeBuf_.size()) {
+    room = writeBuf_.span();
+  } else {
+    own = oneOffArea(dataSize);
+    room = {own.get(), dataSize};
+  }
+
+  if (ivLen > 0) {
+    Error err = cipher_.initEncrypt(room.first(ivLen));  // the vector leads the area
+    if (err) co_return IoResult{0, std::move(err)};
+  }
+  Error err = cipher_.encrypt(room.subspan(ivLen), b);
+  if (err) co_return IoResult{0, std::move(err)};
+  co_return co_await conn_->Write(room.first(dataSize));
+}
+
+Error Conn::Close() {
+  closed_ = true;
+  return conn_->Close();
+}
+
+void Conn::SetReadDeadline(Clock::time_point t) { conn_->SetReadDeadline(t); }
+std::string Conn::LocalAddr() const { return conn_->LocalAddr(); }
+std::string Conn::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+}  // namespace ostrel

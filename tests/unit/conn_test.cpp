@@ -1,0 +1,356 @@
+#include "ostrel/conn.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_stream.h"
+#include "loopback.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_loopback::FakeStream;
+using testing_loopback::loopbackPair;
+using testing_loopback::runFor;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Forwards to a wrapped stream and records the size of every call.
+struct CallLog {
+  std::vector<std::size_t> readAsks, writes;
+};
+class Recorder final : public StreamConn {
+ public:
+  Recorder(std::unique_ptr<StreamConn> inner, std::shared_ptr<CallLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override {
+    log_->readAsks.push_back(b.size());
+    co_return co_await inner_->Read(b);
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+    log_->writes.push_back(b.size());
+    co_return co_await inner_->Write(b);
+  }
+  Error Close() override { return inner_->Close(); }
+  void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<StreamConn> inner_;
+  std::shared_ptr<CallLog> log_;
+};
+
+Cipher portCipher(std::string_view method) {
+  auto c = NewCipher(method, "conn test password");
+  EXPECT_TRUE(c) << method << ": " << c.error().message();
+  return std::move(*c);
+}
+
+// The client's side of the wire, written by hand: its own vector first, then
+// one continuous encrypted stream; replies decrypted after the server's vector.
+struct Client {
+  explicit Client(const Cipher& port) : enc(port.Copy()), dec(port.Copy()) {}
+  Cipher enc, dec;
+
+  Bytes seal(const Bytes& plain) {  // the vector on the first call only
+    Bytes out;
+    std::size_t iv = 0;
+    if (!enc.hasEnc()) {
+      iv = static_cast<std::size_t>(enc.info().ivLen);
+      out.resize(iv);
+      EXPECT_FALSE(enc.initEncrypt(out));
+    }
+    out.resize(iv + plain.size());
+    EXPECT_FALSE(enc.encrypt(std::span(out).subspan(iv), plain));
+    return out;
+  }
+  Bytes open(tcp::socket& s, std::size_t plainLen) {
+    if (!dec.hasDec()) {
+      Bytes iv(static_cast<std::size_t>(dec.info().ivLen));
+      asio::read(s, asio::buffer(iv));
+      EXPECT_FALSE(dec.initDecrypt(iv));
+    }
+    Bytes wire(plainLen), plain(plainLen);
+    asio::read(s, asio::buffer(wire));
+    EXPECT_FALSE(dec.decrypt(plain, wire));
+    return plain;
+  }
+};
+
+asio::awaitable<IoResult> readInto(StreamConn* c, Bytes* b) { co_return co_await c->Read(*b); }
+asio::awaitable<IoResult> writeFrom(StreamConn* c, Bytes b) { co_return co_await c->Write(b); }
+
+// Reads until `want` bytes have come, or an error.
+asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, std::size_t chunk) {
+  Bytes buf(chunk);
+  while (out->size() < want) {
+    IoResult r = co_await c->Read(buf);
+    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) co_return IoResult{out->size(), r.err};
+  }
+  co_return IoResult{out->size(), {}};
+}
+
+// Keeps at least `n` idle buffers in the pool so that counts are exact.
+void primePool(std::size_t n) {
+  std::vector<Buffer> held;
+  for (std::size_t i = 0; i < n; ++i) held.push_back(leakyBuf.Get());
+  for (auto& b : held) leakyBuf.Put(std::move(b));
+}
+
+class ConnTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+  void open(std::string_view method) {
+    port.emplace(portCipher(method));
+    client.emplace(*port);
+    auto [server, peerSide] = loopbackPair(ctx);
+    peer = std::move(peerSide);
+    log = std::make_shared<CallLog>();
+    conn = NewConn(std::make_unique<Recorder>(std::make_unique<TcpStream>(std::move(server)), log),
+                   port->Copy());
+  }
+  std::size_t ivLen() const { return static_cast<std::size_t>(port->info().ivLen); }
+
+  asio::io_context ctx{1};
+  std::optional<Cipher> port;
+  std::optional<Client> client;
+  tcp::socket peer{ctx};
+  std::shared_ptr<CallLog> log;
+  std::shared_ptr<Conn> conn;
+};
+
+class ConnAes : public ConnTest {};
+INSTANTIATE_TEST_SUITE_P(Aes256Cfb, ConnAes, ::testing::Values("aes-256-cfb"));
+
+TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
+  const Bytes first = bytesOf("0123456789"), second = bytesOf("abcdefghij");
+  auto w = runFor(ctx, writeFrom(conn.get(), first));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->err);
+  EXPECT_EQ(w->n, 26u);
+  w = runFor(ctx, writeFrom(conn.get(), second));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, 10u);
+  EXPECT_EQ(log->writes, (std::vector<std::size_t>{26, 10}));
+  EXPECT_EQ(client->open(peer, 20), bytesOf("0123456789abcdefghij"));
+}
+
+TEST_P(ConnAes, ALongFirstWriteGoesOutInOneWrite) {
+  Bytes big(leakyBufSize + 900);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  auto w = runFor(ctx, writeFrom(conn.get(), big));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, big.size() + 16);
+  w = runFor(ctx, writeFrom(conn.get(), big));  // and a long later one
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, big.size());
+  EXPECT_EQ(log->writes, (std::vector<std::size_t>{big.size() + 16, big.size()}));
+  Bytes both = big;
+  both.insert(both.end(), big.begin(), big.end());
+  EXPECT_EQ(client->open(peer, both.size()), both);
+}
+
+TEST_P(ConnAes, FirstReadTakesTheVectorThenData) {
+  asio::write(peer, asio::buffer(client->seal(bytesOf("hello, target"))));
+  Bytes b(100);
+  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err);
+  ASSERT_EQ(r->n, 13u);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 13), bytesOf("hello, target"));
+  ASSERT_GE(log->readAsks.size(), 2u);
+  EXPECT_EQ(log->readAsks.front(), 16u);  // the vector, exactly
+  EXPECT_EQ(log->readAsks.back(), 100u);  // then one read of the caller's length
+
+  asio::write(peer, asio::buffer(client->seal(bytesOf("more"))));
+  r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->n, 4u);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), bytesOf("more"));
+}
+
+TEST_P(ConnAes, ShortOrMissingVector) {
+  asio::write(peer, asio::buffer(Bytes(5, 0xab)));
+  peer.shutdown(tcp::socket::shutdown_send);
+  Bytes b(100);
+  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_EQ(r->err.message(), "unexpected EOF");
+  EXPECT_FALSE(conn->cipher().hasDec());
+
+  open("aes-256-cfb");
+  peer.shutdown(tcp::socket::shutdown_send);
+  r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_EQ(r->err.message(), "EOF");
+  EXPECT_FALSE(conn->cipher().hasDec());
+}
+
+TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
+  asio::write(peer, asio::buffer(Bytes(3, 1)));  // part of a vector, then silence
+  conn->SetReadDeadline(Clock::now() + 50ms);
+  Bytes b(100);
+  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->err.isTimeout());
+  EXPECT_EQ(r->err.message(), "i/o timeout");
+}
+
+TEST_P(ConnAes, ReadLongerThanTheBufferUsesItsOwnArea) {
+  Bytes plain(3 * leakyBufSize);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+  asio::write(peer, asio::buffer(client->seal(plain)));
+  Bytes got;
+  const std::size_t chunk = 2 * leakyBufSize + 17;
+  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), chunk));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err) << r->err.message();
+  EXPECT_EQ(got, plain);
+  ASSERT_GE(log->readAsks.size(), 2u);
+  for (std::size_t i = 1; i < log->readAsks.size(); ++i) EXPECT_EQ(log->readAsks[i], chunk);
+}
+
+asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(20ms);
+  co_await t.async_wait(awaitTuple);
+  c->Close();
+  co_return 0;
+}
+
+TEST_P(ConnAes, CloseEndsABlockedReadAndBuffersReturnOnce) {
+  conn.reset();
+  primePool(8);
+  const std::size_t idle = leakyBuf.idle();
+  open("aes-256-cfb");
+  EXPECT_EQ(leakyBuf.idle(), idle - 2);  // read buffer, write buffer
+
+  asio::write(peer, asio::buffer(client->seal(bytesOf("x"))));
+  Bytes b(100);
+  ASSERT_TRUE(runFor(ctx, readInto(conn.get(), &b)));  // past the vector
+  asio::co_spawn(ctx, closeSoon(conn), asio::detached);
+  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r) << "close did not end the read";
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->err);
+  EXPECT_EQ(leakyBuf.idle(), idle - 2);  // still held: the Conn is alive
+
+  conn->Close();  // twice
+  EXPECT_EQ(leakyBuf.idle(), idle - 2);
+  r = runFor(ctx, readInto(conn.get(), &b));  // after close: an error, no buffer
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err);
+  conn.reset();
+  EXPECT_EQ(leakyBuf.idle(), idle);  // each back exactly once
+}
+
+TEST_P(ConnAes, DestroyedWithoutCloseReleasesTheBuffers) {
+  conn.reset();
+  primePool(8);
+  const std::size_t idle = leakyBuf.idle();
+  open("aes-256-cfb");
+  conn.reset();
+  EXPECT_EQ(leakyBuf.idle(), idle - 2);
+}
+
+TEST_P(ConnAes, AddressesAndDeadlinesForward) {
+  EXPECT_EQ(conn->RemoteAddr(), addrText(peer.local_endpoint()));
+  EXPECT_EQ(conn->LocalAddr(), addrText(peer.remote_endpoint()));
+}
+
+TEST(ConnScripted, DataAndEndOfStreamTogether) {
+  asio::io_context ctx;
+  Cipher port = portCipher("aes-256-cfb");
+  Client client(port);
+  Bytes wire = client.seal(bytesOf("12345"));
+  auto fake = std::make_unique<FakeStream>();
+  fake->script.push_back({Bytes(wire.begin(), wire.begin() + 16), {}});
+  fake->script.push_back({Bytes(wire.begin() + 16, wire.end()), Error::eof()});
+  auto conn = NewConn(std::move(fake), port.Copy());
+  Bytes b(100);
+  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 5u);
+  EXPECT_TRUE(r->err.isEof());
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 5), bytesOf("12345"));
+}
+
+TEST(ConnScripted, WrappedErrorsAndCountsPassThrough) {
+  asio::io_context ctx;
+  Cipher port = portCipher("aes-256-cfb");
+  Client client(port);
+  Bytes wire = client.seal(bytesOf("ab"));
+  auto fake = std::make_unique<FakeStream>();
+  FakeStream* f = fake.get();
+  fake->script.push_back({wire, {}});  // vector and data in one piece
+  fake->end = Error::timeout();
+  fake->writeErr = Error("write: broken pipe");
+  auto conn = NewConn(std::move(fake), port.Copy());
+  Bytes b(2);
+  auto r = runFor(ctx, readInto(conn.get(), &b));  // the vector read takes only 16
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err);
+  ASSERT_EQ(r->n, 2u);
+  EXPECT_EQ(b, bytesOf("ab"));
+  r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isTimeout());
+  auto w = runFor(ctx, writeFrom(conn.get(), bytesOf("reply")));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, 0u);
+  EXPECT_EQ(w->err.message(), "write: broken pipe");
+  EXPECT_EQ(f->writeSizes, (std::vector<std::size_t>{21}));
+  conn->SetReadDeadline(Clock::time_point::min());
+  EXPECT_EQ(f->deadline, Clock::time_point::min());
+  EXPECT_EQ(conn->LocalAddr(), "127.0.0.1:1");
+}
+
+// Every method: the client's stream decrypts, replies decrypt at the client.
+class ConnMethods : public ConnTest {};
+INSTANTIATE_TEST_SUITE_P(AllMethods, ConnMethods,
+                         ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
+                                           "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
+                                           "bf-cfb", "cast5-cfb", "rc4-md5", "rc4-md5-6",
+                                           "chacha20", "chacha20-ietf", "salsa20"));
+
+TEST_P(ConnMethods, RoundTripInUnevenPieces) {
+  Bytes plain(3 * leakyBufSize + 123);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  // The client sends in pieces that do not line up with any block.
+  for (std::size_t at = 0; at < plain.size();) {
+    const std::size_t n = std::min<std::size_t>(at % 97 + 1 + at % 1000, plain.size() - at);
+    asio::write(peer, asio::buffer(client->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
+    at += n;
+  }
+  Bytes got;
+  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), leakyBufSize));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err) << r->err.message();
+  EXPECT_EQ(got, plain);
+  EXPECT_EQ(log->readAsks.front(), ivLen());
+
+  // Replies: 1 byte, then pieces of 4108 and 63 bytes, the way a pump sends.
+  std::size_t sent = 0;
+  for (std::size_t n : {std::size_t{1}, leakyBufSize, std::size_t{63}, leakyBufSize}) {
+    auto w = runFor(ctx, writeFrom(conn.get(), Bytes(plain.begin() + sent, plain.begin() + sent + n)));
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->err);
+    EXPECT_EQ(w->n, n + (sent == 0 ? ivLen() : 0));
+    sent += n;
+  }
+  EXPECT_EQ(client->open(peer, sent), Bytes(plain.begin(), plain.begin() + sent));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,259 @@
+#include "ostrel/pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_stream.h"
+#include "loopback.h"
+#include "ostrel/config.h"
+#include "ostrel/conn.h"
+#include "ostrel/leakybuf.h"
+#include "ostrel/log.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_loopback::drain;
+using testing_loopback::FakeStream;
+using testing_loopback::loopbackPair;
+using testing_loopback::runFor;
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                          TrafficHook hook) {
+  co_await PipeThenClose(std::move(src), std::move(dst), std::move(hook));
+  co_return 0;
+}
+
+// Restores readTimeout and the debug switch after each test.
+class PipeTest : public ::testing::Test {
+ protected:
+  ~PipeTest() override {
+    readTimeout.store(std::chrono::nanoseconds{0});
+    Debug.on = false;
+  }
+  asio::io_context ctx{1};
+  std::vector<std::int64_t> hooked;
+  TrafficHook hook = [this](std::int64_t n) { hooked.push_back(n); };
+};
+
+TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto [dstSock, dstPeer] = loopbackPair(ctx);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  const Bytes data(100, 0x42);
+  asio::write(srcPeer, asio::buffer(data));
+  srcPeer.shutdown(tcp::socket::shutdown_send);
+
+  std::vector<Buffer> held;  // keep two idle so the count is exact
+  for (int i = 0; i < 2; ++i) held.push_back(leakyBuf.Get());
+  for (auto& b : held) leakyBuf.Put(std::move(b));
+  const std::size_t idle = leakyBuf.idle();
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  EXPECT_EQ(leakyBuf.idle(), idle);  // the pump's buffer is back
+
+  EXPECT_EQ(hooked, (std::vector<std::int64_t>{100, 0}));
+  Bytes got(200);
+  std::error_code ec;
+  const std::size_t n = asio::read(dstPeer, asio::buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // dst was closed after the bytes
+  got.resize(n);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(src->socket().is_open());  // src is left alone
+  EXPECT_FALSE(dst->socket().is_open());
+}
+
+TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1, 2, 3, 4, 5, 6, 7}, Error::eof()});
+  src->script.push_back({Bytes{9}, {}});  // never read
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  EXPECT_EQ(hooked, (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(dst->written, (Bytes{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{leakyBufSize}));
+  EXPECT_EQ(src->closes, 0);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+TEST_F(PipeTest, WithoutAHookItCopiesTheSame) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes(leakyBufSize, 1), {}});
+  src->script.push_back({Bytes{2, 3}, {}});
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, nullptr)));
+  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{leakyBufSize, 2}));
+  EXPECT_EQ(src->readAsks.size(), 3u);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+// Captures the debug log's lines through a pipe.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    old_ = logdetail::setSinkFd(logdetail::Sink::Debug, fds_[1]);
+  }
+  ~DebugCapture() {
+    logdetail::setSinkFd(logdetail::Sink::Debug, old_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string text() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int old_ = -1;
+};
+
+TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
+  for (bool debugOn : {true, false}) {
+    Debug.on = debugOn;
+    auto src = std::make_shared<FakeStream>();
+    auto dst = std::make_shared<FakeStream>();
+    src->script.push_back({Bytes{1, 2, 3}, {}});
+    src->script.push_back({Bytes{4}, {}});
+    dst->writeErr = Error("broken pipe");
+    hooked.clear();
+    DebugCapture capture;
+    ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+    const std::string lines = capture.text();
+    if (debugOn) {
+      EXPECT_NE(lines.find("write: broken pipe\n"), std::string::npos) << lines;
+      EXPECT_EQ(lines.rfind("[DEBUG] ", 0), 0u) << lines;
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+    EXPECT_EQ(src->readAsks.size(), 1u);  // no further reads
+    EXPECT_EQ(hooked, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(dst->closes, 1);
+    EXPECT_EQ(src->closes, 0);
+  }
+}
+
+TEST_F(PipeTest, ReadErrorsAreNeverLogged) {
+  Debug.on = true;
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->end = Error("read: connection reset by peer");
+  DebugCapture capture;
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(hooked, (std::vector<std::int64_t>{0}));
+}
+
+TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1}, {}});
+  src->script.push_back({Bytes{2}, {}});
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  EXPECT_EQ(src->deadlineSets, 0);  // readTimeout 0: untouched
+
+  readTimeout.store(30s);
+  src = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1}, {}});
+  src->script.push_back({Bytes{2}, {}});
+  const auto before = Clock::now();
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  EXPECT_EQ(src->deadlineSets, 3);  // one per read, the failing one included
+  EXPECT_GE(src->deadline, before + 30s);
+  EXPECT_LE(src->deadline, Clock::now() + 30s);
+}
+
+TEST_F(PipeTest, SetReadTimeoutLeavesAnEarlierDeadlineWhenZero) {
+  FakeStream c;
+  c.SetReadDeadline(Clock::time_point::min());
+  SetReadTimeout(c);
+  EXPECT_EQ(c.deadlineSets, 1);
+  readTimeout.store(std::chrono::nanoseconds::max());  // too large to add: no deadline
+  SetReadTimeout(c);
+  EXPECT_EQ(c.deadline, Clock::time_point::max());
+}
+
+TEST_F(PipeTest, AnIdleSourceTimesOut) {
+  readTimeout.store(50ms);
+  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<FakeStream>();
+  const auto start = Clock::now();
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook), 10s)) << "the pump did not time out";
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_EQ(hooked, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(dst->closes, 1);
+  EXPECT_TRUE(dst->written.empty());
+}
+
+// The handler's arrangement: client <-> Conn, target <-> plain stream, one
+// pump each way. When the target ends, its pump closes the Conn, which ends
+// the other pump's read, which closes the target stream.
+TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
+  auto port = NewCipher("chacha20-ietf", "relay password");
+  ASSERT_TRUE(port);
+  auto [clientSide, client] = loopbackPair(ctx);
+  auto [targetSide, target] = loopbackPair(ctx);
+  std::vector<Buffer> held;
+  for (int i = 0; i < 4; ++i) held.push_back(leakyBuf.Get());
+  for (auto& b : held) leakyBuf.Put(std::move(b));
+  const std::size_t idle = leakyBuf.idle();
+
+  auto conn = NewConn(std::make_unique<TcpStream>(std::move(clientSide)), port->Copy());
+  auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+  std::vector<std::int64_t> up, down;
+  bool upDone = false;
+  asio::co_spawn(ctx, pump(conn, remote, [&](std::int64_t n) { up.push_back(n); }),
+                 [&](std::exception_ptr, int) { upDone = true; });
+
+  // The client: its vector and "hello" encrypted.
+  Cipher enc = port->Copy(), dec = port->Copy();
+  Bytes wire(12 + 5);
+  ASSERT_FALSE(enc.initEncrypt(std::span(wire).first(12)));
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  ASSERT_FALSE(enc.encrypt(std::span(wire).subspan(12), hello));
+  asio::write(client, asio::buffer(wire));
+  asio::write(target, asio::buffer("world", 5));
+  target.shutdown(tcp::socket::shutdown_send);
+
+  ASSERT_TRUE(runFor(ctx, pump(remote, conn, [&](std::int64_t n) { down.push_back(n); })));
+  conn.reset();
+  remote.reset();
+  ASSERT_TRUE(drain(ctx, 10s));
+  EXPECT_TRUE(upDone);
+
+  Bytes atTarget(5);
+  asio::read(target, asio::buffer(atTarget));
+  EXPECT_EQ(atTarget, hello);
+  Bytes reply(12 + 5), plain(5);
+  asio::read(client, asio::buffer(reply));
+  ASSERT_FALSE(dec.initDecrypt(std::span(reply).first(12)));
+  ASSERT_FALSE(dec.decrypt(plain, std::span(reply).subspan(12)));
+  EXPECT_EQ(plain, (Bytes{'w', 'o', 'r', 'l', 'd'}));
+  EXPECT_EQ(down, (std::vector<std::int64_t>{5, 0}));
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(up.front(), 5);
+  EXPECT_EQ(up.back(), 0);
+  std::error_code ec;
+  Bytes rest(8);
+  asio::read(client, asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // the client sees its connection closed
+  asio::read(target, asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // and so does the target
+  EXPECT_EQ(leakyBuf.idle(), idle);  // two pump buffers and the Conn's two, each once
+}
+
+}  // namespace
+}  // namespace ostrel
