@@ -1,0 +1,202 @@
+#include "listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "ostrel/encrypt.h"
+#include "ostrel/log.h"
+#include "ostrel/net.h"
+#include "ostrel/pipe.h"
+#include "registry.h"
+#include "request.h"
+#include "server.h"
+
+using ostrel::tcp;
+
+ConnCounter connCounter;
+
+std::int64_t ConnCounter::increment() {
+  std::lock_guard lock(mu_);
+  ++connCnt_;
+  if (connCnt_ < nextLogConnCnt_) return 0;
+  const std::int64_t reached = nextLogConnCnt_;
+  nextLogConnCnt_ += logCntDelta;
+  return reached;
+}
+
+void ConnCounter::decrement() {
+  std::lock_guard lock(mu_);
+  --connCnt_;
+}
+
+std::int64_t ConnCounter::count() const {
+  std::lock_guard lock(mu_);
+  return connCnt_;
+}
+
+namespace {
+
+// Waits between accept attempts after a failure while the listener is still
+// open (descriptor or memory exhaustion, an aborted connection): 5 ms, doubled
+// after every further failure up to 1 s, back to 5 ms after a success.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds next() {
+    const auto d = delay_;
+    delay_ = std::min(delay_ * 2, max_);
+    return d;
+  }
+  void reset() { delay_ = min_; }
+
+ private:
+  static constexpr std::chrono::milliseconds min_{5}, max_{1000};
+  std::chrono::milliseconds delay_ = min_;
+};
+
+// Closes a socket on its own context (it was accepted onto another worker's).
+void closeOnOwner(tcp::socket sock) {
+  auto ex = sock.get_executor();
+  asio::post(ex, [s = std::make_shared<tcp::socket>(std::move(sock))] {
+    std::error_code ignored;
+    s->close(ignored);
+  });
+}
+
+// Runs on the context the socket was accepted onto: wraps it and serves it.
+asio::awaitable<void> serveAccepted(tcp::socket sock, ostrel::Cipher cipher, std::string port) {
+  auto conn = ostrel::NewConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
+  co_await handleConnection(std::move(conn), std::move(port));
+}
+
+// The handler's clean-up actions, run on every exit (the later one first).
+struct ClientCleanup {
+  const std::string& client;
+  const std::string& host;
+  const bool& closed;
+  ostrel::Conn& conn;
+  ~ClientCleanup() {
+    debug.Printf("closed pipe {}<->{}\n", client, host);
+    connCounter.decrement();
+    if (!closed) conn.Close();
+  }
+};
+
+struct RemoteCleanup {
+  const bool& closed;
+  ostrel::StreamConn& remote;
+  ~RemoteCleanup() {
+    if (!closed) remote.Close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run(std::string port, std::string password) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+
+  ostrel::Result<tcp::acceptor> opened = ostrel::ListenTcp(ctx, port);
+  if (!opened) {
+    ostrel::log::Printf("error listening port {}: {}\n", port, opened.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  auto ln = std::make_shared<tcp::acceptor>(std::move(*opened));
+  passwdManager.add(port, password, ln);
+  ostrel::log::Printf("server listening port {} ...\n", port);
+
+  std::optional<ostrel::Cipher> cipher;  // made at the first connection, then only copied
+  AcceptBackoff backoff;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, sock] =
+        co_await ln->async_accept(workers().next(), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!ln->is_open()) {
+        // Closed by the registry (removal or re-key): the normal end of the task.
+        debug.Printf("accept error: {}\n", ostrel::Error::closed());
+        co_return;
+      }
+      // A failure such as running out of descriptors or memory, or a client
+      // that reset before being accepted, is passing: ending the task on it
+      // would leave the port open but deaf for good. Wait a little (the
+      // pending clients stay queued in the kernel) and accept again.
+      debug.Printf("accept error: {}\n", ostrel::Error::system("accept", ec));
+      pause.expires_after(backoff.next());
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.reset();
+
+    if (!cipher) {
+      ostrel::log::Println("creating cipher for port:", port);
+      std::shared_ptr<ostrel::Config> cfg = config.load();
+      ostrel::Result<ostrel::Cipher> made = ostrel::NewCipher(cfg->Method, password);
+      if (!made) {
+        ostrel::log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
+        closeOnOwner(std::move(sock));
+        continue;
+      }
+      cipher.emplace(std::move(*made));
+    }
+
+    auto connEx = sock.get_executor();
+    asio::co_spawn(connEx, serveAccepted(std::move(sock), cipher->Copy(), port), asio::detached);
+  }
+}
+
+void startRun(std::string port, std::string password) {
+  asio::co_spawn(workers().next(), run(std::move(port), std::move(password)), asio::detached);
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::string port) {
+  if (const std::int64_t reached = connCounter.increment())
+    ostrel::log::Printf("Number of client connections reaches {}\n", reached);
+
+  const std::string client = sanitizeAddr(conn->RemoteAddr());
+  debug.Printf("new client {}->{}\n", client, conn->LocalAddr());
+
+  bool closed = false;
+  std::string host;
+  ClientCleanup clientCleanup{client, host, closed, *conn};
+
+  ostrel::Result<std::string> request = co_await getRequest(*conn);
+  if (!request) {
+    // The client connection is closed at once by the clean-up (closed stays
+    // false) rather than left open until its last reference goes: a client
+    // that sent a bad header must not hold a descriptor any longer.
+    ostrel::log::Println("error getting request", client, conn->LocalAddr(), request.error());
+    co_return;
+  }
+  host = std::move(*request);
+  if (host.find('\0') != std::string::npos) {
+    // Closed at once as well, for the same reason.
+    ostrel::log::Println("invalid domain name.");
+    co_return;
+  }
+
+  debug.Println("connecting", host);
+  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::Dial(host);
+  if (!dialed) {
+    if (dialed.error().isFdExhaustion())
+      ostrel::log::Println("dial error:", dialed.error());
+    else
+      ostrel::log::Println("error connecting to:", host, dialed.error());
+    co_return;
+  }
+  std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);
+  RemoteCleanup remoteCleanup{closed, *remote};
+
+  debug.Printf("piping {}<->{}", client, host);
+
+  ostrel::TrafficHook hook = [port](std::int64_t n) { passwdManager.addTraffic(port, n); };
+  asio::co_spawn(co_await asio::this_coro::executor, ostrel::PipeThenClose(conn, remote, hook),
+                 asio::detached);
+  co_await ostrel::PipeThenClose(remote, conn, hook);
+  closed = true;
+}
