@@ -1,0 +1,36 @@
+#include "services.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "listener.h"
+#include "server.h"
+
+void raiseOpenFileLimit() {
+  // A server with thousands of clients needs thousands of descriptors: every
+  // relayed connection holds two (client and target), and the usual soft
+  // limit of 1024 would cap it near 500 connections. The hard limit is what
+  // the administrator allows; take all of it.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) == 0 || lim.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit cannot be the soft one: the kernel's ceiling is nr_open.
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long long nrOpen = 0;
+    if (std::fscanf(f, "%llu", &nrOpen) == 1 && nrOpen > 0) {
+      lim.rlim_cur = static_cast<rlim_t>(nrOpen);
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::fclose(f);
+  }
+}
+
+void startServices(std::int64_t core) {
+  raiseOpenFileLimit();
+  startWorkers(core > 0 ? static_cast<std::size_t>(core) : 0);
+  std::shared_ptr<ostrel::Config> cfg = config.load();
+  for (const auto& [port, password] : cfg->PortPassword) startRun(port, password);
+}
