@@ -28,7 +28,7 @@ void raiseOpenFileLimit() {
   }
 }
 
-void startServices(std::int64_t core) {
+void startPortServices(std::int64_t core) {
   raiseOpenFileLimit();
   startWorkers(core > 0 ? static_cast<std::size_t>(core) : 0);
   std::shared_ptr<ostrel::Config> cfg = config.load();

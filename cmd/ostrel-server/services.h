@@ -8,7 +8,7 @@
 // worker pool (core > 0: that many threads; otherwise one per CPU), and starts
 // one stream listener task per entry of config's port table. Returns at once;
 // called once, on the main thread, after the configuration is complete.
-void startServices(std::int64_t core);
+void startPortServices(std::int64_t core);
 
 // Sets the soft RLIMIT_NOFILE to the hard limit; a failure is not fatal.
 void raiseOpenFileLimit();
