@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +13,7 @@
 #include "registry.h"
 #include "request.h"
 #include "server.h"
+#include "startup.h"
 
 using ostrel::tcp;
 
@@ -103,8 +102,7 @@ asio::awaitable<void> run(std::string port, std::string password) {
   ostrel::Result<tcp::acceptor> opened = ostrel::ListenTcp(ctx, port);
   if (!opened) {
     ostrel::log::Printf("error listening port {}: {}\n", port, opened.error());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    exitProcess(1);
   }
   auto ln = std::make_shared<tcp::acceptor>(std::move(*opened));
   passwdManager.add(port, password, ln);

@@ -13,6 +13,7 @@
 #include "ostrel/log.h"
 #include "ostrel/util.h"
 #include "server.h"
+#include "services.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ void checkMethodOrExit(const ostrel::Config& cfg) {
 //  - for every entry of the current config's port table, a stream listener
 //    task, and with -u a datagram relay task;
 //  - with -manager-address, the manager socket and task.
-// Nothing is started yet: without services the program only waits.
-void startServices(const StartupOptions& /*opts*/) {}
+void startServices(const StartupOptions& opts) {
+  // The descriptor limit, the worker pool and the stream listeners.
+  startPortServices(opts.core);
+}
 
 // A hang-up arrived: the reload of the configuration file goes here.
 void onHangup() {}
