@@ -35,9 +35,8 @@ def relay(start_server, config_file, free_port):
     server listening on one port with PASSWORD."""
     def start(method="aes-256-cfb", timeout=300, flags=(), password=PASSWORD):
         port = free_port()
-        cfg = config_file({"server_port": port, "password": password, "method": method,
-                           "timeout": timeout})
-        server = start_server(["-c", cfg, *flags])
+        cfg = config_file({"server_port": port, "password": password, "method": method})
+        server = start_server(["-c", cfg, "-t", timeout, *flags])
         server.wait_for_line(rf"server listening port {port} \.\.\.$")
         return server, port
     return start

@@ -63,7 +63,10 @@ def test_descriptor_exhaustion_is_survived(server_bin, config_file, free_port):
         server.wait_for_line(r"error getting request .* EOF$")
         server.wait_for_line(r"^\S+ \S+ dial error: .*(?i:too many open files)", timeout=10)
         queued.settimeout(5)
-        assert queued.recv(100) == b""
+        try:  # closed: an end of stream, or a reset for the unread bytes
+            assert queued.recv(100) == b""
+        except ConnectionResetError:
+            pass
 
         # Once descriptors are free again the same listener serves as before.
         for s in idle:
