@@ -1,0 +1,117 @@
+// One client connection of the load tool, either through the relay under test
+// (ostrel: the client's vector and the target header go out in the first
+// write through an ostrel::Conn) or straight to a plain relay's frontend (no
+// header, no cipher).
+//
+// After the handshake the bulk cases move bytes on the raw socket: in the up
+// direction the server decrypts whatever arrives (a stream cipher has no
+// notion of invalid ciphertext), in the down direction nobody needs the
+// plaintext, so the client's own cipher speed never bounds the figure.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "ostrel/conn.h"
+#include "ostrel/encrypt.h"
+#include "ostrel/net.h"
+
+namespace bench {
+
+struct Route {
+  bool ostrel = true;            // false: plain relay, no header and no cipher
+  std::string server;            // address text of the relay's port or frontend
+  std::uint16_t targetPort = 0;  // ostrel: the target port named in the header
+  const ostrel::Cipher* cipher = nullptr;  // ostrel: the port's template (shared, read-only)
+};
+
+// Lets an ostrel::Conn own a stream that the tool keeps using underneath it.
+class SharedStream final : public ostrel::StreamConn {
+ public:
+  explicit SharedStream(std::shared_ptr<ostrel::TcpStream> s) : s_(std::move(s)) {}
+  asio::awaitable<ostrel::IoResult> Read(std::span<std::uint8_t> b) override { return s_->Read(b); }
+  asio::awaitable<ostrel::IoResult> Write(std::span<const std::uint8_t> b) override {
+    return s_->Write(b);
+  }
+  ostrel::Error Close() override { return s_->Close(); }
+  void SetReadDeadline(ostrel::Clock::time_point t) override { s_->SetReadDeadline(t); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<ostrel::TcpStream> s_;
+};
+
+struct Link {
+  std::shared_ptr<ostrel::TcpStream> tcp;  // the socket, also for raw bulk transfer
+  std::shared_ptr<ostrel::Conn> conn;      // ostrel only: the encrypted view of tcp
+
+  ostrel::StreamConn& stream() { return conn ? static_cast<ostrel::StreamConn&>(*conn) : *tcp; }
+  asio::ip::tcp::socket& socket() { return tcp->socket(); }
+  void close() {
+    if (conn) conn->Close();
+    else tcp->Close();
+  }
+};
+
+// Streams in use on this thread (once per user), so that a stop can close
+// them all from here.
+inline thread_local std::unordered_multiset<ostrel::TcpStream*> liveStreams;
+
+struct Tracked {
+  explicit Tracked(ostrel::TcpStream* s) : s_(s) { liveStreams.insert(s_); }
+  ~Tracked() { liveStreams.erase(liveStreams.find(s_)); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ostrel::TcpStream* s_;
+};
+
+// Closes every tracked stream of the calling thread: pending operations on
+// them end with an error.
+inline void closeLiveStreams() {
+  for (auto* s : liveStreams) s->Close();  // closing twice is harmless
+}
+
+// Type 1 header for 127.0.0.1 and the port, followed by `payload`.
+inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port,
+                                                 std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(7 + payload.size());
+  out[0] = 1;
+  out[1] = 127, out[2] = 0, out[3] = 0, out[4] = 1;
+  out[5] = static_cast<std::uint8_t>(port >> 8);
+  out[6] = static_cast<std::uint8_t>(port);
+  if (!payload.empty()) std::memcpy(out.data() + 7, payload.data(), payload.size());
+  return out;
+}
+
+// Connects; in ostrel mode sends vector, header and `first` in one write, in
+// plain mode sends `first` (when not empty). Runs on the calling coroutine's
+// executor; the link lives there.
+inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r,
+                                                      std::span<const std::uint8_t> first) {
+  auto dialled = co_await ostrel::Dial(r.server);
+  if (!dialled) co_return std::unexpected(dialled.error());
+  Link link;
+  link.tcp = std::shared_ptr<ostrel::TcpStream>(std::move(*dialled));
+  std::error_code ignored;
+  link.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (r.ostrel) {
+    link.conn = ostrel::NewConn(std::make_unique<SharedStream>(link.tcp), r.cipher->Copy());
+    auto out = loopbackRequest(r.targetPort, first);
+    auto w = co_await link.conn->Write(out);
+    if (w.err) co_return std::unexpected(w.err);
+  } else if (!first.empty()) {
+    auto w = co_await link.tcp->Write(first);
+    if (w.err) co_return std::unexpected(w.err);
+  }
+  co_return link;
+}
+
+}  // namespace bench

@@ -1,0 +1,274 @@
+// relay_bench: the load tool of `make bench`.
+//
+//   relay_bench serve [--threads N]
+//       Opens the tool's own targets on 127.0.0.1 (sink, source, duplex, echo,
+//       idle; see load/targets.h), prints their ports as one JSON line and
+//       serves until SIGTERM or SIGINT.
+//
+//   relay_bench run --case CASE --mode ostrel|plain --server HOST:PORT [options]
+//       Drives one case against a relay and prints one JSON line. In ostrel
+//       mode the client speaks the relay's protocol (vector and target header
+//       for 127.0.0.1:--target-port, encrypted with --method/--password); in
+//       plain mode it connects straight to a plain relay's frontend.
+//       Cases: stream-up, stream-down (--conns 1), parallel (--conns 64, both
+//       directions), connect-rate (--conns 64 workers; connect, header, 1 KB
+//       echoed, close), idle-memory (--conns 8000 held open; --pid names the
+//       relay process whose VmRSS is read before and after).
+//       --seconds S (5), --warmup S (0.5), --threads T (4), --settle S (1).
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/load/args.h"
+#include "bench/load/cases.h"
+#include "bench/load/link.h"
+#include "bench/load/pool.h"
+#include "bench/load/proc.h"
+#include "bench/load/targets.h"
+#include "ostrel/encrypt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+void printLine(const nlohmann::json& j) {
+  std::cout << j.dump() << std::endl;
+}
+
+void sleepFor(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  auto end = SteadyClock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (!done()) {
+    if (SteadyClock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+int serveMain(const bench::Args& args) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the pool's threads
+  signal(SIGPIPE, SIG_IGN);
+  bench::raiseFileLimit(20000);
+
+  bench::ContextPool pool(static_cast<std::size_t>(args.integer("threads", 4)));
+  nlohmann::json ports = {
+      {"sink", bench::startTarget(pool, bench::TargetKind::Sink)},
+      {"source", bench::startTarget(pool, bench::TargetKind::Source)},
+      {"duplex", bench::startTarget(pool, bench::TargetKind::Duplex)},
+      {"echo", bench::startTarget(pool, bench::TargetKind::Echo)},
+      {"idle", bench::startTarget(pool, bench::TargetKind::Idle)},
+  };
+  pool.start();
+  printLine(ports);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::fflush(nullptr);
+  std::_Exit(0);  // connections may be mid-transfer; nothing to tidy up
+}
+
+struct RunSetup {
+  std::string caseName;
+  bench::Route route;
+  std::int64_t conns;
+  double seconds, warmup, settle;
+  nlohmann::json out;
+};
+
+// The one tally of this run. It outlives every coroutine: a detached
+// coroutine may still be ending while the process exits.
+bench::Tally tally;
+
+// Stops every session: closes their streams until none is left running.
+void stopSessions(bench::ContextPool& pool) {
+  tally.stop = true;
+  auto end = SteadyClock::now() + 5s;
+  while (tally.running > 0 && SteadyClock::now() < end) {
+    for (std::size_t i = 0; i < pool.size(); ++i) asio::post(pool.at(i), bench::closeLiveStreams);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A counter sampled over [warmup, warmup + seconds]: rate per second.
+double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
+  sleepFor(s.warmup);
+  auto c0 = counter.load();
+  auto t0 = SteadyClock::now();
+  sleepFor(s.seconds);
+  auto c1 = counter.load();
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  s.out["window_s"] = elapsed;
+  s.out["count"] = c1 - c0;
+  return static_cast<double>(c1 - c0) / elapsed;
+}
+
+
+int runThroughput(bench::ContextPool& pool, RunSetup& s, bench::Flow flow) {
+  pool.start();
+  for (std::int64_t i = 0; i < s.conns; ++i)
+    asio::co_spawn(pool.next(), bench::bulkSession(s.route, flow, &tally), asio::detached);
+  bool ready = waitUntil([&] { return tally.ready == std::uint64_t(s.conns) || tally.errors > 0; }, 10);
+  if (ready && tally.errors == 0) {
+    s.out["value"] = sampleRate(tally.bytes, s) / 1e6;
+    s.out["unit"] = "MB/s";
+  }
+  s.out["errors"] = tally.errors.load();
+  if (!ready) s.out["error"] = "connections not ready after 10 s";
+  if (tally.errors) s.out["error"] = tally.firstError();
+  printLine(s.out);
+  stopSessions(pool);
+  return s.out.contains("value") ? 0 : 1;
+}
+
+int runConnectRate(bench::ContextPool& pool, RunSetup& s) {
+  pool.start();
+  for (std::int64_t i = 0; i < s.conns; ++i)
+    asio::co_spawn(pool.next(), bench::connectWorker(s.route, &tally), asio::detached);
+  waitUntil([&] { return tally.ready == std::uint64_t(s.conns); }, 10);
+  auto errorsBefore = tally.errors.load();
+  s.out["value"] = sampleRate(tally.done, s);
+  s.out["unit"] = "conn/s";
+  s.out["errors"] = tally.errors.load();
+  if (tally.errors) s.out["error"] = tally.firstError();
+  if (tally.errors > errorsBefore || tally.done == 0) s.out.erase("value");
+  printLine(s.out);
+  stopSessions(pool);
+  return s.out.contains("value") ? 0 : 1;
+}
+
+// Reads VmRSS until two readings 200 ms apart agree within 0.5 % (3 s at most).
+std::optional<std::int64_t> settledResident(int pid) {
+  auto last = bench::residentKiB(pid);
+  for (int i = 0; i < 15 && last; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto now = bench::residentKiB(pid);
+    if (!now) return now;
+    if (std::abs(*now - *last) * 200 <= *last) return now;
+    last = now;
+  }
+  return last;
+}
+
+int runIdleMemory(bench::ContextPool& pool, RunSetup& s, int pid) {
+  auto limit = bench::raiseFileLimit(static_cast<std::uint64_t>(s.conns) + 256);
+  if (limit < static_cast<std::uint64_t>(s.conns) + 256) {
+    s.out["skipped"] = "descriptor limit " + std::to_string(limit) + " is below " +
+                       std::to_string(s.conns + 256) + " and cannot be raised";
+    printLine(s.out);
+    return 0;
+  }
+  auto before = settledResident(pid);
+  if (!before) {
+    s.out["error"] = "no process " + std::to_string(pid);
+    printLine(s.out);
+    return 1;
+  }
+  static std::atomic<std::int64_t> next{0};
+  pool.start();
+  std::int64_t openers = std::min<std::int64_t>(s.conns, 128);
+  for (std::int64_t i = 0; i < openers; ++i)
+    asio::co_spawn(pool.next(), bench::idleOpener(s.route, &tally, &next, s.conns),
+                   asio::detached);
+  bool opened = waitUntil([&] { return tally.ready + tally.errors >= std::uint64_t(s.conns); }, 120);
+  sleepFor(s.settle);
+  auto after = settledResident(pid);
+  auto held = tally.ready.load();
+  s.out["held"] = held;
+  s.out["errors"] = tally.errors.load();
+  s.out["rss_before_kib"] = *before;
+  if (after) s.out["rss_after_kib"] = *after;
+  if (!opened) s.out["error"] = "connections not open after 120 s";
+  else if (tally.errors) s.out["error"] = tally.firstError();
+  else if (!after) s.out["error"] = "relay process ended";
+  else {
+    s.out["value"] = static_cast<double>(*after - *before) / static_cast<double>(held);
+    s.out["unit"] = "KB/conn";
+  }
+  printLine(s.out);
+  tally.stop = true;
+  for (std::size_t i = 0; i < pool.size(); ++i) asio::post(pool.at(i), bench::closeHeldLinks);
+  return s.out.contains("value") ? 0 : 1;
+}
+
+int runMain(const bench::Args& args) {
+  signal(SIGPIPE, SIG_IGN);
+  RunSetup s;
+  s.caseName = args.required("case");
+  std::string mode = args.required("mode");
+  if (mode != "ostrel" && mode != "plain") throw std::invalid_argument("--mode is ostrel or plain");
+  s.route.ostrel = mode == "ostrel";
+  s.route.server = args.required("server");
+  s.seconds = args.number("seconds", 5);
+  s.warmup = args.number("warmup", 0.5);
+  s.settle = args.number("settle", 1);
+  std::string method = args.text("method", "aes-256-cfb");
+  bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down";
+  s.conns = args.integer("conns", bulk ? 1 : s.caseName == "idle-memory" ? 8000 : 64);
+  s.out = {{"case", s.caseName}, {"mode", mode}, {"conns", s.conns}};
+  if (s.route.ostrel) s.out["method"] = method;
+
+  std::optional<ostrel::Cipher> cipher;
+  if (s.route.ostrel) {
+    s.route.targetPort = static_cast<std::uint16_t>(std::stoi(args.required("target-port")));
+    auto made = ostrel::NewCipher(method, args.text("password", "bench"));
+    if (!made) {
+      s.out["error"] = made.error().message();
+      printLine(s.out);
+      return 1;
+    }
+    cipher.emplace(std::move(*made));
+    s.route.cipher = &*cipher;
+  }
+  bench::raiseFileLimit(static_cast<std::uint64_t>(s.conns) * 2 + 256);
+
+  bench::ContextPool pool(static_cast<std::size_t>(args.integer("threads", 4)));
+  int status = 1;
+  if (s.caseName == "stream-up") status = runThroughput(pool, s, bench::Flow::Up);
+  else if (s.caseName == "stream-down") status = runThroughput(pool, s, bench::Flow::Down);
+  else if (s.caseName == "parallel") status = runThroughput(pool, s, bench::Flow::Both);
+  else if (s.caseName == "connect-rate") status = runConnectRate(pool, s);
+  else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s, static_cast<int>(args.integer("pid", 0)));
+  else throw std::invalid_argument("unknown case " + s.caseName);
+
+  // The result is out; end without waiting on a relay that may hang.
+  std::fflush(nullptr);
+  pool.release();
+  std::thread([] {
+    std::this_thread::sleep_for(5s);
+    std::_Exit(0);
+  }).detach();
+  pool.join();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string sub = argc > 1 ? argv[1] : "";
+    if (sub == "serve") return serveMain(bench::Args(argc, argv, 2));
+    if (sub == "run") return runMain(bench::Args(argc, argv, 2));
+    std::cerr << "usage: relay_bench serve [--threads N] | relay_bench run --case CASE --mode ostrel|plain --server HOST:PORT ...\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "relay_bench: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,549 @@
+#!/usr/bin/python3
+"""The relay cases of `make bench`: ostrel-server and haproxy side by side.
+
+Starts the load tool's targets (relay_bench serve), haproxy in TCP mode and
+ostrel-server, runs every case for ostrel and then for the baseline, and writes
+bench/results/latest.{json,md,png}. Every process it starts is ended on every
+exit, by its process id.
+"""
+
+import argparse
+import atexit
+import datetime
+import json
+import os
+import platform
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PASSWORD = "bench-password"
+STREAM_METHODS = ["aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "rc4-md5", "salsa20"]
+OTHER_METHODS = ["chacha20-ietf", "aes-256-cfb"]
+CASE_ORDER = ["stream-up", "stream-down", "parallel-64", "connect-rate", "idle-memory"]
+# The tool's case name and the target it needs, per case of the report.
+TOOL_CASE = {
+    "stream-up": ("stream-up", "sink"),
+    "stream-down": ("stream-down", "source"),
+    "parallel-64": ("parallel", "duplex"),
+    "connect-rate": ("connect-rate", "echo"),
+    "idle-memory": ("idle-memory", "idle"),
+}
+IDLE_CONNS = 8000
+IDLE_KB_GOAL = 25.0
+RATIO_GOAL = 0.8
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class Processes:
+    """Children of this driver, each in its own session, ended by pid."""
+
+    def __init__(self):
+        self.children = []
+
+    def start(self, cmd, stdout, **kw):
+        p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.children.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p in self.children:
+            self.children.remove(p)
+
+    def stop_all(self):
+        for p in list(reversed(self.children)):
+            self.stop(p)
+
+
+PROCS = Processes()
+
+
+def on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def tail(path, n=5):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(f.read().splitlines()[-n:])
+    except OSError:
+        return ""
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def raise_file_limit(need):
+    """Soft limit to the hard one (and the hard one up when allowed); returns the soft limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
+        except (ValueError, OSError):
+            pass
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.server_bin = os.path.join(self.build, "bin", "ostrel-server")
+        self.tool_bin = os.path.join(self.build, "bin", "relay_bench")
+        self.haproxy_bin = shutil.which("haproxy")
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-bench-")
+        ncpu = len(os.sched_getaffinity(0))
+        self.threads = args.threads or max(1, min(2, ncpu))
+        self.tool_threads = max(1, min(4, (ncpu - self.threads) // 2))
+        # Pin the relays (one after the other on the same cores), the client
+        # and the targets to their own cores when there are enough of them.
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) >= self.threads + 2 * self.tool_threads:
+            t, c = self.threads, self.tool_threads
+            self.pin = {
+                "relay": cpus[-t:],
+                "client": cpus[-t - c:-t],
+                "targets": cpus[-t - 2 * c:-t - c],
+            }
+        else:
+            self.pin = None
+        self.quick = args.quick
+        self.seconds = 1.0 if self.quick else 5.0
+        self.warmup = 0.3 if self.quick else 0.5
+        self.stream_methods = ["chacha20-ietf"] if self.quick else STREAM_METHODS
+        self.other_methods = ["chacha20-ietf"] if self.quick else OTHER_METHODS
+        self.targets = None
+        self.fronts = {k: free_port() for k in ("sink", "source", "duplex", "echo", "idle")}
+        self.haproxy = None
+        self.server = None
+        self.server_port = None
+        self.server_method = None
+        self.rows = []
+        self.notes = []
+        self.nfile = raise_file_limit(2 * IDLE_CONNS + 2048)
+
+    # --- processes -------------------------------------------------------
+
+    def pinned(self, role, cmd):
+        if not self.pin:
+            return cmd
+        return ["taskset", "-c", ",".join(map(str, self.pin[role]))] + cmd
+
+    def start_targets(self):
+        path = os.path.join(self.tmp, "targets.log")
+        out = open(path, "w+")
+        p = PROCS.start(self.pinned("targets", [self.tool_bin, "serve", "--threads",
+                                                str(self.tool_threads)]), out)
+        wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
+        time.sleep(0.05)
+        with open(path) as f:
+            self.targets = json.loads(f.readline())
+
+    def start_haproxy(self):
+        if self.haproxy:
+            PROCS.stop(self.haproxy)
+        with open(os.path.join(ROOT, "bench", "haproxy.cfg.in")) as f:
+            cfg = f.read()
+        fields = {"THREADS": str(self.threads), "MAXCONN": str(IDLE_CONNS + 1000),
+                  "PIDFILE": os.path.join(self.tmp, "haproxy.pid")}
+        for kind, port in self.fronts.items():
+            fields["FRONT_" + kind.upper()] = str(port)
+            fields["TARGET_" + kind.upper()] = str(self.targets[kind])
+        for k, v in fields.items():
+            cfg = cfg.replace("@%s@" % k, v)
+        path = os.path.join(self.tmp, "haproxy.cfg")
+        with open(path, "w") as f:
+            f.write(cfg)
+        logpath = os.path.join(self.tmp, "haproxy.log")
+        self.haproxy = PROCS.start(self.pinned("relay", [self.haproxy_bin, "-f", path, "-db"]),
+                                   open(logpath, "a"))
+        wait_for(lambda: can_connect(self.fronts["sink"]) or self.haproxy.poll() is not None,
+                 10, "haproxy")
+        if self.haproxy.poll() is not None:
+            raise RuntimeError("haproxy ended: " + tail(logpath))
+
+    def start_server(self, method):
+        self.stop_server()
+        self.server_port = free_port()
+        cfg = {"port_password": {str(self.server_port): PASSWORD}, "method": method, "timeout": 600}
+        cfgpath = os.path.join(self.tmp, "server.json")
+        with open(cfgpath, "w") as f:
+            json.dump(cfg, f)
+        logpath = os.path.join(self.tmp, "server-%s.log" % method)
+        open(logpath, "w").close()
+        self.server = PROCS.start(self.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
+                                                        str(self.threads)]), open(logpath, "a"))
+        self.server_method = method
+        self.server_log = logpath
+
+        def up():
+            if self.server.poll() is not None:
+                return True
+            with open(logpath, errors="replace") as f:
+                return "server listening port" in f.read()
+        try:
+            wait_for(up, 10, "ostrel-server")
+        except RuntimeError:
+            pass
+        if self.server.poll() is not None or not can_connect(self.server_port):
+            msg = "ostrel-server did not start (%s)" % (tail(logpath) or "no output")
+            self.stop_server()
+            raise RuntimeError(msg)
+
+    def stop_server(self):
+        if self.server:
+            PROCS.stop(self.server)
+        self.server = None
+
+    # --- one measurement ---------------------------------------------------
+
+    def tool(self, case, mode, method):
+        tool_case, target = TOOL_CASE[case]
+        cmd = [self.tool_bin, "run", "--case", tool_case, "--mode", mode,
+               "--threads", str(self.tool_threads),
+               "--seconds", str(self.seconds), "--warmup", str(self.warmup)]
+        if mode == "ostrel":
+            cmd += ["--server", "127.0.0.1:%d" % self.server_port, "--method", method,
+                    "--password", PASSWORD, "--target-port", str(self.targets[target])]
+            pid = self.server.pid
+        else:
+            cmd += ["--server", "127.0.0.1:%d" % self.fronts[target]]
+            pid = self.haproxy.pid
+        if case == "idle-memory":
+            cmd += ["--pid", str(pid), "--conns", str(IDLE_CONNS)]
+        timeout = 240 if case == "idle-memory" else self.seconds + self.warmup + 40
+        try:
+            r = subprocess.run(self.pinned("client", cmd), capture_output=True, text=True,
+                               timeout=timeout, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None, "relay_bench timed out"
+        lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+        if not lines:
+            return None, "relay_bench: " + (r.stderr.strip() or "no result, status %d" % r.returncode)
+        res = json.loads(lines[-1])
+        if "skipped" in res:
+            return None, "skipped: " + res["skipped"]
+        if "value" not in res:
+            return None, res.get("error", "no value")
+        return res["value"], res.get("error")
+
+    def measure(self, case, method, index, total):
+        unit = {"connect-rate": "conn/s", "idle-memory": "KB/conn"}.get(case, "MB/s")
+        problems = []
+        try:
+            if case == "idle-memory":
+                self.start_server(method)   # a fresh process: memory with no connection yet
+            ours, err = self.tool(case, "ostrel", method) if self.server else (None, "no server")
+        except RuntimeError as e:
+            ours, err = None, str(e)
+        if err:
+            problems.append("ostrel: " + err)
+        if case == "idle-memory":
+            self.stop_server()
+            self.start_haproxy()
+        base, err = self.tool(case, "plain", method)
+        if err:
+            problems.append("haproxy: " + err)
+        row = {"case": case, "method": method, "ostrel": rnd(ours), "baseline": rnd(base),
+               "unit": unit, "ratio": None}
+        if ours and base:
+            row["ratio"] = round(base / ours if case == "idle-memory" else ours / base, 3)
+        if problems:
+            row["note"] = "; ".join(problems)
+        self.rows.append(row)
+        log("[%2d/%d] %-12s %-13s ostrel %s | haproxy %s %s | ratio %s%s" % (
+            index, total, case, method, fmt(ours), fmt(base), unit,
+            "-" if row["ratio"] is None else "%.2f" % row["ratio"],
+            ("   (" + row["note"] + ")") if problems else ""))
+
+    # --- the whole run ---------------------------------------------------------
+
+    def plan(self):
+        steps = []
+        for m in dict.fromkeys(self.stream_methods + self.other_methods):
+            for case in ("stream-up", "stream-down"):
+                if m in self.stream_methods:
+                    steps.append((case, m))
+            for case in ("parallel-64", "connect-rate"):
+                if m in self.other_methods:
+                    steps.append((case, m))
+        for m in self.other_methods:
+            steps.append(("idle-memory", m))
+        return steps
+
+    def run(self):
+        for path, what in ((self.tool_bin, "relay_bench"), (self.server_bin, "ostrel-server")):
+            if not os.access(path, os.X_OK):
+                raise RuntimeError("%s not built at %s" % (what, path))
+        if not self.haproxy_bin:
+            raise RuntimeError("haproxy is not installed (scripts/install-deps)")
+        self.started = datetime.datetime.now().astimezone()
+        log("relay cases: %d relay threads (-core / nbthread), client and targets %d threads each%s"
+            % (self.threads, self.tool_threads,
+               ", relays pinned to CPUs %s" % self.pin["relay"] if self.pin else ""))
+        self.start_targets()
+        self.start_haproxy()
+        steps = self.plan()
+        idle_ok = self.nfile >= 2 * IDLE_CONNS + 1024
+        for i, (case, method) in enumerate(steps, 1):
+            if case == "idle-memory" and not idle_ok:
+                note = ("skipped: needs %d descriptors per process, the limit is %d and cannot "
+                        "be raised" % (2 * IDLE_CONNS + 1024, self.nfile))
+                self.rows.append({"case": case, "method": method, "ostrel": None,
+                                  "baseline": None, "unit": "KB/conn", "ratio": None, "note": note})
+                log("[%2d/%d] %-12s %-13s %s" % (i, len(steps), case, method, note))
+                continue
+            if case != "idle-memory" and self.server_method != method:
+                try:
+                    self.start_server(method)
+                except RuntimeError as e:
+                    log("ostrel-server (%s): %s" % (method, e))
+            self.measure(case, method, i, len(steps))
+        self.stop_server()
+        PROCS.stop_all()
+
+
+def rnd(v):
+    return None if v is None else round(v, 1 if v >= 100 else 3)
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    return "%.0f" % v if v >= 100 else "%.2f" % v
+
+
+# --- goals and reports -----------------------------------------------------
+
+
+def goal_for(row, cipher):
+    """Goal text and whether it holds (None when it cannot be judged)."""
+    case, m, ours, base = row["case"], row["method"], row["ostrel"], row["baseline"]
+    if case == "idle-memory":
+        return "<= %g KB/conn" % IDLE_KB_GOAL, (None if ours is None else ours <= IDLE_KB_GOAL)
+    if case in ("stream-up", "stream-down") and m not in ("chacha20-ietf", "aes-128-ctr", "aes-256-cfb"):
+        return "", None
+    if case == "stream-down" and m == "aes-256-cfb":
+        enc = next((c.get("encrypt") for c in cipher if c.get("method") == m), None)
+        if base is None or ours is None:
+            return ">= 0.8 x min(haproxy, CFB encrypt)", None
+        ref = min(base, enc) if enc else base
+        return ">= 0.8 x %s MB/s" % fmt(ref), ours >= RATIO_GOAL * ref
+    return "ratio >= 0.8", (None if row["ratio"] is None else row["ratio"] >= RATIO_GOAL)
+
+
+def write_results(bench, cipher, outdir):
+    os.makedirs(outdir, exist_ok=True)
+    for row in bench.rows:
+        row["goal"], row["met"] = goal_for(row, cipher)
+    meta = {
+        "date": bench.started.isoformat(timespec="seconds"),
+        "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
+        "threads": bench.threads, "seconds": bench.seconds,
+        "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
+                                  text=True).stdout.splitlines()[0],
+    }
+    with open(os.path.join(outdir, "latest.json"), "w") as f:
+        json.dump({"meta": meta, "cases": bench.rows, "cipher": cipher}, f, indent=1)
+        f.write("\n")
+    write_markdown(bench, cipher, meta, os.path.join(outdir, "latest.md"))
+    write_chart(bench, meta, outdir)
+
+
+def write_markdown(bench, cipher, meta, path):
+    out = ["# ostrel-server benchmark", "",
+           "%s, %s, %d CPUs; ostrel-server with `-core %d` and %s with `nbthread %d` "
+           "(TCP mode, tune.bufsize 16384)%s; %s cases of %g s.%s" % (
+               meta["date"], meta["cpu"], meta["cpus"], bench.threads, meta["haproxy"].split(" - ")[0],
+               bench.threads, ", both pinned to CPUs %s" % ",".join(map(str, bench.pin["relay"]))
+               if bench.pin else "", "quick" if bench.quick else "full", bench.seconds,
+               "" if not bench.quick else " Quick run: one method, short cases."),
+           "",
+           "Ratio is ostrel / haproxy, and haproxy / ostrel for idle-memory, so higher is better "
+           "everywhere.", "",
+           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met |",
+           "|---|---|---:|---:|---:|---|---|---|"]
+    for r in bench.rows:
+        met = {True: "yes", False: "**no**", None: ""}[r["met"]]
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["case"], r["method"], fmt(r["ostrel"]), fmt(r["baseline"]),
+            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met))
+    notes = [r for r in bench.rows if r.get("note")]
+    if notes:
+        out += ["", "Notes:", ""]
+        out += ["- %s %s: %s" % (r["case"], r["method"], r["note"]) for r in notes]
+    out += ["", "## Cipher primitives", ""]
+    if cipher:
+        unit = cipher[0].get("unit", "MB/s")
+        out += ["| method | encrypt | decrypt | primitive | unit |", "|---|---:|---:|---:|---|"]
+        for c in cipher:
+            out.append("| %s | %s | %s | %s | %s |" % (
+                c.get("method"), fmt(c.get("encrypt")), fmt(c.get("decrypt")),
+                fmt(c.get("primitive")), c.get("unit", unit)))
+    else:
+        out.append("The cipher micro-benchmark did not run (bench/cipher_bench).")
+    out += ["", "Cases (see bench/README.md): stream-up and stream-down move one connection's "
+            "bytes client to target and target to client; parallel-64 moves both directions on 64 "
+            "connections at once; connect-rate counts connect, header, 1 KB echoed and close from "
+            "64 concurrent workers; idle-memory is the relay's resident memory per open idle "
+            "relayed connection at %d connections." % IDLE_CONNS, ""]
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
+def write_chart(bench, meta, outdir):
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        log("gnuplot not installed: no chart")
+        return
+    methods = list(dict.fromkeys(bench.stream_methods + bench.other_methods))
+    cases = [c for c in CASE_ORDER if c != "idle-memory"]
+    ratio = {(r["case"], r["method"]): r["ratio"] for r in bench.rows}
+    dat = os.path.join(bench.tmp, "ratio.dat")
+    with open(dat, "w") as f:
+        f.write("case " + " ".join(methods) + "\n")
+        for c in cases:
+            f.write(c + " " + " ".join("?" if ratio.get((c, m)) is None else str(ratio[(c, m)])
+                                         for m in methods) + "\n")
+    idle = [r for r in bench.rows if r["case"] == "idle-memory"]
+    mem = os.path.join(bench.tmp, "idle.dat")
+    with open(mem, "w") as f:
+        f.write("method ostrel haproxy\n")
+        for r in idle:
+            f.write("%s %s %s\n" % (r["method"], "?" if r["ostrel"] is None else r["ostrel"],
+                                     "?" if r["baseline"] is None else r["baseline"]))
+    nm = len(methods)
+    bar = 1.0 / (nm + 1)
+    labels = []
+    for j in range(nm):
+        labels.append("'%s' using ($0+%.4f):(column(%d)):(sprintf('%%.2f',column(%d))) "
+                      "with labels offset 0,0.6 font ',8' notitle"
+                      % (dat, (j - (nm - 1) / 2.0) * bar, j + 2, j + 2))
+    colors = ["#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#b07aa1"]
+    ratio_plots = ", ".join(
+        "'%s' using %d:xtic(1) title '%s' lc rgb '%s'" % (dat, j + 2, m, colors[j % len(colors)])
+        for j, m in enumerate(methods))
+    script = """
+set terminal pngcairo size 1400,620 font 'Sans,11'
+set output '{out}'
+set multiplot layout 1,2 title "ostrel-server vs haproxy (TCP mode), {threads} worker thread(s), {date}{quick}\\n{cpu}" font ',12'
+set size 0.68,0.92
+set origin 0,0
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top right
+set ylabel 'ostrel / haproxy (higher is better)'
+set yrange [0:*]
+set grid ytics
+set datafile missing '?'
+set arrow 1 from graph 0, first 0.8 to graph 1, first 0.8 nohead dt 2 lw 2 lc rgb 'red' front
+set label 1 'goal 0.8' at graph 0.01, first 0.84 tc rgb 'red' front
+plot {ratio_plots}, {labels}
+unset arrow 1
+unset label 1
+set size 0.32,0.92
+set origin 0.68,0
+set ylabel 'resident memory per idle connection (KB, lower is better)'
+set key top right
+set arrow 2 from graph 0, first {goal} to graph 1, first {goal} nohead dt 2 lw 2 lc rgb 'red' front
+set label 2 'goal {goal} KB' at graph 0.02, first {goal} offset 0,0.7 tc rgb 'red' front
+plot '{mem}' using 2:xtic(1) title 'ostrel' lc rgb '#4e79a7', '' using 3 title 'haproxy' lc rgb '#bab0ac', \\
+     '' using ($0-0.17):2:(sprintf('%.1f',column(2))) with labels offset 0,0.6 font ',8' notitle, \\
+     '' using ($0+0.17):3:(sprintf('%.1f',column(3))) with labels offset 0,0.6 font ',8' notitle
+unset multiplot
+""".format(out=os.path.join(outdir, "latest.png"), threads=bench.threads,
+           date=meta["date"][:16].replace("T", " "), quick=" (quick)" if bench.quick else "",
+           cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]), ratio_plots=ratio_plots,
+           labels=", ".join(labels), goal=IDLE_KB_GOAL, mem=mem)
+    path = os.path.join(bench.tmp, "chart.gp")
+    with open(path, "w") as f:
+        f.write(script)
+    r = subprocess.run([gnuplot, path], capture_output=True, text=True)
+    if r.returncode != 0:
+        log("gnuplot failed: " + r.stderr.strip())
+
+
+def load_cipher(path):
+    if not path or not os.path.exists(path):
+        return []
+    with open(path) as f:
+        data = json.load(f)
+    return data.get("cipher", []) if isinstance(data, dict) else data
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="one method, short cases")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
+    ap.add_argument("--cipher-json", help="results of the cipher micro-benchmark")
+    ap.add_argument("--threads", type=int, default=0, help="relay worker threads (default: 2)")
+    args = ap.parse_args()
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    atexit.register(PROCS.stop_all)
+    bench = Bench(args)
+    try:
+        bench.run()
+        write_results(bench, load_cipher(args.cipher_json), args.results)
+        log("results: %s/latest.{md,json,png}" % os.path.relpath(args.results))
+    finally:
+        PROCS.stop_all()
+        shutil.rmtree(bench.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
