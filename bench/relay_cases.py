@@ -384,56 +384,63 @@ def goal_for(row, cipher):
 
 
 def write_results(bench, cipher, outdir):
-    os.makedirs(outdir, exist_ok=True)
     for row in bench.rows:
         row["goal"], row["met"] = goal_for(row, cipher)
     meta = {
         "date": bench.started.isoformat(timespec="seconds"),
         "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
         "threads": bench.threads, "seconds": bench.seconds,
+        "relay_cpus": bench.pin["relay"] if bench.pin else None,
         "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
-                                  text=True).stdout.splitlines()[0],
+                                  text=True).stdout.splitlines()[0].split(" - ")[0],
     }
+    report(bench.rows, cipher, meta, outdir)
+
+
+def report(rows, cipher, meta, outdir):
+    os.makedirs(outdir, exist_ok=True)
     with open(os.path.join(outdir, "latest.json"), "w") as f:
-        json.dump({"meta": meta, "cases": bench.rows, "cipher": cipher}, f, indent=1)
+        json.dump({"meta": meta, "cases": rows, "cipher": cipher}, f, indent=1)
         f.write("\n")
-    write_markdown(bench, cipher, meta, os.path.join(outdir, "latest.md"))
-    write_chart(bench, meta, outdir)
+    write_markdown(rows, cipher, meta, os.path.join(outdir, "latest.md"))
+    with tempfile.TemporaryDirectory(prefix="ostrel-chart-") as tmp:
+        write_chart(rows, meta, os.path.join(outdir, "latest.png"), tmp)
 
 
-def write_markdown(bench, cipher, meta, path):
+def write_markdown(rows, cipher, meta, path):
+    pinned = ", both pinned to CPUs %s" % ",".join(map(str, meta["relay_cpus"])) \
+        if meta.get("relay_cpus") else ""
     out = ["# ostrel-server benchmark", "",
-           "%s, %s, %d CPUs; ostrel-server with `-core %d` and %s with `nbthread %d` "
-           "(TCP mode, tune.bufsize 16384)%s; %s cases of %g s.%s" % (
-               meta["date"], meta["cpu"], meta["cpus"], bench.threads, meta["haproxy"].split(" - ")[0],
-               bench.threads, ", both pinned to CPUs %s" % ",".join(map(str, bench.pin["relay"]))
-               if bench.pin else "", "quick" if bench.quick else "full", bench.seconds,
-               "" if not bench.quick else " Quick run: one method, short cases."),
+           "%s, %s, %d CPUs. ostrel-server with `-core %d` and %s with `nbthread %d` "
+           "(TCP mode, tune.bufsize 16384)%s; %s run, %g s per measurement." % (
+               meta["date"], meta["cpu"], meta["cpus"], meta["threads"], meta["haproxy"],
+               meta["threads"], pinned, "quick" if meta["quick"] else "full", meta["seconds"]),
            "",
            "Ratio is ostrel / haproxy, and haproxy / ostrel for idle-memory, so higher is better "
            "everywhere.", "",
            "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met |",
            "|---|---|---:|---:|---:|---|---|---|"]
-    for r in bench.rows:
+    for r in rows:
         met = {True: "yes", False: "**no**", None: ""}[r["met"]]
         out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["case"], r["method"], fmt(r["ostrel"]), fmt(r["baseline"]),
             "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met))
-    notes = [r for r in bench.rows if r.get("note")]
+    notes = [r for r in rows if r.get("note")]
     if notes:
         out += ["", "Notes:", ""]
         out += ["- %s %s: %s" % (r["case"], r["method"], r["note"]) for r in notes]
-    out += ["", "## Cipher primitives", ""]
+    out += ["", "## Cipher primitives", "",
+            "Through the Cipher interface (encrypt, decrypt) and the bare primitive "
+            "(encryption), 4108-byte chunks, one core.", ""]
     if cipher:
-        unit = cipher[0].get("unit", "MB/s")
         out += ["| method | encrypt | decrypt | primitive | unit |", "|---|---:|---:|---:|---|"]
         for c in cipher:
             out.append("| %s | %s | %s | %s | %s |" % (
                 c.get("method"), fmt(c.get("encrypt")), fmt(c.get("decrypt")),
-                fmt(c.get("primitive")), c.get("unit", unit)))
+                fmt(c.get("primitive")), c.get("unit", "MB/s")))
     else:
         out.append("The cipher micro-benchmark did not run (bench/cipher_bench).")
-    out += ["", "Cases (see bench/README.md): stream-up and stream-down move one connection's "
+    out += ["", "Cases (bench/README.md): stream-up and stream-down move one connection's "
             "bytes client to target and target to client; parallel-64 moves both directions on 64 "
             "connections at once; connect-rate counts connect, header, 1 KB echoed and close from "
             "64 concurrent workers; idle-memory is the relay's resident memory per open idle "
@@ -442,42 +449,42 @@ def write_markdown(bench, cipher, meta, path):
         f.write("\n".join(out))
 
 
-def write_chart(bench, meta, outdir):
+def write_chart(rows, meta, png, tmp):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         log("gnuplot not installed: no chart")
         return
-    methods = list(dict.fromkeys(bench.stream_methods + bench.other_methods))
     cases = [c for c in CASE_ORDER if c != "idle-memory"]
-    ratio = {(r["case"], r["method"]): r["ratio"] for r in bench.rows}
-    dat = os.path.join(bench.tmp, "ratio.dat")
+    methods = list(dict.fromkeys(r["method"] for r in rows if r["case"] in cases))
+    ratio = {(r["case"], r["method"]): r["ratio"] for r in rows}
+    dat = os.path.join(tmp, "ratio.dat")
     with open(dat, "w") as f:
-        f.write("case " + " ".join(methods) + "\n")
         for c in cases:
             f.write(c + " " + " ".join("?" if ratio.get((c, m)) is None else str(ratio[(c, m)])
                                          for m in methods) + "\n")
-    idle = [r for r in bench.rows if r["case"] == "idle-memory"]
-    mem = os.path.join(bench.tmp, "idle.dat")
+    idle = [r for r in rows if r["case"] == "idle-memory"]
+    mem = os.path.join(tmp, "idle.dat")
     with open(mem, "w") as f:
-        f.write("method ostrel haproxy\n")
-        for r in idle:
+        for r in idle or [{"method": "none", "ostrel": None, "baseline": None}]:
             f.write("%s %s %s\n" % (r["method"], "?" if r["ostrel"] is None else r["ostrel"],
                                      "?" if r["baseline"] is None else r["baseline"]))
-    nm = len(methods)
+    nm = max(1, len(methods))
     bar = 1.0 / (nm + 1)
-    labels = []
-    for j in range(nm):
-        labels.append("'%s' using ($0+%.4f):(column(%d)):(sprintf('%%.2f',column(%d))) "
-                      "with labels offset 0,0.6 font ',8' notitle"
-                      % (dat, (j - (nm - 1) / 2.0) * bar, j + 2, j + 2))
     colors = ["#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#b07aa1"]
-    ratio_plots = ", ".join(
-        "'%s' using %d:xtic(1) title '%s' lc rgb '%s'" % (dat, j + 2, m, colors[j % len(colors)])
-        for j, m in enumerate(methods))
+    plots = []
+    for j, m in enumerate(methods):
+        plots.append("'%s' using %d:xtic(1) title '%s' lc rgb '%s'"
+                     % (dat, j + 2, m, colors[j % len(colors)]))
+    for j, m in enumerate(methods):
+        plots.append("'%s' using ($0+%.4f):(column(%d)):(sprintf('%%.2f',column(%d))) "
+                     "with labels offset 0,0.6 font ',8' notitle"
+                     % (dat, (j - (nm - 1) / 2.0) * bar, j + 2, j + 2))
+    # An invisible point keeps the panel drawable when a run produced no ratio at all.
+    plots.append("'%s' using 0:(0):xtic(1) with points pt -1 notitle" % dat)
     script = """
 set terminal pngcairo size 1400,620 font 'Sans,11'
 set output '{out}'
-set multiplot layout 1,2 title "ostrel-server vs haproxy (TCP mode), {threads} worker thread(s), {date}{quick}\\n{cpu}" font ',12'
+set multiplot title "ostrel-server vs haproxy (TCP mode), {threads} worker thread(s), {date}{quick}\\n{cpu}" font ',12'
 set size 0.68,0.92
 set origin 0,0
 set style data histograms
@@ -487,33 +494,35 @@ set boxwidth 0.9
 set key top right
 set ylabel 'ostrel / haproxy (higher is better)'
 set yrange [0:*]
+set offsets 0,0,0.15,0
 set grid ytics
 set datafile missing '?'
 set arrow 1 from graph 0, first 0.8 to graph 1, first 0.8 nohead dt 2 lw 2 lc rgb 'red' front
-set label 1 'goal 0.8' at graph 0.01, first 0.84 tc rgb 'red' front
-plot {ratio_plots}, {labels}
+set label 1 'goal 0.8' at graph 0.01, first 0.8 offset 0,0.7 tc rgb 'red' front
+plot {plots}
 unset arrow 1
 unset label 1
 set size 0.32,0.92
 set origin 0.68,0
 set ylabel 'resident memory per idle connection (KB, lower is better)'
-set key top right
+set yrange [0:*]
+set xtics font ',9'
 set arrow 2 from graph 0, first {goal} to graph 1, first {goal} nohead dt 2 lw 2 lc rgb 'red' front
-set label 2 'goal {goal} KB' at graph 0.02, first {goal} offset 0,0.7 tc rgb 'red' front
+set label 2 'goal <= {goal} KB' at graph 0.02, first {goal} offset 0,0.7 tc rgb 'red' front
 plot '{mem}' using 2:xtic(1) title 'ostrel' lc rgb '#4e79a7', '' using 3 title 'haproxy' lc rgb '#bab0ac', \\
      '' using ($0-0.17):2:(sprintf('%.1f',column(2))) with labels offset 0,0.6 font ',8' notitle, \\
-     '' using ($0+0.17):3:(sprintf('%.1f',column(3))) with labels offset 0,0.6 font ',8' notitle
+     '' using ($0+0.17):3:(sprintf('%.1f',column(3))) with labels offset 0,0.6 font ',8' notitle, \\
+     '' using 0:({goal}*1.2) with points pt -1 notitle
 unset multiplot
-""".format(out=os.path.join(outdir, "latest.png"), threads=bench.threads,
-           date=meta["date"][:16].replace("T", " "), quick=" (quick)" if bench.quick else "",
-           cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]), ratio_plots=ratio_plots,
-           labels=", ".join(labels), goal=IDLE_KB_GOAL, mem=mem)
-    path = os.path.join(bench.tmp, "chart.gp")
+""".format(out=png, threads=meta["threads"], date=meta["date"][:16].replace("T", " "),
+           quick=" (quick)" if meta["quick"] else "", cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]),
+           plots=", ".join(plots), goal=IDLE_KB_GOAL, mem=mem)
+    path = os.path.join(tmp, "chart.gp")
     with open(path, "w") as f:
         f.write(script)
     r = subprocess.run([gnuplot, path], capture_output=True, text=True)
-    if r.returncode != 0:
-        log("gnuplot failed: " + r.stderr.strip())
+    if r.returncode != 0 or r.stderr.strip():
+        log("gnuplot: " + r.stderr.strip())
 
 
 def load_cipher(path):
@@ -531,7 +540,13 @@ def main():
     ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--cipher-json", help="results of the cipher micro-benchmark")
     ap.add_argument("--threads", type=int, default=0, help="relay worker threads (default: 2)")
+    ap.add_argument("--replot", metavar="JSON", help="only rewrite latest.md and latest.png from a latest.json")
     args = ap.parse_args()
+    if args.replot:
+        with open(args.replot) as f:
+            data = json.load(f)
+        report(data["cases"], data.get("cipher", []), data["meta"], args.results)
+        return
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
     atexit.register(PROCS.stop_all)
