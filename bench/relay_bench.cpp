@@ -12,9 +12,11 @@
 //       plain mode it connects straight to a plain relay's frontend.
 //       Cases: stream-up, stream-down (--conns 1), parallel (--conns 64, both
 //       directions), connect-rate (--conns 64 workers; connect, header, 1 KB
-//       echoed, close), idle-memory (--conns 8000 held open; --pid names the
-//       relay process whose VmRSS is read before and after).
-//       --seconds S (5), --warmup S (0.5), --threads T (4), --settle S (1).
+//       echoed, close), idle-memory (--conns 8000 held open; the VmRSS of
+//       the relay process --pid is read before and after). With --pid the
+//       timed cases also report the cores the relay used in the window.
+//       --seconds S (5), --bytes B (throughput cases: end once B bytes moved),
+//       --warmup S (0.5), --threads T (4), --settle S (1).
 #include <pthread.h>
 #include <signal.h>
 
@@ -88,6 +90,8 @@ struct RunSetup {
   bench::Route route;
   std::int64_t conns;
   double seconds, warmup, settle;
+  std::uint64_t enough = 0;  // ends the window early once the counter grew this much
+  int pid = 0;               // the relay's process, when given
   nlohmann::json out;
 };
 
@@ -105,16 +109,23 @@ void stopSessions(bench::ContextPool& pool) {
   }
 }
 
-// A counter sampled over [warmup, warmup + seconds]: rate per second.
+// A counter sampled from the end of the warm-up for `seconds`, or until it
+// has grown by `enough` when that is set: rate per second. With a
+// relay pid, also the cores the relay kept busy in that window.
 double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
   sleepFor(s.warmup);
+  auto cpu0 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
   auto c0 = counter.load();
   auto t0 = SteadyClock::now();
-  sleepFor(s.seconds);
+  auto end = t0 + std::chrono::duration<double>(s.seconds);
+  while (SteadyClock::now() < end && (s.enough == 0 || counter.load() - c0 < s.enough))
+    std::this_thread::sleep_for(5ms);
   auto c1 = counter.load();
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  auto cpu1 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
   s.out["window_s"] = elapsed;
   s.out["count"] = c1 - c0;
+  if (cpu0 && cpu1) s.out["relay_cores"] = (*cpu1 - *cpu0) / elapsed;
   return static_cast<double>(c1 - c0) / elapsed;
 }
 
@@ -217,6 +228,8 @@ int runMain(const bench::Args& args) {
   s.seconds = args.number("seconds", 5);
   s.warmup = args.number("warmup", 0.5);
   s.settle = args.number("settle", 1);
+  s.pid = static_cast<int>(args.integer("pid", 0));
+  s.enough = static_cast<std::uint64_t>(args.integer("bytes", 0));
   std::string method = args.text("method", "aes-256-cfb");
   bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down";
   s.conns = args.integer("conns", bulk ? 1 : s.caseName == "idle-memory" ? 8000 : 64);
@@ -243,7 +256,7 @@ int runMain(const bench::Args& args) {
   else if (s.caseName == "stream-down") status = runThroughput(pool, s, bench::Flow::Down);
   else if (s.caseName == "parallel") status = runThroughput(pool, s, bench::Flow::Both);
   else if (s.caseName == "connect-rate") status = runConnectRate(pool, s);
-  else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s, static_cast<int>(args.integer("pid", 0)));
+  else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s, s.pid);
   else throw std::invalid_argument("unknown case " + s.caseName);
 
   // The result is out; end without waiting on a relay that may hang.

@@ -159,7 +159,10 @@ class Bench:
         else:
             self.pin = None
         self.quick = args.quick
-        self.seconds = 1.0 if self.quick else 5.0
+        # Streams run until 2 GB have moved or for 5 s; the other cases for 5 s.
+        self.seconds = args.seconds or (1.0 if self.quick else 5.0)
+        self.stream_bytes = (200 if self.quick else 2000) * 10**6
+        self.rounds = args.rounds or (1 if self.quick else 2)
         self.warmup = 0.3 if self.quick else 0.5
         self.stream_methods = ["chacha20-ietf"] if self.quick else STREAM_METHODS
         self.other_methods = ["chacha20-ietf"] if self.quick else OTHER_METHODS
@@ -249,6 +252,7 @@ class Bench:
     # --- one measurement ---------------------------------------------------
 
     def tool(self, case, mode, method):
+        """Runs relay_bench for one side; returns (result dict or None, problem text or None)."""
         tool_case, target = TOOL_CASE[case]
         cmd = [self.tool_bin, "run", "--case", tool_case, "--mode", mode,
                "--threads", str(self.tool_threads),
@@ -260,51 +264,96 @@ class Bench:
         else:
             cmd += ["--server", "127.0.0.1:%d" % self.fronts[target]]
             pid = self.haproxy.pid
+        cmd += ["--pid", str(pid)]
         if case == "idle-memory":
-            cmd += ["--pid", str(pid), "--conns", str(IDLE_CONNS)]
+            cmd += ["--conns", str(IDLE_CONNS)]
+        if case in ("stream-up", "stream-down"):
+            cmd += ["--bytes", str(self.stream_bytes)]
         timeout = 240 if case == "idle-memory" else self.seconds + self.warmup + 40
-        try:
-            r = subprocess.run(self.pinned("client", cmd), capture_output=True, text=True,
-                               timeout=timeout, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            return None, "relay_bench timed out"
-        lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+        out_path = os.path.join(self.tmp, "tool.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen(self.pinned("client", cmd), stdout=out, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
+            try:
+                if self.args.perf and case != "idle-memory":
+                    self.profile(p, pid, "%s-%s-%s" % (case, method, "ostrel" if mode == "ostrel"
+                                                        else "haproxy"))
+                p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                return None, "relay_bench timed out"
+        with open(out_path, errors="replace") as f:
+            text = f.read()
+        lines = [l for l in text.splitlines() if l.startswith("{")]
         if not lines:
-            return None, "relay_bench: " + (r.stderr.strip() or "no result, status %d" % r.returncode)
+            return None, "relay_bench: " + (text.strip() or "no result, status %d" % p.returncode)
         res = json.loads(lines[-1])
         if "skipped" in res:
             return None, "skipped: " + res["skipped"]
         if "value" not in res:
             return None, res.get("error", "no value")
-        return res["value"], res.get("error")
+        return res, res.get("error")
+
+    def profile(self, tool, pid, name):
+        """perf record and perf stat of the relay over the measured window."""
+        os.makedirs(self.args.perf, exist_ok=True)
+        time.sleep(self.warmup)
+        if tool.poll() is not None:
+            return
+        base = os.path.join(self.args.perf, name)
+        dur = str(max(0.5, self.seconds - 0.2))
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,16384",
+                                "-o", base + ".data", "-p", str(pid), "--", "sleep", dur],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        PROCS.children.append(rec)
+        rec.wait()
+        PROCS.children.remove(rec)
 
     def measure(self, case, method, index, total):
         unit = {"connect-rate": "conn/s", "idle-memory": "KB/conn"}.get(case, "MB/s")
         problems = []
-        try:
+        value = lambda r: r["value"] if r else None
+        best = lambda a, b: b if a is None or (b is not None and value(b) > value(a)) else a
+        ours = base = None
+        # Rounds alternate ostrel and haproxy; each side keeps its best round,
+        # so a burst of other load on the machine hurts neither side alone.
+        rounds = 1 if case == "idle-memory" else self.rounds
+        for _ in range(rounds):
+            try:
+                if case == "idle-memory":
+                    self.start_server(method)   # a fresh process: memory with no connection yet
+                got, err = self.tool(case, "ostrel", method) if self.server else (None, "no server")
+            except RuntimeError as e:
+                got, err = None, str(e)
+            if err:
+                problems.append("ostrel: " + err)
+            ours = best(ours, got)
             if case == "idle-memory":
-                self.start_server(method)   # a fresh process: memory with no connection yet
-            ours, err = self.tool(case, "ostrel", method) if self.server else (None, "no server")
-        except RuntimeError as e:
-            ours, err = None, str(e)
-        if err:
-            problems.append("ostrel: " + err)
-        if case == "idle-memory":
-            self.stop_server()
-            self.start_haproxy()
-        base, err = self.tool(case, "plain", method)
-        if err:
-            problems.append("haproxy: " + err)
-        row = {"case": case, "method": method, "ostrel": rnd(ours), "baseline": rnd(base),
-               "unit": unit, "ratio": None}
-        if ours and base:
-            row["ratio"] = round(base / ours if case == "idle-memory" else ours / base, 3)
+                self.stop_server()
+                self.start_haproxy()
+            got, err = self.tool(case, "plain", method)
+            if err:
+                problems.append("haproxy: " + err)
+            base = best(base, got)
+        problems = list(dict.fromkeys(problems))
+        row = {"case": case, "method": method, "ostrel": rnd(value(ours)),
+               "baseline": rnd(value(base)), "unit": unit, "ratio": None}
+        if row["ostrel"] and row["baseline"]:
+            row["ratio"] = round(value(base) / value(ours) if case == "idle-memory"
+                                 else value(ours) / value(base), 3)
+        if case != "idle-memory":
+            row["ostrel_cores"] = rnd(ours.get("relay_cores")) if ours else None
+            row["baseline_cores"] = rnd(base.get("relay_cores")) if base else None
         if problems:
             row["note"] = "; ".join(problems)
         self.rows.append(row)
-        log("[%2d/%d] %-12s %-13s ostrel %s | haproxy %s %s | ratio %s%s" % (
-            index, total, case, method, fmt(ours), fmt(base), unit,
-            "-" if row["ratio"] is None else "%.2f" % row["ratio"],
+        cores = ""
+        if row.get("ostrel_cores") is not None or row.get("baseline_cores") is not None:
+            cores = " | cores %s/%s" % (fmt(row.get("ostrel_cores")), fmt(row.get("baseline_cores")))
+        log("[%2d/%d] %-12s %-13s ostrel %s | haproxy %s %s | ratio %s%s%s" % (
+            index, total, case, method, fmt(row["ostrel"]), fmt(row["baseline"]), unit,
+            "-" if row["ratio"] is None else "%.2f" % row["ratio"], cores,
             ("   (" + row["note"] + ")") if problems else ""))
 
     # --- the whole run ---------------------------------------------------------
@@ -320,6 +369,12 @@ class Bench:
                     steps.append((case, m))
         for m in self.other_methods:
             steps.append(("idle-memory", m))
+        if self.args.cases:
+            keep = self.args.cases.split(",")
+            steps = [s for s in steps if s[0] in keep]
+        if self.args.methods:
+            keep = self.args.methods.split(",")
+            steps = [s for s in steps if s[1] in keep]
         return steps
 
     def run(self):
@@ -389,7 +444,8 @@ def write_results(bench, cipher, outdir):
     meta = {
         "date": bench.started.isoformat(timespec="seconds"),
         "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
-        "threads": bench.threads, "seconds": bench.seconds,
+        "threads": bench.threads, "seconds": bench.seconds, "rounds": bench.rounds,
+        "stream_mb": bench.stream_bytes // 10**6,
         "relay_cpus": bench.pin["relay"] if bench.pin else None,
         "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
                                   text=True).stdout.splitlines()[0].split(" - ")[0],
@@ -412,19 +468,26 @@ def write_markdown(rows, cipher, meta, path):
         if meta.get("relay_cpus") else ""
     out = ["# ostrel-server benchmark", "",
            "%s, %s, %d CPUs. ostrel-server with `-core %d` and %s with `nbthread %d` "
-           "(TCP mode, tune.bufsize 16384)%s; %s run, %g s per measurement." % (
+           "(TCP mode, tune.bufsize 16384)%s; %s run. Each timed figure is the best of %d "
+           "measurement(s), taken alternately for ostrel and haproxy, each %g s long (the stream "
+           "cases end earlier once they have moved %d MB)." % (
                meta["date"], meta["cpu"], meta["cpus"], meta["threads"], meta["haproxy"],
-               meta["threads"], pinned, "quick" if meta["quick"] else "full", meta["seconds"]),
+               meta["threads"], pinned, "quick" if meta["quick"] else "full",
+               meta.get("rounds", 1), meta["seconds"], meta.get("stream_mb", 2000)),
            "",
            "Ratio is ostrel / haproxy, and haproxy / ostrel for idle-memory, so higher is better "
-           "everywhere.", "",
-           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met |",
-           "|---|---|---:|---:|---:|---|---|---|"]
+           "everywhere. Cores used: the relay's CPU time over the measured window divided by its "
+           "length (1.00 is one core kept busy).", "",
+           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met | cores used (ostrel / haproxy) |",
+           "|---|---|---:|---:|---:|---|---|---|---|"]
     for r in rows:
         met = {True: "yes", False: "**no**", None: ""}[r["met"]]
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        cores = ""
+        if r.get("ostrel_cores") is not None or r.get("baseline_cores") is not None:
+            cores = "%s / %s" % (fmt(r.get("ostrel_cores")), fmt(r.get("baseline_cores")))
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["case"], r["method"], fmt(r["ostrel"]), fmt(r["baseline"]),
-            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met))
+            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met, cores))
     notes = [r for r in rows if r.get("note")]
     if notes:
         out += ["", "Notes:", ""]
@@ -540,6 +603,11 @@ def main():
     ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--cipher-json", help="results of the cipher micro-benchmark")
     ap.add_argument("--threads", type=int, default=0, help="relay worker threads (default: 2)")
+    ap.add_argument("--cases", help="only these cases (comma-separated)")
+    ap.add_argument("--methods", help="only these methods (comma-separated)")
+    ap.add_argument("--seconds", type=float, help="length of each measurement")
+    ap.add_argument("--rounds", type=int, help="measurements per side, best kept (default 2, quick 1)")
+    ap.add_argument("--perf", metavar="DIR", help="perf record each relay over each window into DIR")
     ap.add_argument("--replot", metavar="JSON", help="only rewrite latest.md and latest.png from a latest.json")
     args = ap.parse_args()
     if args.replot:

@@ -1,12 +1,14 @@
-// Process facts the load tool needs: resident memory of another process and
-// the descriptor limit of this one.
+// Process facts the load tool needs: resident memory and CPU time of another
+// process, and the descriptor limit of this one.
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -19,6 +21,24 @@ inline std::optional<std::int64_t> residentKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
   }
   return std::nullopt;
+}
+
+// User plus system CPU time of a process in seconds; empty when it is gone.
+inline std::optional<double> cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Raises the soft descriptor limit to at least `need` (up to the hard limit,
