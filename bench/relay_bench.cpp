@@ -157,6 +157,7 @@ int runConnectRate(bench::ContextPool& pool, RunSetup& s) {
   s.out["unit"] = "conn/s";
   s.out["errors"] = tally.errors.load();
   if (tally.errors) s.out["error"] = tally.firstError();
+  else if (tally.done == 0) s.out["error"] = "no exchange completed";
   if (tally.errors > errorsBefore || tally.done == 0) s.out.erase("value");
   printLine(s.out);
   stopSessions(pool);
