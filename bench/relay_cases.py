@@ -121,6 +121,29 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
+def idlest_cpus(sample=0.5):
+    """The CPUs this process may use, the least busy over a short sample first."""
+    allowed = os.sched_getaffinity(0)
+
+    def busy():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *vals = line.split()
+                if name.startswith("cpu") and name != "cpu" and int(name[3:]) in allowed:
+                    v = list(map(int, vals))
+                    out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))  # busy, total
+        return out
+    try:
+        a = busy()
+        time.sleep(sample)
+        b = busy()
+    except (OSError, ValueError):
+        return sorted(allowed)
+    load = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in a}
+    return sorted(load, key=lambda c: (load[c], c))
+
+
 def raise_file_limit(need):
     """Soft limit to the hard one (and the hard one up when allowed); returns the soft limit."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -148,13 +171,13 @@ class Bench:
         self.tool_threads = max(1, min(4, (ncpu - self.threads) // 2))
         # Pin the relays (one after the other on the same cores), the client
         # and the targets to their own cores when there are enough of them.
-        cpus = sorted(os.sched_getaffinity(0))
-        if len(cpus) >= self.threads + 2 * self.tool_threads:
+        cpus = idlest_cpus()
+        if not args.no_pin and len(cpus) >= self.threads + 2 * self.tool_threads:
             t, c = self.threads, self.tool_threads
             self.pin = {
-                "relay": cpus[-t:],
-                "client": cpus[-t - c:-t],
-                "targets": cpus[-t - 2 * c:-t - c],
+                "relay": sorted(cpus[:t]),
+                "client": sorted(cpus[t:t + c]),
+                "targets": sorted(cpus[t + c:t + 2 * c]),
             }
         else:
             self.pin = None
@@ -606,6 +629,7 @@ def main():
     ap.add_argument("--cases", help="only these cases (comma-separated)")
     ap.add_argument("--methods", help="only these methods (comma-separated)")
     ap.add_argument("--seconds", type=float, help="length of each measurement")
+    ap.add_argument("--no-pin", action="store_true", help="do not pin relays, client and targets to CPUs")
     ap.add_argument("--rounds", type=int, help="measurements per side, best kept (default 2, quick 1)")
     ap.add_argument("--perf", metavar="DIR", help="perf record each relay over each window into DIR")
     ap.add_argument("--replot", metavar="JSON", help="only rewrite latest.md and latest.png from a latest.json")
