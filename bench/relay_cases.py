@@ -196,7 +196,7 @@ class Bench:
         self.server_port = None
         self.server_method = None
         self.rows = []
-        self.notes = []
+        self.reference_rows = []
         self.nfile = raise_file_limit(2 * IDLE_CONNS + 2048)
 
     # --- processes -------------------------------------------------------
@@ -216,12 +216,13 @@ class Bench:
         with open(path) as f:
             self.targets = json.loads(f.readline())
 
-    def start_haproxy(self):
+    def start_haproxy(self, bufsize=16384):
         if self.haproxy:
             PROCS.stop(self.haproxy)
         with open(os.path.join(ROOT, "bench", "haproxy.cfg.in")) as f:
             cfg = f.read()
         fields = {"THREADS": str(self.threads), "MAXCONN": str(IDLE_CONNS + 1000),
+                  "BUFSIZE": str(bufsize),
                   "PIDFILE": os.path.join(self.tmp, "haproxy.pid")}
         for kind, port in self.fronts.items():
             fields["FRONT_" + kind.upper()] = str(port)
@@ -429,7 +430,25 @@ class Bench:
                     log("ostrel-server (%s): %s" % (method, e))
             self.measure(case, method, i, len(steps))
         self.stop_server()
+        if not self.quick and not self.args.cases and not self.args.methods:
+            self.reference()
         PROCS.stop_all()
+
+    def reference(self):
+        """haproxy with buffers of the relay's chunk size: what chunk size alone costs."""
+        self.start_haproxy(bufsize=4108)
+        for case in ("stream-up", "stream-down"):
+            best = None
+            for _ in range(self.rounds):
+                got, err = self.tool(case, "plain", None)
+                if got and (best is None or got["value"] > best["value"]):
+                    best = got
+            base = next((r["baseline"] for r in self.rows if r["case"] == case), None)
+            row = {"case": case, "haproxy_16384": base, "haproxy_4108": rnd(best and best["value"]),
+                   "unit": "MB/s"}
+            self.reference_rows.append(row)
+            log("[ref] %-12s haproxy tune.bufsize 4108: %s MB/s (16384: %s MB/s)"
+                % (case, fmt(row["haproxy_4108"]), fmt(base)))
 
 
 def rnd(v):
@@ -473,20 +492,23 @@ def write_results(bench, cipher, outdir):
         "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
                                   text=True).stdout.splitlines()[0].split(" - ")[0],
     }
-    report(bench.rows, cipher, meta, outdir)
+    report(bench.rows, cipher, meta, outdir, bench.reference_rows)
 
 
-def report(rows, cipher, meta, outdir):
+def report(rows, cipher, meta, outdir, reference=()):
     os.makedirs(outdir, exist_ok=True)
+    data = {"meta": meta, "cases": rows, "cipher": cipher}
+    if reference:
+        data["reference"] = list(reference)
     with open(os.path.join(outdir, "latest.json"), "w") as f:
-        json.dump({"meta": meta, "cases": rows, "cipher": cipher}, f, indent=1)
+        json.dump(data, f, indent=1)
         f.write("\n")
-    write_markdown(rows, cipher, meta, os.path.join(outdir, "latest.md"))
+    write_markdown(rows, cipher, meta, os.path.join(outdir, "latest.md"), reference)
     with tempfile.TemporaryDirectory(prefix="ostrel-chart-") as tmp:
         write_chart(rows, meta, os.path.join(outdir, "latest.png"), tmp)
 
 
-def write_markdown(rows, cipher, meta, path):
+def write_markdown(rows, cipher, meta, path, reference=()):
     pinned = ", both pinned to CPUs %s" % ",".join(map(str, meta["relay_cpus"])) \
         if meta.get("relay_cpus") else ""
     out = ["# ostrel-server benchmark", "",
@@ -515,6 +537,16 @@ def write_markdown(rows, cipher, meta, path):
     if notes:
         out += ["", "Notes:", ""]
         out += ["- %s %s: %s" % (r["case"], r["method"], r["note"]) for r in notes]
+    if reference:
+        out += ["", "## Reference: haproxy at the relay's chunk size", "",
+                "The relay moves at most 4108 bytes per read and write (its pool buffer size); "
+                "haproxy reads up to tune.bufsize. The same haproxy with tune.bufsize 4108 shows "
+                "what the chunk size alone costs a plain relay on this machine.", "",
+                "| case | haproxy, tune.bufsize 16384 | haproxy, tune.bufsize 4108 | unit |",
+                "|---|---:|---:|---|"]
+        for r in reference:
+            out.append("| %s | %s | %s | %s |" % (r["case"], fmt(r["haproxy_16384"]),
+                                                 fmt(r["haproxy_4108"]), r["unit"]))
     out += ["", "## Cipher primitives", "",
             "Through the Cipher interface (encrypt, decrypt) and the bare primitive "
             "(encryption), 4108-byte chunks, one core.", ""]
@@ -637,7 +669,8 @@ def main():
     if args.replot:
         with open(args.replot) as f:
             data = json.load(f)
-        report(data["cases"], data.get("cipher", []), data["meta"], args.results)
+        report(data["cases"], data.get("cipher", []), data["meta"], args.results,
+               data.get("reference", []))
         return
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
