@@ -15,6 +15,7 @@ import asyncio
 import json
 import os
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -31,6 +32,22 @@ def vm_rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS")
+
+
+def server_pid(session, binary):
+    """The process of the session that runs the server binary."""
+    want = os.path.realpath(binary)
+    for _ in range(100):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.getsid(int(entry)) == session and os.readlink(f"/proc/{entry}/exe") == want:
+                    return int(entry)
+            except OSError:
+                continue
+        time.sleep(0.05)
+    raise RuntimeError("server process not found")
 
 
 def fd_count(pid):
@@ -92,18 +109,19 @@ async def main(args):
 
     log_path = os.path.join(tmp, "server.log")
     log = open(log_path, "wb")
-    cmd = ["prlimit", f"--nofile={args.nofile}:{args.nofile}", "--", args.bin, "-c", cfg_path]
+    cmd = ["prlimit", f"--nofile={args.nofile}:{args.nofile}", "--", *args.wrap.split(), args.bin,
+           "-c", cfg_path]
     if args.core:
         cmd += ["-core", str(args.core)]
-    server = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+    server = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         deadline = time.monotonic() + 10
         while b"server listening port" not in open(log_path, "rb").read():
             if server.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("server did not start: " + open(log_path).read())
             await asyncio.sleep(0.05)
-        pid = server.pid
-        # prlimit execs the server, so the pid is the server's own.
+        # prlimit execs what follows it; behind a wrapper, find the server itself.
+        pid = server_pid(server.pid, args.bin)
         cipher = oc.StreamCipher(args.method, password)
 
         # One connection first, so the one-time costs (the port's cipher, the
@@ -160,7 +178,20 @@ async def main(args):
                 c.writer.close()
         return 0 if (not failures and not error_lines and report["server_alive"]) else 1
     finally:
-        server.kill()
+        # The server first, gently, so that a wrapper such as heaptrack can
+        # still write out what it recorded; then whatever is left of the session.
+        try:
+            os.kill(server_pid(server.pid, args.bin), signal.SIGTERM)
+        except (OSError, RuntimeError):
+            pass
+        try:
+            server.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(server.pid, signal.SIGKILL)
+        except OSError:
+            pass
         server.wait()
         target.close()
         log.close()
@@ -173,6 +204,9 @@ if __name__ == "__main__":
     ap.add_argument("--nofile", type=int, default=20000)
     ap.add_argument("--core", type=int, default=0)
     ap.add_argument("--parallel-opens", type=int, default=256)
+    ap.add_argument("--wrap", default="",
+                    help="command put in front of the server, e.g. 'heaptrack -o /tmp/ht' "
+                         "(the memory figures are then the wrapper's, not the server's)")
     ap.add_argument("--hold", action="store_true", help="keep the connections open at the end")
     ap.add_argument("--bin", default=os.environ.get(
         "OSTREL_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin",

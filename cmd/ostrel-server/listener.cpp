@@ -66,10 +66,17 @@ void closeOnOwner(tcp::socket sock) {
   });
 }
 
-// Runs on the context the socket was accepted onto: wraps it and serves it.
-asio::awaitable<void> serveAccepted(tcp::socket sock, ostrel::Cipher cipher, std::string port) {
-  auto conn = ostrel::NewConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
-  co_await handleConnection(std::move(conn), std::move(port));
+// Wraps an accepted socket and starts its handler, both on the context the
+// socket was accepted onto. A posted function rather than a coroutine: it
+// keeps no frame alive for the connection's life.
+void startHandler(tcp::socket sock, ostrel::Cipher cipher, std::string port) {
+  auto ex = sock.get_executor();
+  asio::post(ex, [ex, sock = std::move(sock), cipher = std::move(cipher),
+                  port = std::move(port)]() mutable {
+    auto conn =
+        ostrel::NewConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
+    asio::co_spawn(ex, handleConnection(std::move(conn), std::move(port)), asio::detached);
+  });
 }
 
 // The handler's clean-up actions, run on every exit (the later one first).
@@ -143,8 +150,7 @@ asio::awaitable<void> run(std::string port, std::string password) {
       cipher.emplace(std::move(*made));
     }
 
-    auto connEx = sock.get_executor();
-    asio::co_spawn(connEx, serveAccepted(std::move(sock), cipher->Copy(), port), asio::detached);
+    startHandler(std::move(sock), cipher->Copy(), port);
   }
 }
 
