@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -300,10 +301,31 @@ def test_concurrent_clients(relay, targets):
     assert results == [True] * 64
 
 
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_descriptors(server, want, timeout=10.0):
+    """Waits until the server holds exactly `want` descriptors."""
+    deadline = time.monotonic() + timeout
+    while descriptors(server.pid) != want:
+        if time.monotonic() > deadline:
+            pytest.fail(f"server holds {descriptors(server.pid)} descriptors, "
+                        f"expected {want}\n{server.output()}")
+        time.sleep(0.02)
+
+
 @harness.needs_netns
 def test_garbage_leaves_server_serving(relay, targets):
     echo = targets(EchoTarget)
     server, port = relay(timeout=2)
+    # Each worker makes its event loop's descriptors on its first connection:
+    # give every worker one before counting.
+    warm = 2 * (os.cpu_count() or 1)
+    for _ in range(warm):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    wait_lines(server, r"error getting request .* EOF$", warm)
+    base = descriptors(server.pid)
     rng = os.urandom
     garbage = []
     for i in range(20):
@@ -325,3 +347,6 @@ def test_garbage_leaves_server_serving(relay, targets):
         c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"still here")
         assert c.recv_exact(10) == b"still here"
     assert server.alive()
+    # Every connection of the garbage ends (at the latest by the 2 s idle
+    # time-out) and leaves no descriptor behind.
+    wait_descriptors(server, base)

@@ -1,5 +1,10 @@
-// The live-connection counter behind "Number of client connections reaches %d".
+// The listener task's life over loopback (it registers, serves, and ends
+// when the registry closes its listener), and the live-connection counter
+// behind "Number of client connections reaches %d".
 #include "listener.h"
+
+#include <chrono>
+#include <future>
 
 #include <map>
 #include <mutex>
@@ -7,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "registry.h"
+#include "server.h"
 
 namespace {
 
@@ -57,6 +65,65 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
     EXPECT_EQ(threshold % 100, 0);
     EXPECT_EQ(times, 1) << threshold;
   }
+}
+
+std::string unusedPort() {
+  asio::io_context ctx;
+  ostrel::tcp::acceptor a(ctx, ostrel::tcp::endpoint(asio::ip::address_v6::any(), 0));
+  return std::to_string(a.local_endpoint().port());
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// run registers its listener, serves a client (here one that only connects
+// and leaves: a header that cannot be read), and ends once del closes the
+// listener, leaving the accepted connections alone.
+TEST(Run, RegistersServesAndEndsWhenItsListenerIsClosed) {
+  auto cfg = std::make_shared<ostrel::Config>();
+  cfg->Method = "aes-256-cfb";
+  config.store(cfg);
+  startWorkers(2);
+
+  const std::string port = unusedPort();
+  std::promise<void> ended;
+  asio::co_spawn(workers().at(0), run(port, "pw"),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+  ASSERT_TRUE(eventually([&] { return passwdManager.get(port).has_value(); }));
+  EXPECT_EQ(passwdManager.get(port)->password, "pw");
+  EXPECT_EQ(passwdManager.getTrafficStats().at(port), 0);
+
+  asio::io_context client;
+  const ostrel::tcp::endpoint server(asio::ip::address_v4::loopback(),
+                                     static_cast<std::uint16_t>(std::stoi(port)));
+  ostrel::tcp::socket leaving(client), staying(client);
+  leaving.connect(server);
+  staying.connect(server);
+  ASSERT_TRUE(eventually([] { return connCounter.count() == 2; }));
+  leaving.close();
+  ASSERT_TRUE(eventually([] { return connCounter.count() == 1; }));
+
+  auto endedFuture = ended.get_future();
+  EXPECT_EQ(endedFuture.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  passwdManager.del(port);
+  ASSERT_EQ(endedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(passwdManager.get(port));
+
+  // The accepted connection still waits for its header; the port is closed.
+  EXPECT_EQ(connCounter.count(), 1);
+  ostrel::tcp::socket late(client);
+  std::error_code ec;
+  late.connect(server, ec);
+  EXPECT_TRUE(ec);
+  staying.close();
+  EXPECT_TRUE(eventually([] { return connCounter.count() == 0; }));
 }
 
 }  // namespace
