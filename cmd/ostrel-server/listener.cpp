@@ -60,9 +60,9 @@ class AcceptBackoff {
 // Closes a socket on its own context (it was accepted onto another worker's).
 void closeOnOwner(tcp::socket sock) {
   auto ex = sock.get_executor();
-  asio::post(ex, [s = std::make_shared<tcp::socket>(std::move(sock))] {
+  asio::post(ex, [s = std::move(sock)]() mutable {
     std::error_code ignored;
-    s->close(ignored);
+    s.close(ignored);
   });
 }
 
@@ -119,8 +119,8 @@ asio::awaitable<void> run(std::string port, std::string password) {
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, sock] =
-        co_await ln->async_accept(workers().next(), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await ln->async_accept(
+        workers().next(), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!ln->is_open()) {
         // Closed by the registry (removal or re-key): the normal end of the task.
