@@ -28,32 +28,40 @@ Conn::~Conn() {
 }
 
 asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
-  if (!cipher_.hasDec()) {
-    std::array<std::uint8_t, maxIvLen> ivBuf;
-    const std::span<std::uint8_t> iv =
-        std::span(ivBuf).first(static_cast<std::size_t>(cipher_.info().ivLen));
-    Error err = co_await ReadFull(*conn_, iv);
-    if (err) co_return IoResult{0, std::move(err)};
-    err = cipher_.initDecrypt(iv);
-    if (err) co_return IoResult{0, std::move(err)};
-  }
+  if (!cipher_.hasDec()) return readFirst(b);
+  if (b.size() > readBuf_.size()) return readLarge(b);
+  return readInto(b, readBuf_.span().first(b.size()));
+}
 
-  std::unique_ptr<std::uint8_t[]> own;
-  std::span<std::uint8_t> area;
-  if (b.size() <= readBuf_.size()) {
-    area = readBuf_.span().first(b.size());
-  } else {
-    own = oneOffArea(b.size());
-    area = {own.get(), b.size()};
-  }
+asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
+  std::array<std::uint8_t, maxIvLen> ivBuf;
+  const std::span<std::uint8_t> iv =
+      std::span(ivBuf).first(static_cast<std::size_t>(cipher_.info().ivLen));
+  Error err = co_await ReadFull(*conn_, iv);
+  if (!err) err = cipher_.initDecrypt(iv);
+  if (err) co_return IoResult{0, std::move(err)};
+  co_return co_await Read(b);
+}
 
-  IoResult r = co_await conn_->Read(area);
+asio::awaitable<IoResult> Conn::readLarge(std::span<std::uint8_t> b) {
+  const std::unique_ptr<std::uint8_t[]> own = oneOffArea(b.size());
+  co_return co_await readInto(b, {own.get(), b.size()});
+}
+
+asio::awaitable<IoResult> Conn::readInto(std::span<std::uint8_t> b,
+                                         std::span<std::uint8_t> area) {
+  co_return decrypted(b, area, co_await conn_->Read(area));
+}
+
+// The wrapped read's count and error as they came, its bytes decrypted into b
+// (which offers its whole length as room: the Salsa20 adapter may use the tail).
+IoResult Conn::decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area,
+                         IoResult r) {
   if (r.n > 0) {
-    // b offers its whole length as room (the Salsa20 adapter may use the tail).
     Error err = cipher_.decrypt(b, area.first(r.n));
-    if (err) co_return IoResult{0, std::move(err)};
+    if (err) return IoResult{0, std::move(err)};
   }
-  co_return r;
+  return r;
 }
 
 asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {

@@ -36,6 +36,13 @@ class Conn final : public StreamConn {
   Cipher& cipher() { return cipher_; }
 
  private:
+  // Read is split so that the frame of a pending steady-state read (what an
+  // idle connection holds) carries nothing but that read.
+  asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
+  asio::awaitable<IoResult> readLarge(std::span<std::uint8_t> b);  // b beyond readBuf
+  asio::awaitable<IoResult> readInto(std::span<std::uint8_t> b, std::span<std::uint8_t> area);
+  IoResult decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area, IoResult r);
+
   std::unique_ptr<StreamConn> conn_;
   Cipher cipher_;
   Buffer readBuf_;

@@ -79,25 +79,91 @@ Error TcpStream::readError(std::error_code ec) const {
   return systemError("read", ec);
 }
 
-asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
-  if (closed_) co_return IoResult{0, Error::closed()};
-  if (deadline_ != Clock::time_point::max()) {
-    if (Clock::now() >= deadline_) co_return IoResult{0, Error::timeout()};
-    watchdog_->timedOut = false;
+// Read is an asio operation of its own rather than a coroutine: a pending
+// read then costs only asio's operation and its awaitable glue, not one more
+// coroutine frame per idle connection. The completion maps the socket's
+// (error, count) to an IoResult and carries the stream's cancellation slot,
+// through which the watchdog cancels just this read.
+struct TcpStream::ReadInitiation {
+  template <class Handler>
+  struct Completion {
+    TcpStream* self;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return self->readCancel_.slot();
+    }
+
+    void operator()(std::error_code ec, std::size_t n) {
+      std::move(handler)(ec ? IoResult{n, self->readError(ec)} : IoResult{n, {}});
+    }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
+    Error early;
+    if (self->closed_) {
+      early = Error::closed();
+    } else if (self->deadline_ != Clock::time_point::max()) {
+      if (Clock::now() >= self->deadline_) early = Error::timeout();
+      else self->watchdog_->timedOut = false;
+    }
+    if (early) {  // complete later, never inside the initiation
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::forward<Handler>(handler), e = std::move(early)]() mutable {
+        std::move(h)(IoResult{0, std::move(e)});
+      });
+      return;
+    }
+    self->socket_.async_read_some(asio::buffer(b.data(), b.size()),
+                                  Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
   }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(b.data(), b.size()),
-      asio::bind_cancellation_slot(readCancel_.slot(), awaitTuple));
-  if (!ec) co_return IoResult{n, {}};
-  co_return IoResult{n, readError(ec)};
+};
+
+asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+      ReadInitiation{}, asio::use_awaitable, this, b);
 }
 
+// Write likewise: asio::async_write with a completion that maps the result.
+struct TcpStream::WriteInitiation {
+  template <class Handler>
+  struct Completion {
+    TcpStream* self;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+
+    void operator()(std::error_code ec, std::size_t n) {
+      if (!ec) {
+        std::move(handler)(IoResult{n, {}});
+        return;
+      }
+      std::move(handler)(IoResult{n, self->closed_ ? Error::closed() : systemError("write", ec)});
+    }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, TcpStream* self, std::span<const std::uint8_t> b) const {
+    if (self->closed_) {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::forward<Handler>(handler)]() mutable {
+        std::move(h)(IoResult{0, Error::closed()});
+      });
+      return;
+    }
+    asio::async_write(self->socket_, asio::buffer(b.data(), b.size()),
+                      Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+  }
+};
+
 asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
-  if (closed_) co_return IoResult{0, Error::closed()};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(b.data(), b.size()),
-                                            awaitTuple);
-  if (!ec) co_return IoResult{n, {}};
-  co_return IoResult{n, closed_ ? Error::closed() : systemError("write", ec)};
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+      WriteInitiation{}, asio::use_awaitable, this, b);
 }
 
 Error TcpStream::Close() {

@@ -92,6 +92,8 @@ class TcpStream final : public StreamConn {
 
  private:
   struct Watchdog;
+  struct ReadInitiation;
+  struct WriteInitiation;
   Error readError(std::error_code ec) const;
 
   tcp::socket socket_;

@@ -27,24 +27,33 @@ struct PumpExit {
     dst.Close();
   }
 };
+
+struct ReadStatus {
+  std::size_t n;
+  bool failed;
+};
+// Read errors only stop the pump; they are never logged.
+ReadStatus status(const IoResult& r) { return {r.n, static_cast<bool>(r.err)}; }
+
+bool written(const IoResult& w) {
+  if (!w.err) return true;
+  Debug.Println("write:", w.err);
+  return false;
+}
 }  // namespace
 
+// The loop keeps only a count and a flag across its suspensions, so the frame
+// each idle pump holds stays small.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, TrafficHook addTraffic) {
   Buffer buf = leakyBuf.Get();
   const PumpExit exit{buf, *dst};
   for (;;) {
     SetReadTimeout(*src);
-    IoResult r = co_await src->Read(buf.span());
-    if (addTraffic) addTraffic(static_cast<std::int64_t>(r.n));
-    if (r.n > 0) {
-      IoResult w = co_await dst->Write(buf.span().first(r.n));
-      if (w.err) {
-        Debug.Println("write:", w.err);
-        break;
-      }
-    }
-    if (r.err) break;  // the bytes that came with it are written already
+    const ReadStatus read = status(co_await src->Read(buf.span()));
+    if (addTraffic) addTraffic(static_cast<std::int64_t>(read.n));
+    if (read.n > 0 && !written(co_await dst->Write(buf.span().first(read.n)))) break;
+    if (read.failed) break;  // the bytes that came with the error are written already
   }
 }
 
