@@ -369,6 +369,16 @@ class Bench:
         if case != "idle-memory":
             row["ostrel_cores"] = rnd(ours.get("relay_cores")) if ours else None
             row["baseline_cores"] = rnd(base.get("relay_cores")) if base else None
+        if case in ("stream-up", "stream-down"):
+            # One connection runs on one relay thread: a relay that is the bound
+            # keeps one core busy. Less means other load on the machine took it.
+            idle = [side for side, key in (("ostrel", "ostrel_cores"), ("haproxy", "baseline_cores"))
+                    if row.get(key) is not None and row[key] < 0.85]
+            if idle:
+                problems.append("%s kept only %s of a core busy: other load on the machine, "
+                                "figure uncertain" % (" and ".join(idle), " and ".join(
+                                    fmt(row["ostrel_cores" if s == "ostrel" else "baseline_cores"])
+                                    for s in idle)))
         if problems:
             row["note"] = "; ".join(problems)
         self.rows.append(row)
@@ -443,7 +453,8 @@ class Bench:
                 got, err = self.tool(case, "plain", None)
                 if got and (best is None or got["value"] > best["value"]):
                     best = got
-            base = next((r["baseline"] for r in self.rows if r["case"] == case), None)
+            base = max((r["baseline"] for r in self.rows
+                        if r["case"] == case and r["baseline"] is not None), default=None)
             row = {"case": case, "haproxy_16384": base, "haproxy_4108": rnd(best and best["value"]),
                    "unit": "MB/s"}
             self.reference_rows.append(row)
@@ -542,7 +553,7 @@ def write_markdown(rows, cipher, meta, path, reference=()):
                 "The relay moves at most 4108 bytes per read and write (its pool buffer size); "
                 "haproxy reads up to tune.bufsize. The same haproxy with tune.bufsize 4108 shows "
                 "what the chunk size alone costs a plain relay on this machine.", "",
-                "| case | haproxy, tune.bufsize 16384 | haproxy, tune.bufsize 4108 | unit |",
+                "| case | haproxy, tune.bufsize 16384 (best of this run) | haproxy, tune.bufsize 4108 | unit |",
                 "|---|---:|---:|---|"]
         for r in reference:
             out.append("| %s | %s | %s | %s |" % (r["case"], fmt(r["haproxy_16384"]),
@@ -599,6 +610,7 @@ def write_chart(rows, meta, png, tmp):
                      % (dat, (j - (nm - 1) / 2.0) * bar, j + 2, j + 2))
     # An invisible point keeps the panel drawable when a run produced no ratio at all.
     plots.append("'%s' using 0:(0):xtic(1) with points pt -1 notitle" % dat)
+    top = max([1.0] + [v for v in ratio.values() if v is not None])
     script = """
 set terminal pngcairo size 1400,620 font 'Sans,11'
 set output '{out}'
@@ -611,30 +623,27 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set key top right
 set ylabel 'ostrel / haproxy (higher is better)'
-set yrange [0:*]
-set offsets 0,0,0.15,0
+set yrange [0:{top}]
 set grid ytics
 set datafile missing '?'
-set arrow 1 from graph 0, first 0.8 to graph 1, first 0.8 nohead dt 2 lw 2 lc rgb 'red' front
-set label 1 'goal 0.8' at graph 0.01, first 0.8 offset 0,0.7 tc rgb 'red' front
-plot {plots}
-unset arrow 1
-unset label 1
+plot {plots}, 0.8 with lines dt 2 lw 2 lc rgb 'red' title 'goal 0.8'
 set size 0.32,0.92
 set origin 0.68,0
 set ylabel 'resident memory per idle connection (KB, lower is better)'
 set yrange [0:*]
 set xtics font ',9'
-set arrow 2 from graph 0, first {goal} to graph 1, first {goal} nohead dt 2 lw 2 lc rgb 'red' front
-set label 2 'goal <= {goal} KB' at graph 0.02, first {goal} offset 0,0.7 tc rgb 'red' front
+set offsets 0,0,0,0
+set yrange [0:{memtop}]
 plot '{mem}' using 2:xtic(1) title 'ostrel' lc rgb '#4e79a7', '' using 3 title 'haproxy' lc rgb '#bab0ac', \\
      '' using ($0-0.17):2:(sprintf('%.1f',column(2))) with labels offset 0,0.6 font ',8' notitle, \\
      '' using ($0+0.17):3:(sprintf('%.1f',column(3))) with labels offset 0,0.6 font ',8' notitle, \\
-     '' using 0:({goal}*1.2) with points pt -1 notitle
+     {goal} with lines dt 2 lw 2 lc rgb 'red' title 'goal <= {goal:g} KB'
 unset multiplot
 """.format(out=png, threads=meta["threads"], date=meta["date"][:16].replace("T", " "),
            quick=" (quick)" if meta["quick"] else "", cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]),
-           plots=", ".join(plots), goal=IDLE_KB_GOAL, mem=mem)
+           plots=", ".join(plots), goal=IDLE_KB_GOAL, mem=mem,
+           top=round(1.25 * top, 2), memtop=1.5 * max([IDLE_KB_GOAL] + [r["ostrel"] or 0 for r in idle] +
+                            [r["baseline"] or 0 for r in idle]))
     path = os.path.join(tmp, "chart.gp")
     with open(path, "w") as f:
         f.write(script)
