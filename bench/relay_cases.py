@@ -483,7 +483,9 @@ def goal_for(row, cipher):
     if case in ("stream-up", "stream-down") and m not in ("chacha20-ietf", "aes-128-ctr", "aes-256-cfb"):
         return "", None
     if case == "stream-down" and m == "aes-256-cfb":
-        enc = next((c.get("encrypt") for c in cipher if c.get("method") == m), None)
+        # The bare primitive's CFB encryption, else the Cipher interface's figure.
+        enc = next((c.get("primitive") or c.get("encrypt") for c in cipher
+                    if c.get("method") == m), None)
         if base is None or ours is None:
             return ">= 0.8 x min(haproxy, CFB encrypt)", None
         ref = min(base, enc) if enc else base
@@ -492,8 +494,6 @@ def goal_for(row, cipher):
 
 
 def write_results(bench, cipher, outdir):
-    for row in bench.rows:
-        row["goal"], row["met"] = goal_for(row, cipher)
     meta = {
         "date": bench.started.isoformat(timespec="seconds"),
         "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
@@ -507,6 +507,8 @@ def write_results(bench, cipher, outdir):
 
 
 def report(rows, cipher, meta, outdir, reference=()):
+    for row in rows:
+        row["goal"], row["met"] = goal_for(row, cipher)
     os.makedirs(outdir, exist_ok=True)
     data = {"meta": meta, "cases": rows, "cipher": cipher}
     if reference:
