@@ -14,6 +14,7 @@ std::unique_ptr<std::uint8_t[]> oneOffArea(std::size_t n) {
 
 Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
     : conn_(std::move(conn)),
+      tcp_(dynamic_cast<TcpStream*>(conn_.get())),
       cipher_(std::move(cipher)),
       readBuf_(leakyBuf.Get()),
       writeBuf_(leakyBuf.Get()) {}
@@ -27,9 +28,49 @@ Conn::~Conn() {
   }
 }
 
+// One read of the wrapped TcpStream into readBuf, decrypted into b by the
+// completion before the caller resumes.
+struct Conn::ReadInitiation {
+  template <class Handler>
+  struct Completion {
+    Conn* self;
+    std::span<std::uint8_t> b;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    void operator()(IoResult r) {
+      std::move(handler)(self->decrypted(b, self->readBuf_.span().first(b.size()), std::move(r)));
+    }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, Conn* self, std::span<std::uint8_t> b) const {
+    self->tcp_->asyncRead(self->readBuf_.span().first(b.size()),
+                          Completion<std::decay_t<Handler>>{self, b, std::forward<Handler>(handler)});
+  }
+};
+
+// A later write that fits writeBuf: encrypted there, one wrapped write.
+struct Conn::WriteInitiation {
+  template <class Handler>
+  void operator()(Handler&& handler, Conn* self, std::span<const std::uint8_t> b) const {
+    const std::span<std::uint8_t> room = self->writeBuf_.span();
+    if (Error err = self->cipher_.encrypt(room, b)) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(err)},
+                         self->tcp_->socket().get_executor());
+      return;
+    }
+    self->tcp_->asyncWrite(room.first(b.size()), std::forward<Handler>(handler));
+  }
+};
+
 asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
   if (!cipher_.hasDec()) return readFirst(b);
   if (b.size() > readBuf_.size()) return readLarge(b);
+  if (tcp_ != nullptr)
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+        ReadInitiation{}, asio::use_awaitable, this, b);
   return readInto(b, readBuf_.span().first(b.size()));
 }
 
@@ -65,6 +106,13 @@ IoResult Conn::decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t
 }
 
 asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
+  if (tcp_ != nullptr && cipher_.hasEnc() && b.size() <= writeBuf_.size())
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+        WriteInitiation{}, asio::use_awaitable, this, b);
+  return writeAny(b);
+}
+
+asio::awaitable<IoResult> Conn::writeAny(std::span<const std::uint8_t> b) {
   const std::size_t ivLen =
       cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
   const std::size_t dataSize = ivLen + b.size();

@@ -36,14 +36,21 @@ class Conn final : public StreamConn {
   Cipher& cipher() { return cipher_; }
 
  private:
-  // Read is split so that the frame of a pending steady-state read (what an
-  // idle connection holds) carries nothing but that read.
+  // Reads and writes are split so that what an idle connection holds (a
+  // pending steady-state read) carries no frame of its own: over a TcpStream
+  // the steady state runs as plain asio operations (ReadInitiation,
+  // WriteInitiation); the coroutines below serve the first read (vector),
+  // the first write, chunks beyond the buffers and other wrapped streams.
+  struct ReadInitiation;
+  struct WriteInitiation;
   asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
   asio::awaitable<IoResult> readLarge(std::span<std::uint8_t> b);  // b beyond readBuf
   asio::awaitable<IoResult> readInto(std::span<std::uint8_t> b, std::span<std::uint8_t> area);
   IoResult decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area, IoResult r);
+  asio::awaitable<IoResult> writeAny(std::span<const std::uint8_t> b);
 
   std::unique_ptr<StreamConn> conn_;
+  TcpStream* tcp_;  // conn_ when it is a plain TcpStream, else null
   Cipher cipher_;
   Buffer readBuf_;
   Buffer writeBuf_;

@@ -22,10 +22,17 @@ Error systemError(std::string_view op, std::error_code ec) {
 // generation it was started with; a wake of an older generation (superseded
 // by an earlier deadline, or by Close) does nothing.
 struct TcpStream::Watchdog {
-  explicit Watchdog(TcpStream& s) : owner(&s), timer(s.socket_.get_executor()) {}
+  // A timer bound to the io_context itself rather than a polymorphic
+  // executor: smaller, and so is each of its waits.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                           asio::io_context::executor_type>;
+  explicit Watchdog(TcpStream& s)
+      : owner(&s),
+        timer(static_cast<asio::io_context&>(
+            asio::query(s.socket_.get_executor(), asio::execution::context))) {}
 
   TcpStream* owner;
-  asio::steady_timer timer;
+  Timer timer;
   Clock::time_point armedAt{};  // expiry of the pending wait
   std::uint32_t generation = 0;
   bool waiting = false;   // a wait of the current generation is pending
@@ -71,99 +78,38 @@ TcpStream::~TcpStream() {
   }
 }
 
-Error TcpStream::readError(std::error_code ec) const {
-  if (ec == asio::error::eof) return Error::eof();
+Error TcpStream::readPrecheck() {
   if (closed_) return Error::closed();
+  if (deadline_ != Clock::time_point::max()) {
+    if (Clock::now() >= deadline_) return Error::timeout();
+    watchdog_->timedOut = false;
+  }
+  return {};
+}
+
+IoResult TcpStream::readResult(std::error_code ec, std::size_t n) const {
+  if (!ec) return IoResult{n, {}};
+  if (ec == asio::error::eof) return IoResult{n, Error::eof()};
+  if (closed_) return IoResult{n, Error::closed()};
   if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->timedOut)
-    return Error::timeout();
-  return systemError("read", ec);
+    return IoResult{n, Error::timeout()};
+  return IoResult{n, systemError("read", ec)};
 }
 
-// Read is an asio operation of its own rather than a coroutine: a pending
-// read then costs only asio's operation and its awaitable glue, not one more
-// coroutine frame per idle connection. The completion maps the socket's
-// (error, count) to an IoResult and carries the stream's cancellation slot,
-// through which the watchdog cancels just this read.
-struct TcpStream::ReadInitiation {
-  template <class Handler>
-  struct Completion {
-    TcpStream* self;
-    Handler handler;
+IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) const {
+  if (!ec) return IoResult{n, {}};
+  return IoResult{n, closed_ ? Error::closed() : systemError("write", ec)};
+}
 
-    using executor_type = asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return self->readCancel_.slot();
-    }
-
-    void operator()(std::error_code ec, std::size_t n) {
-      std::move(handler)(ec ? IoResult{n, self->readError(ec)} : IoResult{n, {}});
-    }
-  };
-
-  template <class Handler>
-  void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
-    Error early;
-    if (self->closed_) {
-      early = Error::closed();
-    } else if (self->deadline_ != Clock::time_point::max()) {
-      if (Clock::now() >= self->deadline_) early = Error::timeout();
-      else self->watchdog_->timedOut = false;
-    }
-    if (early) {  // complete later, never inside the initiation
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::forward<Handler>(handler), e = std::move(early)]() mutable {
-        std::move(h)(IoResult{0, std::move(e)});
-      });
-      return;
-    }
-    self->socket_.async_read_some(asio::buffer(b.data(), b.size()),
-                                  Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
-  }
-};
-
+// Read and Write are asio operations rather than coroutines: a pending read
+// then costs only asio's operation and its awaitable glue, not one more
+// coroutine frame per idle connection.
 asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
-      ReadInitiation{}, asio::use_awaitable, this, b);
+  return asyncRead(b, asio::use_awaitable);
 }
-
-// Write likewise: asio::async_write with a completion that maps the result.
-struct TcpStream::WriteInitiation {
-  template <class Handler>
-  struct Completion {
-    TcpStream* self;
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
-
-    void operator()(std::error_code ec, std::size_t n) {
-      if (!ec) {
-        std::move(handler)(IoResult{n, {}});
-        return;
-      }
-      std::move(handler)(IoResult{n, self->closed_ ? Error::closed() : systemError("write", ec)});
-    }
-  };
-
-  template <class Handler>
-  void operator()(Handler&& handler, TcpStream* self, std::span<const std::uint8_t> b) const {
-    if (self->closed_) {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::forward<Handler>(handler)]() mutable {
-        std::move(h)(IoResult{0, Error::closed()});
-      });
-      return;
-    }
-    asio::async_write(self->socket_, asio::buffer(b.data(), b.size()),
-                      Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
-  }
-};
 
 asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
-      WriteInitiation{}, asio::use_awaitable, this, b);
+  return asyncWrite(b, asio::use_awaitable);
 }
 
 Error TcpStream::Close() {

@@ -72,7 +72,9 @@ class StreamConn {
 // that starts after the deadline fails at once). Close cancels a pending read
 // (Error::closed()) and stops the timer; reads and writes after it fail with
 // Error::closed(). End of stream reads as Error::eof(). The constructor sets
-// TCP_NODELAY. Use it on its socket's executor only.
+// TCP_NODELAY. Use it on its socket's executor only; the socket belongs to an
+// io_context (as every socket of this program does: the watchdog's timer is
+// made for that context).
 class TcpStream final : public StreamConn {
  public:
   explicit TcpStream(tcp::socket socket);
@@ -85,6 +87,16 @@ class TcpStream final : public StreamConn {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 
+  // Read and Write as asio operations for any completion token with the
+  // signature void(IoResult) (Read and Write are these with use_awaitable).
+  // A wrapper that completes its own operation from them (Conn) saves the
+  // coroutine frame a co_await would cost. A completion without an executor
+  // of its own runs on the socket's.
+  template <class Token>
+  auto asyncRead(std::span<std::uint8_t> b, Token&& token);
+  template <class Token>
+  auto asyncWrite(std::span<const std::uint8_t> b, Token&& token);
+
   tcp::socket& socket() { return socket_; }
   // The addresses as they were when the stream was made; kept after Close.
   const tcp::endpoint& localEndpoint() const { return local_; }
@@ -94,7 +106,11 @@ class TcpStream final : public StreamConn {
   struct Watchdog;
   struct ReadInitiation;
   struct WriteInitiation;
-  Error readError(std::error_code ec) const;
+  // Before a read: Error::closed() or Error::timeout() to fail it at once, or
+  // none (then the watchdog's time-out mark is cleared).
+  Error readPrecheck();
+  IoResult readResult(std::error_code ec, std::size_t n) const;
+  IoResult writeResult(std::error_code ec, std::size_t n) const;
 
   tcp::socket socket_;
   // Made on the first finite deadline; shared with the timer's pending wait so
@@ -108,6 +124,90 @@ class TcpStream final : public StreamConn {
   // per connection, and still readable after close.
   tcp::endpoint local_, remote_;
 };
+
+namespace detail {
+// Completes `handler` with `r` later on its executor (or `fallback`), never
+// inside the initiating call.
+template <class Handler, class Executor>
+void postResult(Handler&& handler, IoResult r, const Executor& fallback) {
+  auto ex = asio::get_associated_executor(handler, fallback);
+  asio::post(ex, [h = std::forward<Handler>(handler), r = std::move(r)]() mutable {
+    std::move(h)(std::move(r));
+  });
+}
+}  // namespace detail
+
+// The read completion maps the socket's (error, count) to an IoResult and
+// carries the stream's cancellation slot, through which the watchdog cancels
+// just this read.
+struct TcpStream::ReadInitiation {
+  template <class Handler>
+  struct Completion {
+    TcpStream* self;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, self->socket_.get_executor());
+    }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return self->readCancel_.slot();
+    }
+    void operator()(std::error_code ec, std::size_t n) {
+      std::move(handler)(self->readResult(ec, n));
+    }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
+    if (Error early = self->readPrecheck()) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
+                         self->socket_.get_executor());
+      return;
+    }
+    self->socket_.async_read_some(
+        asio::buffer(b.data(), b.size()),
+        Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+  }
+};
+
+struct TcpStream::WriteInitiation {
+  template <class Handler>
+  struct Completion {
+    TcpStream* self;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, self->socket_.get_executor());
+    }
+    void operator()(std::error_code ec, std::size_t n) {
+      std::move(handler)(self->writeResult(ec, n));
+    }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, TcpStream* self, std::span<const std::uint8_t> b) const {
+    if (self->closed_) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, Error::closed()},
+                         self->socket_.get_executor());
+      return;
+    }
+    asio::async_write(self->socket_, asio::buffer(b.data(), b.size()),
+                      Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+  }
+};
+
+template <class Token>
+auto TcpStream::asyncRead(std::span<std::uint8_t> b, Token&& token) {
+  return asio::async_initiate<Token, void(IoResult)>(ReadInitiation{}, token, this, b);
+}
+
+template <class Token>
+auto TcpStream::asyncWrite(std::span<const std::uint8_t> b, Token&& token) {
+  return asio::async_initiate<Token, void(IoResult)>(WriteInitiation{}, token, this, b);
+}
 
 // Full read: repeats reads until b is filled. An end of stream before the
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().

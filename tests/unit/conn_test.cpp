@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,17 +106,22 @@ void primePool(std::size_t n) {
   for (auto& b : held) leakyBuf.Put(std::move(b));
 }
 
-class ConnTest : public ::testing::TestWithParam<const char*> {
+// A Conn over a loopback pair; `direct` puts it straight on the TcpStream
+// (its steady-state fast path), otherwise on a Recorder that logs the calls.
+template <class Param>
+class ConnFixture : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override { open(GetParam()); }
-  void open(std::string_view method) {
+  void open(std::string_view method, bool direct = false) {
     port.emplace(portCipher(method));
     client.emplace(*port);
     auto [server, peerSide] = loopbackPair(ctx);
     peer = std::move(peerSide);
     log = std::make_shared<CallLog>();
-    conn = NewConn(std::make_unique<Recorder>(std::make_unique<TcpStream>(std::move(server)), log),
-                   port->Copy());
+    auto stream = std::make_unique<TcpStream>(std::move(server));
+    if (direct)
+      conn = NewConn(std::move(stream), port->Copy());
+    else
+      conn = NewConn(std::make_unique<Recorder>(std::move(stream), log), port->Copy());
   }
   std::size_t ivLen() const { return static_cast<std::size_t>(port->info().ivLen); }
 
@@ -127,8 +133,14 @@ class ConnTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<Conn> conn;
 };
 
-class ConnAes : public ConnTest {};
-INSTANTIATE_TEST_SUITE_P(Aes256Cfb, ConnAes, ::testing::Values("aes-256-cfb"));
+// The cases of one method, over a Recorder (false) or directly (true).
+class ConnAes : public ConnFixture<bool> {
+ protected:
+  void SetUp() override { open("aes-256-cfb", GetParam()); }
+  bool direct() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Aes256Cfb, ConnAes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "direct" : "recorded"; });
 
 TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
   const Bytes first = bytesOf("0123456789"), second = bytesOf("abcdefghij");
@@ -139,7 +151,9 @@ TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
   w = runFor(ctx, writeFrom(conn.get(), second));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, 10u);
-  EXPECT_EQ(log->writes, (std::vector<std::size_t>{26, 10}));
+  if (!direct()) {
+    EXPECT_EQ(log->writes, (std::vector<std::size_t>{26, 10}));
+  }
   EXPECT_EQ(client->open(peer, 20), bytesOf("0123456789abcdefghij"));
 }
 
@@ -152,7 +166,9 @@ TEST_P(ConnAes, ALongFirstWriteGoesOutInOneWrite) {
   w = runFor(ctx, writeFrom(conn.get(), big));  // and a long later one
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, big.size());
-  EXPECT_EQ(log->writes, (std::vector<std::size_t>{big.size() + 16, big.size()}));
+  if (!direct()) {
+    EXPECT_EQ(log->writes, (std::vector<std::size_t>{big.size() + 16, big.size()}));
+  }
   Bytes both = big;
   both.insert(both.end(), big.begin(), big.end());
   EXPECT_EQ(client->open(peer, both.size()), both);
@@ -166,9 +182,11 @@ TEST_P(ConnAes, FirstReadTakesTheVectorThenData) {
   EXPECT_FALSE(r->err);
   ASSERT_EQ(r->n, 13u);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 13), bytesOf("hello, target"));
-  ASSERT_GE(log->readAsks.size(), 2u);
-  EXPECT_EQ(log->readAsks.front(), 16u);  // the vector, exactly
-  EXPECT_EQ(log->readAsks.back(), 100u);  // then one read of the caller's length
+  if (!direct()) {
+    ASSERT_GE(log->readAsks.size(), 2u);
+    EXPECT_EQ(log->readAsks.front(), 16u);  // the vector, exactly
+    EXPECT_EQ(log->readAsks.back(), 100u);  // then one read of the caller's length
+  }
 
   asio::write(peer, asio::buffer(client->seal(bytesOf("more"))));
   r = runFor(ctx, readInto(conn.get(), &b));
@@ -187,7 +205,7 @@ TEST_P(ConnAes, ShortOrMissingVector) {
   EXPECT_EQ(r->err.message(), "unexpected EOF");
   EXPECT_FALSE(conn->cipher().hasDec());
 
-  open("aes-256-cfb");
+  open("aes-256-cfb", direct());
   peer.shutdown(tcp::socket::shutdown_send);
   r = runFor(ctx, readInto(conn.get(), &b));
   ASSERT_TRUE(r);
@@ -217,8 +235,10 @@ TEST_P(ConnAes, ReadLongerThanTheBufferUsesItsOwnArea) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
-  ASSERT_GE(log->readAsks.size(), 2u);
-  for (std::size_t i = 1; i < log->readAsks.size(); ++i) EXPECT_EQ(log->readAsks[i], chunk);
+  if (!direct()) {
+    ASSERT_GE(log->readAsks.size(), 2u);
+    for (std::size_t i = 1; i < log->readAsks.size(); ++i) EXPECT_EQ(log->readAsks[i], chunk);
+  }
 }
 
 asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
@@ -233,7 +253,7 @@ TEST_P(ConnAes, CloseEndsABlockedReadAndBuffersReturnOnce) {
   conn.reset();
   primePool(8);
   const std::size_t idle = leakyBuf.idle();
-  open("aes-256-cfb");
+  open("aes-256-cfb", direct());
   EXPECT_EQ(leakyBuf.idle(), idle - 2);  // read buffer, write buffer
 
   asio::write(peer, asio::buffer(client->seal(bytesOf("x"))));
@@ -259,7 +279,7 @@ TEST_P(ConnAes, DestroyedWithoutCloseReleasesTheBuffers) {
   conn.reset();
   primePool(8);
   const std::size_t idle = leakyBuf.idle();
-  open("aes-256-cfb");
+  open("aes-256-cfb", direct());
   conn.reset();
   EXPECT_EQ(leakyBuf.idle(), idle - 2);
 }
@@ -317,12 +337,24 @@ TEST(ConnScripted, WrappedErrorsAndCountsPassThrough) {
 }
 
 // Every method: the client's stream decrypts, replies decrypt at the client.
-class ConnMethods : public ConnTest {};
-INSTANTIATE_TEST_SUITE_P(AllMethods, ConnMethods,
-                         ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-                                           "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
-                                           "bf-cfb", "cast5-cfb", "rc4-md5", "rc4-md5-6",
-                                           "chacha20", "chacha20-ietf", "salsa20"));
+class ConnMethods : public ConnFixture<std::tuple<const char*, bool>> {
+ protected:
+  void SetUp() override { open(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+  bool direct() const { return std::get<1>(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(
+    AllMethods, ConnMethods,
+    ::testing::Combine(::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
+                                         "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
+                                         "bf-cfb", "cast5-cfb", "rc4-md5", "rc4-md5-6", "chacha20",
+                                         "chacha20-ietf", "salsa20"),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      std::string name = std::get<0>(info.param);
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name + (std::get<1>(info.param) ? "_direct" : "_recorded");
+    });
 
 TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   Bytes plain(3 * leakyBufSize + 123);
@@ -338,7 +370,9 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
-  EXPECT_EQ(log->readAsks.front(), ivLen());
+  if (!direct()) {
+    EXPECT_EQ(log->readAsks.front(), ivLen());
+  }
 
   // Replies: 1 byte, then pieces of 4108 and 63 bytes, the way a pump sends.
   std::size_t sent = 0;
