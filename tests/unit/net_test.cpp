@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -418,6 +421,50 @@ TEST(Dial, DescriptorExhaustionIsDetectable) {
       << r->error().message();
 }
 
+// A coroutine waiting on a slow lookup while the connection it serves is
+// closed is resumed as usual and simply finds that connection closed.
+asio::awaitable<std::string> dialThenWrite(std::string address, TcpStream* client) {
+  auto dialed = co_await Dial(std::move(address));
+  const std::uint8_t byte = 1;
+  IoResult w = co_await client->Write(std::span(&byte, 1));
+  co_return fmt::format("{}|{}", dialed ? "dialed" : dialed.error().message(), w.err.message());
+}
+
+asio::awaitable<int> closeStream(TcpStream* s) {
+  s->Close();
+  co_return 0;
+}
+
+TEST(Dial, ResumesSafelyAfterItsClientWasClosed) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  setHostLookupForTesting([&](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  });
+  auto [a, b] = loopbackPair(ctx);
+  auto client = std::make_unique<TcpStream>(std::move(a));
+  std::optional<std::string> out;
+  asio::co_spawn(ctx, dialThenWrite(fmt::format("slow.test:{}", acceptor.local_endpoint().port()),
+                                    client.get()),
+                 [&](std::exception_ptr, std::string r) { out = std::move(r); });
+  ctx.poll();  // now waiting on the lookup
+  ASSERT_TRUE(runFor(ctx, closeStream(client.get())));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(drain(ctx, 10s));
+  setHostLookupForTesting(nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "dialed|use of closed network connection");
+}
+
 asio::awaitable<std::string> acceptOne(tcp::acceptor* a) {
   auto [ec, s] = co_await a->async_accept(awaitTuple);
   if (ec) co_return "accept failed: " + ec.message();
@@ -460,6 +507,18 @@ TEST(ListenTcp, DualStackAndPrintsIPv4ClientsDotted) {
   EXPECT_EQ(again.error().message(),
             fmt::format("listen tcp :{}: bind: {}", port,
                         std::error_code(EADDRINUSE, std::system_category()).message()));
+
+  // A close posted from another thread ends the pending accept on its own context.
+  auto shared = std::make_shared<tcp::acceptor>(std::move(*ln));
+  asio::co_spawn(ctx, acceptOne(shared.get()), [&](std::exception_ptr, std::string r) { text = r; });
+  text.reset();
+  ctx.restart();
+  ctx.poll();
+  std::thread([&] { postClose(shared); }).join();
+  EXPECT_TRUE(drain(ctx, 5s));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("accept failed: ", 0), 0u) << *text;
+  EXPECT_FALSE(shared->is_open());
 
   auto bad = ListenTcp(ctx, "70000");
   ASSERT_FALSE(bad);
