@@ -1,7 +1,8 @@
 // Network primitives shared by the relay: the stream-connection interface that
 // the pump and the header reader work on, plain TCP streams with watchdog read
-// deadlines, listening, dialling with non-serialising name resolution, the
-// worker pool, and address text.
+// deadlines, listening, dialling, and system-error classification. Address
+// text (addr.h), name resolution (resolver.h) and the worker pool (workers.h)
+// have headers of their own, included here.
 //
 // Threading: every asio object lives on one worker's io_context and is touched
 // only there. All coroutines here must run on the executor of the object they
@@ -213,13 +214,18 @@ auto TcpStream::asyncWrite(std::span<const std::uint8_t> b, Token&& token) {
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().
 asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b);
 
-// Connects to an address text, trying its addresses in order. Runs on, and
-// returns a stream bound to, the calling coroutine's executor. Errors keep the
-// system cause (Error::isFdExhaustion for EMFILE/ENFILE).
+// Connects to an address text, trying its addresses in order (no connect
+// time-out of its own). Runs on, and returns a stream bound to, the calling
+// coroutine's executor. Failures read "dial tcp: address <text>: <fault>",
+// "dial tcp: lookup <host>: <reason>" or "dial tcp <addr>: connect: <reason>"
+// (the last address tried); system causes are kept as the code
+// (Error::isFdExhaustion for EMFILE/ENFILE).
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address);
 
-// Listens on all local addresses of both families ([::], not v6-only) at the
-// port text, on the given context.
+// Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
+// on a kernel without IPv6) at the port text, on the given context, with
+// SO_REUSEADDR and the largest backlog the kernel grants. Failures read
+// "listen tcp :<port>: bind: <reason>" and the like.
 Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, std::string_view port);
 
 // Posts the close of an asio object to its own executor; safe from any thread.
