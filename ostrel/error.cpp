@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <asio/error.hpp>
+
 namespace ostrel {
 
 Error Error::eof() { return Error(Kind::Eof, "EOF"); }
@@ -12,6 +14,10 @@ Error Error::timeout() {
 Error Error::closed() { return Error(Kind::Closed, "use of closed network connection"); }
 
 Error Error::system(std::string_view op, std::error_code code) {
+  // asio reports system errors in a category of its own; keep them in the
+  // standard one so that a cause compares alike wherever it came from.
+  if (code.category() == asio::error::get_system_category())
+    code = std::error_code(code.value(), std::system_category());
   std::string text = code.message();
   if (!op.empty()) text = fmt::format("{}: {}", op, text);
   return Error(Kind::System, std::move(text), code);

@@ -23,7 +23,8 @@ class Error {
   static Error unexpectedEof();  // "unexpected EOF": it ended inside a full read
   static Error timeout();        // "i/o timeout": a read deadline passed
   static Error closed();         // "use of closed network connection"
-  // "op: <system message>", e.g. "connect: Connection refused"; op may be empty.
+  // "op: <system message>", e.g. "connect: Connection refused"; op may be
+  // empty. Codes of asio's system category are stored as std::system_category.
   static Error system(std::string_view op, std::error_code code);
 
   explicit operator bool() const { return kind_ != Kind::None; }

@@ -6,16 +6,6 @@
 
 namespace ostrel {
 
-std::error_code systemCode(std::error_code ec) {
-  if (ec.category() == asio::error::get_system_category())
-    return std::error_code(ec.value(), std::system_category());
-  return ec;
-}
-
-Error systemError(std::string_view op, std::error_code ec) {
-  return Error::system(op, systemCode(ec));
-}
-
 // The read-deadline watchdog of one stream. It is shared between the stream
 // and the timer's pending wait, so a wake that runs after the stream is gone
 // finds `owner` null instead of freed memory. Every wait carries the
@@ -93,12 +83,12 @@ IoResult TcpStream::readResult(std::error_code ec, std::size_t n) const {
   if (closed_) return IoResult{n, Error::closed()};
   if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->timedOut)
     return IoResult{n, Error::timeout()};
-  return IoResult{n, systemError("read", ec)};
+  return IoResult{n, Error::system("read", ec)};
 }
 
 IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) const {
   if (!ec) return IoResult{n, {}};
-  return IoResult{n, closed_ ? Error::closed() : systemError("write", ec)};
+  return IoResult{n, closed_ ? Error::closed() : Error::system("write", ec)};
 }
 
 // Read and Write are asio operations rather than coroutines: a pending read
@@ -122,7 +112,7 @@ Error TcpStream::Close() {
   }
   std::error_code ec;
   socket_.close(ec);  // fails a pending read and write with operation_aborted
-  if (ec) return systemError("close", ec);
+  if (ec) return Error::system("close", ec);
   return {};
 }
 
@@ -193,12 +183,12 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address) {
     std::error_code ec;
     socket.open(target.protocol(), ec);
     if (ec) {
-      last = systemError(fmt::format("dial tcp {}: socket", addrText(target)), ec);
+      last = Error::system(fmt::format("dial tcp {}: socket", addrText(target)), ec);
       continue;
     }
     auto [cec] = co_await socket.async_connect(target, awaitTuple);
     if (!cec) co_return std::make_unique<TcpStream>(std::move(socket));
-    last = systemError(fmt::format("dial tcp {}: connect", addrText(target)), cec);
+    last = Error::system(fmt::format("dial tcp {}: connect", addrText(target)), cec);
   }
   co_return std::unexpected(std::move(last));
 }
@@ -217,15 +207,15 @@ Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, std::string_view port) {
     local = tcp::endpoint(asio::ip::address_v4::any(), *portNumber);
     acceptor.open(local.protocol(), ec);
   }
-  if (ec) return std::unexpected(systemError(where + ": socket", ec));
+  if (ec) return std::unexpected(Error::system(where + ": socket", ec));
   std::error_code ignored;
   if (local.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
   acceptor.bind(local, ec);
-  if (ec) return std::unexpected(systemError(where + ": bind", ec));
+  if (ec) return std::unexpected(Error::system(where + ": bind", ec));
   // The kernel caps the backlog at net.core.somaxconn: ask for the most.
   acceptor.listen(std::numeric_limits<std::uint16_t>::max(), ec);
-  if (ec) return std::unexpected(systemError(where + ": listen", ec));
+  if (ec) return std::unexpected(Error::system(where + ": listen", ec));
   return acceptor;
 }
 

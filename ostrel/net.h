@@ -36,13 +36,6 @@ using Clock = std::chrono::steady_clock;
 // its experimental namespace.)
 inline constexpr asio::experimental::as_tuple_t<asio::use_awaitable_t<>> awaitTuple{};
 
-// asio reports errno values in its own category (asio::system_category);
-// these give them std::system_category, so that Error::isFdExhaustion and
-// comparisons with std::errc work. Other categories pass unchanged. Use them
-// for every error that comes from asio.
-std::error_code systemCode(std::error_code ec);
-Error systemError(std::string_view op, std::error_code ec);  // Error::system(op, systemCode(ec))
-
 // Count and error of one read or write, both as the operation gave them
 // (data and an error can come together).
 struct IoResult {

@@ -1,0 +1,38 @@
+#include "ostrel/error.h"
+
+#include <cerrno>
+
+#include <asio/error.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ostrel::Error;
+
+TEST(Error, FdExhaustionIsToldApartWhateverCategoryTheCodeCameIn) {
+  // asio reports errno values in its own category; the standard ones come from the C library.
+  const std::error_code emfileAsio(EMFILE, asio::error::get_system_category());
+  const std::error_code enfileStd(ENFILE, std::system_category());
+  const std::error_code emfileGeneric = std::make_error_code(std::errc::too_many_files_open);
+  for (const std::error_code& ec : {emfileAsio, enfileStd, emfileGeneric}) {
+    Error e = Error::system("accept", ec);
+    EXPECT_TRUE(e.isFdExhaustion()) << ec.category().name() << " " << ec.value();
+    EXPECT_EQ(e.message(), "accept: " + ec.message());
+  }
+  EXPECT_EQ(Error::system("", emfileAsio).code().category(), std::system_category());
+  EXPECT_FALSE(Error::system("connect", std::error_code(ECONNREFUSED, asio::error::get_system_category()))
+                   .isFdExhaustion());
+  EXPECT_FALSE(Error::eof().isFdExhaustion());
+}
+
+TEST(Error, EmptyMeansNoFailureAndKindsKeepTheirTexts) {
+  EXPECT_FALSE(Error{});
+  EXPECT_TRUE(Error("x"));
+  EXPECT_EQ(Error::eof().message(), "EOF");
+  EXPECT_EQ(Error::unexpectedEof().message(), "unexpected EOF");
+  EXPECT_EQ(Error::timeout().message(), "i/o timeout");
+  EXPECT_TRUE(Error::timeout().isTimeout());
+  EXPECT_EQ(fmt::format("{}", Error::closed()), "use of closed network connection");
+}
+
+}  // namespace
