@@ -19,6 +19,7 @@
 //       --warmup S (0.5), --threads T (4), --settle S (1).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -110,11 +111,12 @@ void stopSessions(bench::ContextPool& pool) {
 }
 
 // A counter sampled from the end of the warm-up for `seconds`, or until it
-// has grown by `enough` when that is set: rate per second. With a
-// relay pid, also the cores the relay kept busy in that window.
+// has grown by `enough` when that is set: rate per second. Also the cores
+// this client kept busy in that window and, with a relay pid, the relay's.
 double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
   sleepFor(s.warmup);
   auto cpu0 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
+  auto self0 = bench::cpuSeconds(getpid());
   auto c0 = counter.load();
   auto t0 = SteadyClock::now();
   auto end = t0 + std::chrono::duration<double>(s.seconds);
@@ -123,9 +125,11 @@ double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
   auto c1 = counter.load();
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   auto cpu1 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
+  auto self1 = bench::cpuSeconds(getpid());
   s.out["window_s"] = elapsed;
   s.out["count"] = c1 - c0;
   if (cpu0 && cpu1) s.out["relay_cores"] = (*cpu1 - *cpu0) / elapsed;
+  if (self0 && self1) s.out["client_cores"] = (*self1 - *self0) / elapsed;
   return static_cast<double>(c1 - c0) / elapsed;
 }
 

@@ -369,7 +369,15 @@ class Bench:
         if case != "idle-memory":
             row["ostrel_cores"] = rnd(ours.get("relay_cores")) if ours else None
             row["baseline_cores"] = rnd(base.get("relay_cores")) if base else None
+            row["client_cores"] = [rnd(r.get("client_cores")) if r else None for r in (ours, base)]
         if case in ("stream-up", "stream-down"):
+            # The client moves one connection on one thread: a busy one means it,
+            # not the relay, may have set the pace.
+            busy = [side for side, r in (("ostrel", ours), ("haproxy", base))
+                    if r and r.get("client_cores", 0) > 0.95]
+            if busy:
+                problems.append("the client kept a core busy beside %s: it may have "
+                                "limited the figure" % " and ".join(busy))
             # One connection runs on one relay thread: a relay that is the bound
             # keeps one core busy. Less means other load on the machine took it.
             idle = [side for side, key in (("ostrel", "ostrel_cores"), ("haproxy", "baseline_cores"))
@@ -497,7 +505,8 @@ def write_results(bench, cipher, outdir):
     meta = {
         "date": bench.started.isoformat(timespec="seconds"),
         "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
-        "threads": bench.threads, "seconds": bench.seconds, "rounds": bench.rounds,
+        "threads": bench.threads, "tool_threads": bench.tool_threads,
+        "seconds": bench.seconds, "rounds": bench.rounds,
         "stream_mb": bench.stream_bytes // 10**6,
         "relay_cpus": bench.pin["relay"] if bench.pin else None,
         "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
@@ -534,18 +543,24 @@ def write_markdown(rows, cipher, meta, path, reference=()):
                meta.get("rounds", 1), meta["seconds"], meta.get("stream_mb", 2000)),
            "",
            "Ratio is ostrel / haproxy, and haproxy / ostrel for idle-memory, so higher is better "
-           "everywhere. Cores used: the relay's CPU time over the measured window divided by its "
-           "length (1.00 is one core kept busy).", "",
-           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met | cores used (ostrel / haproxy) |",
-           "|---|---|---:|---:|---:|---|---|---|---|"]
+           "everywhere. Cores: CPU time over the measured window divided by its length (1.00 is "
+           "one core kept busy), for the relay and for the load tool's client; a relay at its "
+           "thread count with a client well below its %d threads means the relay set the pace."
+           % meta.get("tool_threads", 4), "",
+           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met | "
+           "relay cores (ostrel / haproxy) | client cores (beside ostrel / haproxy) |",
+           "|---|---|---:|---:|---:|---|---|---|---|---|"]
     for r in rows:
         met = {True: "yes", False: "**no**", None: ""}[r["met"]]
-        cores = ""
+        cores = client = ""
         if r.get("ostrel_cores") is not None or r.get("baseline_cores") is not None:
             cores = "%s / %s" % (fmt(r.get("ostrel_cores")), fmt(r.get("baseline_cores")))
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        if r.get("client_cores"):
+            client = "%s / %s" % tuple(fmt(c) for c in r["client_cores"])
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["case"], r["method"], fmt(r["ostrel"]), fmt(r["baseline"]),
-            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met, cores))
+            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met, cores,
+            client))
     notes = [r for r in rows if r.get("note")]
     if notes:
         out += ["", "Notes:", ""]
@@ -650,7 +665,7 @@ unset multiplot
     with open(path, "w") as f:
         f.write(script)
     r = subprocess.run([gnuplot, path], capture_output=True, text=True)
-    if r.returncode != 0 or r.stderr.strip():
+    if r.returncode != 0:  # warnings about panels without data are expected on partial runs
         log("gnuplot: " + r.stderr.strip())
 
 
