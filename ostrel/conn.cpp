@@ -51,20 +51,6 @@ struct Conn::ReadInitiation {
   }
 };
 
-// A later write that fits writeBuf: encrypted there, one wrapped write.
-struct Conn::WriteInitiation {
-  template <class Handler>
-  void operator()(Handler&& handler, Conn* self, std::span<const std::uint8_t> b) const {
-    const std::span<std::uint8_t> room = self->writeBuf_.span();
-    if (Error err = self->cipher_.encrypt(room, b)) {
-      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(err)},
-                         self->tcp_->socket().get_executor());
-      return;
-    }
-    self->tcp_->asyncWrite(room.first(b.size()), std::forward<Handler>(handler));
-  }
-};
-
 asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
   if (!cipher_.hasDec()) return readFirst(b);
   if (b.size() > readBuf_.size()) return readLarge(b);
@@ -72,6 +58,14 @@ asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
         ReadInitiation{}, asio::use_awaitable, this, b);
   return readInto(b, readBuf_.span().first(b.size()));
+}
+
+std::optional<IoResult> Conn::ReadNow(std::span<std::uint8_t> b) {
+  if (tcp_ == nullptr || !cipher_.hasDec() || b.size() > readBuf_.size()) return std::nullopt;
+  const std::span<std::uint8_t> area = readBuf_.span().first(b.size());
+  std::optional<IoResult> r = tcp_->ReadNow(area);
+  if (!r) return std::nullopt;
+  return decrypted(b, area, std::move(*r));
 }
 
 asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
@@ -106,13 +100,6 @@ IoResult Conn::decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t
 }
 
 asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
-  if (tcp_ != nullptr && cipher_.hasEnc() && b.size() <= writeBuf_.size())
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
-        WriteInitiation{}, asio::use_awaitable, this, b);
-  return writeAny(b);
-}
-
-asio::awaitable<IoResult> Conn::writeAny(std::span<const std::uint8_t> b) {
   const std::size_t ivLen =
       cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
   const std::size_t dataSize = ivLen + b.size();

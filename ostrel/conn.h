@@ -26,6 +26,8 @@ class Conn final : public StreamConn {
   ~Conn() override;
 
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  // Only in the steady state (the client's vector read) over a TcpStream.
+  std::optional<IoResult> ReadNow(std::span<std::uint8_t> b) override;
   // On the first write the count includes the vector.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   Error Close() override;
@@ -38,16 +40,15 @@ class Conn final : public StreamConn {
  private:
   // Reads and writes are split so that what an idle connection holds (a
   // pending steady-state read) carries no frame of its own: over a TcpStream
-  // the steady state runs as plain asio operations (ReadInitiation,
-  // WriteInitiation); the coroutines below serve the first read (vector),
-  // the first write, chunks beyond the buffers and other wrapped streams.
+  // the steady-state read runs as a plain asio operation (ReadInitiation);
+  // the coroutines below serve the first read (vector), chunks beyond the
+  // buffers and other wrapped streams. Writes are never held by an idle
+  // connection, so they are plain coroutines.
   struct ReadInitiation;
-  struct WriteInitiation;
   asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
   asio::awaitable<IoResult> readLarge(std::span<std::uint8_t> b);  // b beyond readBuf
   asio::awaitable<IoResult> readInto(std::span<std::uint8_t> b, std::span<std::uint8_t> area);
   IoResult decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area, IoResult r);
-  asio::awaitable<IoResult> writeAny(std::span<const std::uint8_t> b);
 
   std::unique_ptr<StreamConn> conn_;
   TcpStream* tcp_;  // conn_ when it is a plain TcpStream, else null

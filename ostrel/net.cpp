@@ -57,6 +57,9 @@ struct TcpStream::Watchdog {
 TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  // Synchronous reads and sends then return would_block instead of waiting:
+  // ReadNow and the first step of Write rely on it.
+  socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }
@@ -98,8 +101,24 @@ asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
   return asyncRead(b, asio::use_awaitable);
 }
 
+std::optional<IoResult> TcpStream::ReadNow(std::span<std::uint8_t> b) {
+  if (Error early = readPrecheck()) return IoResult{0, std::move(early)};
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  return readResult(ec, n);
+}
+
 asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
-  return asyncWrite(b, asio::use_awaitable);
+  if (closed_) co_return IoResult{0, Error::closed()};
+  std::error_code ec;
+  const std::size_t sent = socket_.write_some(asio::buffer(b.data(), b.size()), ec);
+  if (!ec && sent == b.size()) co_return IoResult{sent, {}};
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return writeResult(ec, 0);
+  IoResult rest = co_await asyncWrite(b.subspan(sent), asio::use_awaitable);
+  rest.n += sent;
+  co_return rest;
 }
 
 Error TcpStream::Close() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class StreamConn {
  public:
   virtual ~StreamConn() = default;
   virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) = 0;
+  // The same read when it can complete without waiting (data already queued,
+  // end of stream, a passed deadline, a closed stream); nothing when it would
+  // have to wait, and then nothing was consumed. A busy relay reads this way
+  // to skip the scheduler's round trip (a reactor poll) per chunk.
+  virtual std::optional<IoResult> ReadNow(std::span<std::uint8_t> /*b*/) { return std::nullopt; }
   // Writes all of b (or fails); n is what was written.
   virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) = 0;
   virtual Error Close() = 0;
@@ -75,6 +81,9 @@ class TcpStream final : public StreamConn {
   ~TcpStream() override;
 
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  std::optional<IoResult> ReadNow(std::span<std::uint8_t> b) override;
+  // Sends at once what the socket takes and waits only for the rest, so a
+  // write that fits the send buffer never goes through the scheduler.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   Error Close() override;
   void SetReadDeadline(Clock::time_point t) override;

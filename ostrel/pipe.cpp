@@ -1,5 +1,7 @@
 #include "ostrel/pipe.h"
 
+#include <optional>
+
 #include "ostrel/config.h"
 #include "ostrel/leakybuf.h"
 #include "ostrel/log.h"
@@ -17,6 +19,11 @@ void SetReadTimeout(StreamConn& c) {
 }
 
 namespace {
+// How many reads in a row may complete at once before the pump waits for one
+// through the scheduler, so that a connection with data always queued cannot
+// keep the other connections of its thread from running.
+constexpr int kReadsNowPerTurn = 16;
+
 // The pump's exit steps, on every way out (also when its frame is destroyed
 // unfinished): the buffer back to the pool first, then dst closed.
 struct PumpExit {
@@ -35,6 +42,15 @@ struct ReadStatus {
 // Read errors only stop the pump; they are never logged.
 ReadStatus status(const IoResult& r) { return {r.n, static_cast<bool>(r.err)}; }
 
+// A read that completes at once, within the pump's turn.
+bool readNow(StreamConn& src, Buffer& buf, int readsNow, ReadStatus& read) {
+  if (readsNow >= kReadsNowPerTurn) return false;
+  std::optional<IoResult> r = src.ReadNow(buf.span());
+  if (!r) return false;
+  read = status(*r);
+  return true;
+}
+
 bool written(const IoResult& w) {
   if (!w.err) return true;
   Debug.Println("write:", w.err);
@@ -48,9 +64,13 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, TrafficHook addTraffic) {
   Buffer buf = leakyBuf.Get();
   const PumpExit exit{buf, *dst};
-  for (;;) {
+  for (int readsNow = 0;; ++readsNow) {
     SetReadTimeout(*src);
-    const ReadStatus read = status(co_await src->Read(buf.span()));
+    ReadStatus read{};
+    if (!readNow(*src, buf, readsNow, read)) {
+      readsNow = 0;
+      read = status(co_await src->Read(buf.span()));
+    }
     if (addTraffic) addTraffic(static_cast<std::int64_t>(read.n));
     if (read.n > 0 && !written(co_await dst->Write(buf.span().first(read.n)))) break;
     if (read.failed) break;  // the bytes that came with the error are written already

@@ -225,6 +225,12 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
   ASSERT_FALSE(enc.encrypt(std::span(wire).subspan(12), hello));
   asio::write(client, asio::buffer(wire));
+  // The target answers and ends only once the request has reached it; a
+  // target that ends first may lose what is still on its way to it.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (up.empty() && std::chrono::steady_clock::now() < limit)
+    ctx.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(up, (std::vector<std::int64_t>{5}));
   asio::write(target, asio::buffer("world", 5));
   target.shutdown(tcp::socket::shutdown_send);
 
