@@ -116,9 +116,9 @@ asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
   if (!ec && sent == b.size()) co_return IoResult{sent, {}};
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
     co_return writeResult(ec, 0);
-  IoResult rest = co_await asyncWrite(b.subspan(sent), asio::use_awaitable);
-  rest.n += sent;
-  co_return rest;
+  const std::span<const std::uint8_t> rest = b.subspan(sent);
+  auto [wec, more] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), awaitTuple);
+  co_return writeResult(wec, sent + more);
 }
 
 Error TcpStream::Close() {

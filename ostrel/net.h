@@ -90,15 +90,13 @@ class TcpStream final : public StreamConn {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 
-  // Read and Write as asio operations for any completion token with the
-  // signature void(IoResult) (Read and Write are these with use_awaitable).
-  // A wrapper that completes its own operation from them (Conn) saves the
+  // Read as an asio operation for any completion token with the signature
+  // void(IoResult) (Read is this with use_awaitable). A wrapper that
+  // completes its own operation from it (Conn) saves the
   // coroutine frame a co_await would cost. A completion without an executor
   // of its own runs on the socket's.
   template <class Token>
   auto asyncRead(std::span<std::uint8_t> b, Token&& token);
-  template <class Token>
-  auto asyncWrite(std::span<const std::uint8_t> b, Token&& token);
 
   tcp::socket& socket() { return socket_; }
   // The addresses as they were when the stream was made; kept after Close.
@@ -108,7 +106,6 @@ class TcpStream final : public StreamConn {
  private:
   struct Watchdog;
   struct ReadInitiation;
-  struct WriteInitiation;
   // Before a read: Error::closed() or Error::timeout() to fail it at once, or
   // none (then the watchdog's time-out mark is cleared).
   Error readPrecheck();
@@ -175,41 +172,9 @@ struct TcpStream::ReadInitiation {
   }
 };
 
-struct TcpStream::WriteInitiation {
-  template <class Handler>
-  struct Completion {
-    TcpStream* self;
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
-    executor_type get_executor() const noexcept {
-      return asio::get_associated_executor(handler, self->socket_.get_executor());
-    }
-    void operator()(std::error_code ec, std::size_t n) {
-      std::move(handler)(self->writeResult(ec, n));
-    }
-  };
-
-  template <class Handler>
-  void operator()(Handler&& handler, TcpStream* self, std::span<const std::uint8_t> b) const {
-    if (self->closed_) {
-      detail::postResult(std::forward<Handler>(handler), IoResult{0, Error::closed()},
-                         self->socket_.get_executor());
-      return;
-    }
-    asio::async_write(self->socket_, asio::buffer(b.data(), b.size()),
-                      Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
-  }
-};
-
 template <class Token>
 auto TcpStream::asyncRead(std::span<std::uint8_t> b, Token&& token) {
   return asio::async_initiate<Token, void(IoResult)>(ReadInitiation{}, token, this, b);
-}
-
-template <class Token>
-auto TcpStream::asyncWrite(std::span<const std::uint8_t> b, Token&& token) {
-  return asio::async_initiate<Token, void(IoResult)>(WriteInitiation{}, token, this, b);
 }
 
 // Full read: repeats reads until b is filled. An end of stream before the
