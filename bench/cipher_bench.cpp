@@ -21,45 +21,45 @@ namespace {
 
 using ostrel::EvpAlgorithm;
 
-constexpr std::size_t chunk = ostrel::leakyBufSize;
+constexpr std::size_t kChunk = ostrel::kLeakyBufSize;
 
 // The bare construction of a method: which EVP algorithm, and how its key and
 // IV are formed from the method's key and vector.
 struct Primitive {
   EvpAlgorithm alg;
-  enum class Key { asIs, rc4md5 } key = Key::asIs;
-  enum class Iv { asIs, none, chacha8, chacha12 } iv = Iv::asIs;
+  enum class Key { AsIs, Rc4md5 } key = Key::AsIs;
+  enum class Iv { AsIs, None, Chacha8, Chacha12 } iv = Iv::AsIs;
 };
 
 Primitive primitiveOf(const std::string& method) {
-  if (method == "aes-128-cfb") return {EvpAlgorithm::aes128Cfb};
-  if (method == "aes-192-cfb") return {EvpAlgorithm::aes192Cfb};
-  if (method == "aes-256-cfb") return {EvpAlgorithm::aes256Cfb};
-  if (method == "aes-128-ctr") return {EvpAlgorithm::aes128Ctr};
-  if (method == "aes-192-ctr") return {EvpAlgorithm::aes192Ctr};
-  if (method == "aes-256-ctr") return {EvpAlgorithm::aes256Ctr};
-  if (method == "des-cfb") return {EvpAlgorithm::desCfb};
-  if (method == "bf-cfb") return {EvpAlgorithm::bfCfb};
-  if (method == "cast5-cfb") return {EvpAlgorithm::cast5Cfb};
-  if (method.starts_with("rc4-md5")) return {EvpAlgorithm::rc4, Primitive::Key::rc4md5, Primitive::Iv::none};
-  if (method == "chacha20") return {EvpAlgorithm::chacha20, Primitive::Key::asIs, Primitive::Iv::chacha8};
-  return {EvpAlgorithm::chacha20, Primitive::Key::asIs, Primitive::Iv::chacha12};
+  if (method == "aes-128-cfb") return {EvpAlgorithm::Aes128Cfb};
+  if (method == "aes-192-cfb") return {EvpAlgorithm::Aes192Cfb};
+  if (method == "aes-256-cfb") return {EvpAlgorithm::Aes256Cfb};
+  if (method == "aes-128-ctr") return {EvpAlgorithm::Aes128Ctr};
+  if (method == "aes-192-ctr") return {EvpAlgorithm::Aes192Ctr};
+  if (method == "aes-256-ctr") return {EvpAlgorithm::Aes256Ctr};
+  if (method == "des-cfb") return {EvpAlgorithm::DesCfb};
+  if (method == "bf-cfb") return {EvpAlgorithm::BfCfb};
+  if (method == "cast5-cfb") return {EvpAlgorithm::Cast5Cfb};
+  if (method.starts_with("rc4-md5")) return {EvpAlgorithm::Rc4, Primitive::Key::Rc4md5, Primitive::Iv::None};
+  if (method == "chacha20") return {EvpAlgorithm::Chacha20, Primitive::Key::AsIs, Primitive::Iv::Chacha8};
+  return {EvpAlgorithm::Chacha20, Primitive::Key::AsIs, Primitive::Iv::Chacha12};
 }
 
 std::vector<std::uint8_t> data() {
-  std::vector<std::uint8_t> d(chunk);
+  std::vector<std::uint8_t> d(kChunk);
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 131 + 7);
   return d;
 }
 
 void throughCipher(benchmark::State& state, const std::string& method, bool encrypt) {
-  auto tmpl = ostrel::NewCipher(method, "benchmark password");
+  auto tmpl = ostrel::newCipher(method, "benchmark password");
   if (!tmpl) return state.SkipWithError(tmpl.error().message().c_str());
-  ostrel::Cipher c = tmpl->Copy();
+  ostrel::Cipher c = tmpl->copy();
   std::vector<std::uint8_t> iv(static_cast<std::size_t>(c.info().ivLen), 0x42);
   ostrel::Error e = encrypt ? c.initEncrypt(iv) : c.initDecrypt(iv);
   if (e) return state.SkipWithError(e.message().c_str());
-  ostrel::Buffer buf = ostrel::leakyBuf.Get();
+  ostrel::Buffer buf = ostrel::leakyBuf.get();
   auto d = data();
   std::copy(d.begin(), d.end(), buf.data());
   for (auto _ : state) {
@@ -68,8 +68,8 @@ void throughCipher(benchmark::State& state, const std::string& method, bool encr
     benchmark::ClobberMemory();
   }
   if (e) state.SkipWithError(e.message().c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
-  ostrel::leakyBuf.Put(std::move(buf));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  ostrel::leakyBuf.put(std::move(buf));
 }
 
 void bareSalsa20(benchmark::State& state) {
@@ -79,11 +79,11 @@ void bareSalsa20(benchmark::State& state) {
   std::uint64_t block = 0;
   for (auto _ : state) {
     crypto_stream_salsa20_xor_ic(buf.data(), buf.data(), buf.size(), nonce.data(), block, key.data());
-    block += (chunk + 63) / 64;
+    block += (kChunk + 63) / 64;
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
 void bareEvp(benchmark::State& state, const std::string& method, bool encrypt) {
@@ -91,15 +91,15 @@ void bareEvp(benchmark::State& state, const std::string& method, bool encrypt) {
   const Primitive p = primitiveOf(method);
   std::vector<std::uint8_t> key(static_cast<std::size_t>(info.keyLen), 0x17);
   std::vector<std::uint8_t> iv(static_cast<std::size_t>(info.ivLen), 0x42);
-  if (p.key == Primitive::Key::rc4md5) {
+  if (p.key == Primitive::Key::Rc4md5) {
     std::vector<std::uint8_t> kiv = key;
     kiv.insert(kiv.end(), iv.begin(), iv.end());
     auto d = ostrel::md5sum(kiv);
     key.assign(d.begin(), d.end());
   }
-  if (p.iv == Primitive::Iv::none) iv.clear();
-  if (p.iv == Primitive::Iv::chacha8) iv.insert(iv.begin(), 8, 0);
-  if (p.iv == Primitive::Iv::chacha12) iv.insert(iv.begin(), 4, 0);
+  if (p.iv == Primitive::Iv::None) iv.clear();
+  if (p.iv == Primitive::Iv::Chacha8) iv.insert(iv.begin(), 8, 0);
+  if (p.iv == Primitive::Iv::Chacha12) iv.insert(iv.begin(), 4, 0);
 
   auto cipher = ostrel::evpCipher(p.alg);
   if (!cipher) return state.SkipWithError(cipher.error().message().c_str());
@@ -117,7 +117,7 @@ void bareEvp(benchmark::State& state, const std::string& method, bool encrypt) {
     benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
 const char* const methods[] = {

@@ -244,7 +244,7 @@ int runMain(const bench::Args& args) {
   std::optional<ostrel::Cipher> cipher;
   if (s.route.ostrel) {
     s.route.targetPort = static_cast<std::uint16_t>(std::stoi(args.required("target-port")));
-    auto made = ostrel::NewCipher(method, args.text("password", "bench"));
+    auto made = ostrel::newCipher(method, args.text("password", "bench"));
     if (!made) {
       s.out["error"] = made.error().message();
       printLine(s.out);

@@ -12,10 +12,10 @@ namespace {
 
 // Room for the longest address text: a bracketed 39-character IPv6 host, a
 // zone of IF_NAMESIZE, a colon and five port digits.
-constexpr std::size_t maxAddrText = 2 + 39 + 1 + IF_NAMESIZE + 1 + 5 + 8;
+constexpr std::size_t kMaxAddrText = 2 + 39 + 1 + IF_NAMESIZE + 1 + 5 + 8;
 
 struct TextBuf {
-  std::array<char, maxAddrText> b;
+  std::array<char, kMaxAddrText> b;
   std::size_t n = 0;
   void put(char c) { b[n++] = c; }
   void put(std::string_view s) {

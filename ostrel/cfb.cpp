@@ -12,8 +12,8 @@ namespace {
 
 // Bytes of ciphertext fed to one ECB call. Large enough to keep the AES-NI
 // pipeline full and the per-call cost small, small enough for the stack.
-constexpr std::size_t scratchSize = 4096;
-constexpr std::size_t maxBlock = 16;
+constexpr std::size_t kScratchSize = 4096;
+constexpr std::size_t kMaxBlock = 16;
 
 void xorInto(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   std::size_t i = 0;
@@ -33,7 +33,7 @@ class FastCFBDecrypter final : public KeyStream {
     std::memcpy(reg_.data(), iv.data(), block_);
   }
 
-  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
     if (dst.size() < src.size()) return Error("cipher: output shorter than input");
     std::uint8_t* out = dst.data();
     const std::uint8_t* in = src.data();
@@ -50,8 +50,8 @@ class FastCFBDecrypter final : public KeyStream {
     // Whole blocks, a scratch area at a time. Here num_ is 0 and reg_ holds
     // the previous ciphertext block.
     while (n >= block_) {
-      const std::size_t run = std::min(n, scratchSize) / block_ * block_;
-      alignas(16) std::uint8_t scratch[scratchSize];
+      const std::size_t run = std::min(n, kScratchSize) / block_ * block_;
+      alignas(16) std::uint8_t scratch[kScratchSize];
       std::memcpy(scratch, reg_.data(), block_);
       std::memcpy(scratch + block_, in, run - block_);
       if (Error e = ecbEncrypt(scratch, run)) return e;
@@ -96,7 +96,7 @@ class FastCFBDecrypter final : public KeyStream {
   EvpCtx ecb_;
   std::size_t block_;
   std::size_t num_ = 0;  // bytes of the current block already decrypted
-  alignas(16) std::array<std::uint8_t, maxBlock> reg_{};
+  alignas(16) std::array<std::uint8_t, kMaxBlock> reg_{};
 };
 
 }  // namespace
@@ -106,7 +106,7 @@ StreamResult newFastCFBDecrypter(EvpAlgorithm ecb, std::span<const std::uint8_t>
   auto ctx = newEvpContext(ecb, key, {}, true);
   if (!ctx) return std::unexpected(ctx.error());
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(ctx->get()));
-  if (block > maxBlock || iv.size() != block)
+  if (block > kMaxBlock || iv.size() != block)
     return std::unexpected(Error(fmt::format("cfb: invalid IV length {}, want {}", iv.size(), block)));
   return std::make_unique<FastCFBDecrypter>(std::move(*ctx), iv);
 }

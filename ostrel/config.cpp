@@ -12,7 +12,7 @@ namespace ostrel {
 
 std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanoseconds{0}};
 
-void SetDebug(DebugLog d) { Debug = d; }
+void setDebug(DebugLog d) { debug = d; }
 
 namespace {
 
@@ -28,8 +28,8 @@ std::chrono::nanoseconds secondsToDuration(std::int64_t s) {
 // Key matching
 
 enum class Field {
-  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
-  ServerPassword, None
+  Server, serverPort, localPort, localAddress, Password, Method, portPassword, Timeout,
+  serverPassword, None
 };
 constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
 
@@ -97,7 +97,7 @@ class ConfigDecoder {
     switch (top()) {
       case Ctx::Root: return true;  // the literal null: every field zero
       case Ctx::Object: return storeNull();
-      case Ctx::PortPassword: (*portPassword_)[entryKey_] = ""; return true;
+      case Ctx::portPassword: (*portPassword_)[entryKey_] = ""; return true;
       case Ctx::ServerPasswordOuter: serverPassword_->emplace_back(); return true;
       case Ctx::ServerPasswordInner: serverPassword_->back().emplace_back(); return true;
       case Ctx::Skip: return true;
@@ -134,7 +134,7 @@ class ConfigDecoder {
           return true;
         }
         break;
-      case Ctx::PortPassword: (*portPassword_)[entryKey_] = std::move(v); return true;
+      case Ctx::portPassword: (*portPassword_)[entryKey_] = std::move(v); return true;
       case Ctx::ServerPasswordInner: serverPassword_->back().push_back(std::move(v)); return true;
       default: break;
     }
@@ -150,9 +150,9 @@ class ConfigDecoder {
         switch (field_) {
           case Field::None: stack_.push_back(Ctx::Skip); return true;
           case Field::Server: return startServer(json::object());
-          case Field::PortPassword:
-            portPassword_ = &target().PortPassword;  // a second object merges into the first
-            stack_.push_back(Ctx::PortPassword);
+          case Field::portPassword:
+            portPassword_ = &target().portPassword;  // a second object merges into the first
+            stack_.push_back(Ctx::portPassword);
             return true;
           default: return wrongKind("an object");
         }
@@ -169,8 +169,8 @@ class ConfigDecoder {
         switch (field_) {
           case Field::None: stack_.push_back(Ctx::Skip); return true;
           case Field::Server: return startServer(json::array());
-          case Field::ServerPassword:
-            serverPassword_ = &target().ServerPassword;
+          case Field::serverPassword:
+            serverPassword_ = &target().serverPassword;
             serverPassword_->clear();  // a later list replaces an earlier one
             stack_.push_back(Ctx::ServerPasswordOuter);
             return true;
@@ -193,7 +193,7 @@ class ConfigDecoder {
         fieldKey_ = std::move(k);
         return true;
       }
-      case Ctx::PortPassword: entryKey_ = std::move(k); return true;
+      case Ctx::portPassword: entryKey_ = std::move(k); return true;
       case Ctx::Server: serverKeys_.back() = std::move(k); return true;
       default: return true;  // Skip
     }
@@ -223,38 +223,38 @@ class ConfigDecoder {
   Config result() && { return std::move(record_); }
 
  private:
-  enum class Ctx { Root, Object, PortPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
+  enum class Ctx { Root, Object, portPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
 
   Ctx top() const { return stack_.empty() ? Ctx::Root : stack_.back(); }
   Config& target() { return record_; }
 
   bool isIntField() const {
-    return field_ == Field::ServerPort || field_ == Field::LocalPort || field_ == Field::Timeout;
+    return field_ == Field::serverPort || field_ == Field::localPort || field_ == Field::Timeout;
   }
   bool isTextField() const {
-    return field_ == Field::LocalAddress || field_ == Field::Password || field_ == Field::Method;
+    return field_ == Field::localAddress || field_ == Field::Password || field_ == Field::Method;
   }
   std::string& textField() {
     Config& c = target();
-    return field_ == Field::LocalAddress ? c.LocalAddress
-           : field_ == Field::Password   ? c.Password
-                                         : c.Method;
+    return field_ == Field::localAddress ? c.localAddress
+           : field_ == Field::Password   ? c.password
+                                         : c.method;
   }
 
   bool storeInt(std::int64_t v) {
     Config& c = target();
-    (field_ == Field::ServerPort  ? c.ServerPort
-     : field_ == Field::LocalPort ? c.LocalPort
-                                  : c.Timeout) = v;
+    (field_ == Field::serverPort  ? c.serverPort
+     : field_ == Field::localPort ? c.localPort
+                                  : c.timeout) = v;
     return true;
   }
 
   bool storeNull() {
     Config& c = target();
     switch (field_) {
-      case Field::Server: c.Server.reset(); break;
-      case Field::PortPassword: c.PortPassword.clear(); break;
-      case Field::ServerPassword: c.ServerPassword.clear(); break;
+      case Field::Server: c.server.reset(); break;
+      case Field::portPassword: c.portPassword.clear(); break;
+      case Field::serverPassword: c.serverPassword.clear(); break;
       default: break;  // text and integer fields keep what they hold
     }
     return true;
@@ -267,7 +267,7 @@ class ConfigDecoder {
       case Ctx::Object:
         if (field_ == Field::None) return true;
         if (field_ == Field::Server) {
-          target().Server = std::move(v);
+          target().server = std::move(v);
           return true;
         }
         return wrongKind(kind);
@@ -301,29 +301,29 @@ class ConfigDecoder {
     serverStack_.pop_back();
     serverKeys_.pop_back();
     if (serverStack_.empty()) {
-      target().Server = std::move(v);
+      target().server = std::move(v);
       return true;
     }
     return addToServer(std::move(v));
   }
 
   std::string where() const {
-    if (top() == Ctx::PortPassword) return fmt::format("\"{}\" entry \"{}\"", fieldKey_, entryKey_);
+    if (top() == Ctx::portPassword) return fmt::format("\"{}\" entry \"{}\"", fieldKey_, entryKey_);
     return fmt::format("\"{}\"", fieldKey_);
   }
 
   bool wrongKind(std::string_view got) {
     std::string_view want;
     switch (top()) {
-      case Ctx::PortPassword: want = "a string"; break;
+      case Ctx::portPassword: want = "a string"; break;
       case Ctx::ServerPasswordOuter: want = "an array of strings"; break;
       case Ctx::ServerPasswordInner: want = "a string"; break;
       default:
         switch (field_) {
-          case Field::ServerPort: case Field::LocalPort: case Field::Timeout: want = "an integer"; break;
-          case Field::LocalAddress: case Field::Password: case Field::Method: want = "a string"; break;
-          case Field::PortPassword: want = "an object of strings"; break;
-          case Field::ServerPassword: want = "an array of arrays of strings"; break;
+          case Field::serverPort: case Field::localPort: case Field::Timeout: want = "an integer"; break;
+          case Field::localAddress: case Field::Password: case Field::Method: want = "a string"; break;
+          case Field::portPassword: want = "an object of strings"; break;
+          case Field::serverPassword: want = "an array of arrays of strings"; break;
           default: want = "another kind"; break;
         }
     }
@@ -387,30 +387,30 @@ Result<Config> decodeConfig(std::string_view text) {
   return std::move(decoder).result();
 }
 
-Result<std::shared_ptr<Config>> ParseConfig(const std::string& path) {
+Result<std::shared_ptr<Config>> parseConfig(const std::string& path) {
   auto data = readFile(path);
   if (!data) return std::unexpected(data.error());
   auto cfg = decodeConfig(*data);
   if (!cfg) return std::unexpected(cfg.error());
-  readTimeout.store(secondsToDuration(cfg->Timeout));
+  readTimeout.store(secondsToDuration(cfg->timeout));
   return std::make_shared<Config>(std::move(*cfg));
 }
 
-void UpdateConfig(Config& old, const Config& nw) {
+void updateConfig(Config& old, const Config& nw) {
   if (&old != &nw) {
     // The any-value field is copied unless it prints as empty text, which
     // only an empty JSON string does (an absent value prints as "<nil>").
-    bool printsEmpty = nw.Server && nw.Server->is_string() && nw.Server->get_ref<const std::string&>().empty();
-    if (!printsEmpty) old.Server = nw.Server;
-    if (nw.ServerPort != 0) old.ServerPort = nw.ServerPort;
-    if (nw.LocalPort != 0) old.LocalPort = nw.LocalPort;
-    if (!nw.LocalAddress.empty()) old.LocalAddress = nw.LocalAddress;
-    if (!nw.Password.empty()) old.Password = nw.Password;
-    if (!nw.Method.empty()) old.Method = nw.Method;
-    // PortPassword and ServerPassword are never copied: old keeps its own.
+    bool printsEmpty = nw.server && nw.server->is_string() && nw.server->get_ref<const std::string&>().empty();
+    if (!printsEmpty) old.server = nw.server;
+    if (nw.serverPort != 0) old.serverPort = nw.serverPort;
+    if (nw.localPort != 0) old.localPort = nw.localPort;
+    if (!nw.localAddress.empty()) old.localAddress = nw.localAddress;
+    if (!nw.password.empty()) old.password = nw.password;
+    if (!nw.method.empty()) old.method = nw.method;
+    // portPassword and serverPassword are never copied: old keeps its own.
   }
-  old.Timeout = nw.Timeout;  // also when 0: the command line's -t always decides
-  readTimeout.store(secondsToDuration(old.Timeout));
+  old.timeout = nw.timeout;  // also when 0: the command line's -t always decides
+  readTimeout.store(secondsToDuration(old.timeout));
 }
 
 }  // namespace ostrel

@@ -16,15 +16,15 @@ Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
     : conn_(std::move(conn)),
       tcp_(dynamic_cast<TcpStream*>(conn_.get())),
       cipher_(std::move(cipher)),
-      readBuf_(leakyBuf.Get()),
-      writeBuf_(leakyBuf.Get()) {}
+      readBuf_(leakyBuf.get()),
+      writeBuf_(leakyBuf.get()) {}
 
 Conn::~Conn() {
   // Shared ownership makes this the moment no Read or Write can still use
   // the buffers. Closed: they go back, each once. Never closed: released.
   if (closed_) {
-    leakyBuf.Put(std::move(readBuf_));
-    leakyBuf.Put(std::move(writeBuf_));
+    leakyBuf.put(std::move(readBuf_));
+    leakyBuf.put(std::move(writeBuf_));
   }
 }
 
@@ -51,7 +51,7 @@ struct Conn::ReadInitiation {
   }
 };
 
-asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
+asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
   if (!cipher_.hasDec()) return readFirst(b);
   if (b.size() > readBuf_.size()) return readLarge(b);
   if (tcp_ != nullptr)
@@ -60,22 +60,22 @@ asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
   return readInto(b, readBuf_.span().first(b.size()));
 }
 
-std::optional<IoResult> Conn::ReadNow(std::span<std::uint8_t> b) {
+std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
   if (tcp_ == nullptr || !cipher_.hasDec() || b.size() > readBuf_.size()) return std::nullopt;
   const std::span<std::uint8_t> area = readBuf_.span().first(b.size());
-  std::optional<IoResult> r = tcp_->ReadNow(area);
+  std::optional<IoResult> r = tcp_->readNow(area);
   if (!r) return std::nullopt;
   return decrypted(b, area, std::move(*r));
 }
 
 asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
-  std::array<std::uint8_t, maxIvLen> ivBuf;
+  std::array<std::uint8_t, kMaxIvLen> ivBuf;
   const std::span<std::uint8_t> iv =
       std::span(ivBuf).first(static_cast<std::size_t>(cipher_.info().ivLen));
-  Error err = co_await ReadFull(*conn_, iv);
+  Error err = co_await readFull(*conn_, iv);
   if (!err) err = cipher_.initDecrypt(iv);
   if (err) co_return IoResult{0, std::move(err)};
-  co_return co_await Read(b);
+  co_return co_await read(b);
 }
 
 asio::awaitable<IoResult> Conn::readLarge(std::span<std::uint8_t> b) {
@@ -85,7 +85,7 @@ asio::awaitable<IoResult> Conn::readLarge(std::span<std::uint8_t> b) {
 
 asio::awaitable<IoResult> Conn::readInto(std::span<std::uint8_t> b,
                                          std::span<std::uint8_t> area) {
-  co_return decrypted(b, area, co_await conn_->Read(area));
+  co_return decrypted(b, area, co_await conn_->read(area));
 }
 
 // The wrapped read's count and error as they came, its bytes decrypted into b
@@ -99,7 +99,7 @@ IoResult Conn::decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t
   return r;
 }
 
-asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
+asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
   const std::size_t ivLen =
       cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
   const std::size_t dataSize = ivLen + b.size();
@@ -119,16 +119,16 @@ asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
   }
   Error err = cipher_.encrypt(room.subspan(ivLen), b);
   if (err) co_return IoResult{0, std::move(err)};
-  co_return co_await conn_->Write(room.first(dataSize));
+  co_return co_await conn_->write(room.first(dataSize));
 }
 
-Error Conn::Close() {
+Error Conn::close() {
   closed_ = true;
-  return conn_->Close();
+  return conn_->close();
 }
 
-void Conn::SetReadDeadline(Clock::time_point t) { conn_->SetReadDeadline(t); }
-std::string Conn::LocalAddr() const { return conn_->LocalAddr(); }
-std::string Conn::RemoteAddr() const { return conn_->RemoteAddr(); }
+void Conn::setReadDeadline(Clock::time_point t) { conn_->setReadDeadline(t); }
+std::string Conn::localAddr() const { return conn_->localAddr(); }
+std::string Conn::remoteAddr() const { return conn_->remoteAddr(); }
 
 }  // namespace ostrel

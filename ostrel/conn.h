@@ -25,15 +25,15 @@ class Conn final : public StreamConn {
   Conn(std::unique_ptr<StreamConn> conn, Cipher cipher);
   ~Conn() override;
 
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override;
   // Only in the steady state (the client's vector read) over a TcpStream.
-  std::optional<IoResult> ReadNow(std::span<std::uint8_t> b) override;
+  std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
   // On the first write the count includes the vector.
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
-  Error Close() override;
-  void SetReadDeadline(Clock::time_point t) override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
+  Error close() override;
+  void setReadDeadline(Clock::time_point t) override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
 
   Cipher& cipher() { return cipher_; }
 
@@ -58,7 +58,7 @@ class Conn final : public StreamConn {
   bool closed_ = false;
 };
 
-inline std::shared_ptr<Conn> NewConn(std::unique_ptr<StreamConn> conn, Cipher cipher) {
+inline std::shared_ptr<Conn> newConn(std::unique_ptr<StreamConn> conn, Cipher cipher) {
   return std::make_shared<Conn>(std::move(conn), std::move(cipher));
 }
 

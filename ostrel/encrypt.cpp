@@ -30,9 +30,9 @@ struct AesModes {
 
 Result<AesModes> aesModes(std::size_t keyLen) {
   switch (keyLen) {
-    case 16: return AesModes{EvpAlgorithm::aes128Cfb, EvpAlgorithm::aes128Ctr, EvpAlgorithm::aes128Ecb};
-    case 24: return AesModes{EvpAlgorithm::aes192Cfb, EvpAlgorithm::aes192Ctr, EvpAlgorithm::aes192Ecb};
-    case 32: return AesModes{EvpAlgorithm::aes256Cfb, EvpAlgorithm::aes256Ctr, EvpAlgorithm::aes256Ecb};
+    case 16: return AesModes{EvpAlgorithm::Aes128Cfb, EvpAlgorithm::Aes128Ctr, EvpAlgorithm::Aes128Ecb};
+    case 24: return AesModes{EvpAlgorithm::Aes192Cfb, EvpAlgorithm::Aes192Ctr, EvpAlgorithm::Aes192Ecb};
+    case 32: return AesModes{EvpAlgorithm::Aes256Cfb, EvpAlgorithm::Aes256Ctr, EvpAlgorithm::Aes256Ecb};
     default: return std::unexpected(Error(fmt::format("aes: invalid key size {}", keyLen)));
   }
 }
@@ -52,8 +52,8 @@ std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> a, std::span<co
   return out;
 }
 
-std::unordered_map<std::string, cipherInfo>* buildMethodTable() {
-  return new std::unordered_map<std::string, cipherInfo>{
+std::unordered_map<std::string, CipherInfo>* buildMethodTable() {
+  return new std::unordered_map<std::string, CipherInfo>{
       {"aes-128-cfb", {16, 16, newAESCFBStream}},
       {"aes-192-cfb", {24, 16, newAESCFBStream}},
       {"aes-256-cfb", {32, 16, newAESCFBStream}},
@@ -77,8 +77,8 @@ std::unordered_map<std::string, cipherInfo>* buildMethodTable() {
 
 }  // namespace
 
-const std::unordered_map<std::string, cipherInfo>& cipherMethod() {
-  static const std::unordered_map<std::string, cipherInfo>* table = buildMethodTable();
+const std::unordered_map<std::string, CipherInfo>& cipherMethod() {
+  static const std::unordered_map<std::string, CipherInfo>* table = buildMethodTable();
   return *table;
 }
 
@@ -114,20 +114,20 @@ StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const 
 }
 
 StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
-  return newStream(EvpAlgorithm::desCfb, EvpAlgorithm::desEcb, key, iv, doe);
+  return newStream(EvpAlgorithm::DesCfb, EvpAlgorithm::DesEcb, key, iv, doe);
 }
 
 StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
-  return newStream(EvpAlgorithm::bfCfb, EvpAlgorithm::bfEcb, key, iv, doe);
+  return newStream(EvpAlgorithm::BfCfb, EvpAlgorithm::BfEcb, key, iv, doe);
 }
 
 StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
-  return newStream(EvpAlgorithm::cast5Cfb, EvpAlgorithm::cast5Ecb, key, iv, doe);
+  return newStream(EvpAlgorithm::Cast5Cfb, EvpAlgorithm::Cast5Ecb, key, iv, doe);
 }
 
 StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
   const std::array<std::uint8_t, 16> rc4Key = md5Of(key, iv);
-  return newEvpStream(EvpAlgorithm::rc4, rc4Key, {}, true);
+  return newEvpStream(EvpAlgorithm::Rc4, rc4Key, {}, true);
 }
 
 StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
@@ -138,14 +138,14 @@ StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<cons
   // 13) and the 8-byte nonce in words 14-15.
   std::array<std::uint8_t, 16> state{};
   std::copy(iv.begin(), iv.end(), state.begin() + 8);
-  return newEvpStream(EvpAlgorithm::chacha20, key, state, true);
+  return newEvpStream(EvpAlgorithm::Chacha20, key, state, true);
 }
 
 StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
   return newChaCha20IETFStreamAt(key, iv, 0);
 }
 
-Cipher Cipher::Copy() const { return Cipher(key_, info_); }
+Cipher Cipher::copy() const { return Cipher(key_, info_); }
 
 Error Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
@@ -169,15 +169,15 @@ Error Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
 
 Error Cipher::encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!enc_) return Error("encrypt: the encrypting stream is not set");
-  return enc_->XORKeyStream(dst, src);
+  return enc_->xorKeyStream(dst, src);
 }
 
 Error Cipher::decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!dec_) return Error("decrypt: the decrypting stream is not set");
-  return dec_->XORKeyStream(dst, src);
+  return dec_->xorKeyStream(dst, src);
 }
 
-Result<Cipher> NewCipher(std::string_view method, std::string_view password) {
+Result<Cipher> newCipher(std::string_view method, std::string_view password) {
   if (password.empty()) return std::unexpected(errEmptyPassword);
   const auto& table = cipherMethod();
   const auto it = table.find(std::string(method));
@@ -186,8 +186,8 @@ Result<Cipher> NewCipher(std::string_view method, std::string_view password) {
   return Cipher(std::move(key), &it->second);
 }
 
-Error CheckCipherMethod(std::string_view method) {
-  if (method.empty()) method = defaultMethod;
+Error checkCipherMethod(std::string_view method) {
+  if (method.empty()) method = kDefaultMethod;
   if (!cipherMethod().contains(std::string(method)))
     return Error("Unsupported encryption method: " + std::string(method));
   return {};

@@ -1,6 +1,6 @@
 // Cipher methods, key derivation and per-connection cipher state.
 //
-// A port's Cipher made by NewCipher is a template holding the derived key and
+// A port's Cipher made by newCipher is a template holding the derived key and
 // the method; each connection or datagram works on a Copy, which shares the
 // key and owns its own encrypting and decrypting streams.
 #pragma once
@@ -30,7 +30,7 @@ enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
 class KeyStream {
  public:
   virtual ~KeyStream() = default;
-  [[nodiscard]] virtual Error XORKeyStream(std::span<std::uint8_t> dst,
+  [[nodiscard]] virtual Error xorKeyStream(std::span<std::uint8_t> dst,
                                            std::span<const std::uint8_t> src) = 0;
 };
 
@@ -38,17 +38,17 @@ using StreamResult = Result<std::unique_ptr<KeyStream>>;
 using StreamConstructor = StreamResult (*)(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> iv, DecOrEnc doe);
 
-struct cipherInfo {
+struct CipherInfo {
   std::int64_t keyLen;
   std::int64_t ivLen;
   StreamConstructor newStream;
 };
 
 // The method table, built once at library initialisation; exact, case-sensitive names.
-const std::unordered_map<std::string, cipherInfo>& cipherMethod();
+const std::unordered_map<std::string, CipherInfo>& cipherMethod();
 
-inline constexpr std::string_view defaultMethod = "aes-256-cfb";
-inline constexpr std::size_t maxIvLen = 16;
+inline constexpr std::string_view kDefaultMethod = "aes-256-cfb";
+inline constexpr std::size_t kMaxIvLen = 16;
 
 class Cipher {
  public:
@@ -56,7 +56,7 @@ class Cipher {
   Cipher& operator=(Cipher&&) noexcept = default;
 
   // Same key and method, both streams unset.
-  Cipher Copy() const;
+  Cipher copy() const;
 
   // Fills iv (exactly info().ivLen bytes) from the secure random source and
   // sets the encrypting stream. On failure enc stays unset.
@@ -69,29 +69,29 @@ class Cipher {
 
   bool hasEnc() const { return enc_ != nullptr; }
   bool hasDec() const { return dec_ != nullptr; }
-  const cipherInfo& info() const { return *info_; }
+  const CipherInfo& info() const { return *info_; }
   std::span<const std::uint8_t> key() const { return *key_; }
 
  private:
-  friend Result<Cipher> NewCipher(std::string_view method, std::string_view password);
-  Cipher(std::shared_ptr<const std::vector<std::uint8_t>> key, const cipherInfo* info)
+  friend Result<Cipher> newCipher(std::string_view method, std::string_view password);
+  Cipher(std::shared_ptr<const std::vector<std::uint8_t>> key, const CipherInfo* info)
       : key_(std::move(key)), info_(info) {}
 
   std::unique_ptr<KeyStream> enc_;
   std::unique_ptr<KeyStream> dec_;
   std::shared_ptr<const std::vector<std::uint8_t>> key_;
-  const cipherInfo* info_;
+  const CipherInfo* info_;
 };
 
-// errEmptyPassword, "empty key": NewCipher's error for an empty password.
+// errEmptyPassword, "empty key": newCipher's error for an empty password.
 extern const Error errEmptyPassword;
 
 // "empty key" for an empty password (checked first), then
 // "Unsupported encryption method: <method>" for a name not in the table.
-Result<Cipher> NewCipher(std::string_view method, std::string_view password);
+Result<Cipher> newCipher(std::string_view method, std::string_view password);
 
 // Empty means usable. An empty name is replaced by the default first.
-Error CheckCipherMethod(std::string_view method);
+Error checkCipherMethod(std::string_view method);
 
 // EVP_BytesToKey with MD5, one iteration, no salt: keyLen bytes of key.
 std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen);

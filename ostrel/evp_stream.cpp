@@ -19,7 +19,7 @@ struct AlgorithmName {
   bool legacy;  // served by the legacy provider
 };
 
-constexpr std::array<AlgorithmName, static_cast<int>(EvpAlgorithm::count)> algorithmNames{{
+constexpr std::array<AlgorithmName, static_cast<int>(EvpAlgorithm::Count)> algorithmNames{{
     {"AES-128-CFB", false}, {"AES-192-CFB", false}, {"AES-256-CFB", false},
     {"AES-128-CTR", false}, {"AES-192-CTR", false}, {"AES-256-CTR", false},
     {"AES-128-ECB", false}, {"AES-192-ECB", false}, {"AES-256-ECB", false},
@@ -133,9 +133,9 @@ namespace {
 
 // XORs through one EVP context, in pieces that fit its int lengths.
 Error cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  constexpr std::size_t maxPiece = std::size_t{1} << 30;
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   while (n > 0) {
-    const std::size_t piece = n < maxPiece ? n : maxPiece;
+    const std::size_t piece = n < kMaxPiece ? n : kMaxPiece;
     int outl = 0;
     if (EVP_CipherUpdate(ctx, dst, &outl, src, static_cast<int>(piece)) != 1 ||
         static_cast<std::size_t>(outl) != piece)
@@ -151,7 +151,7 @@ class EvpStream final : public KeyStream {
  public:
   explicit EvpStream(EvpCtx ctx) : ctx_(std::move(ctx)) {}
 
-  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
     if (dst.size() < src.size()) return Error("cipher: output shorter than input");
     return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
   }
@@ -169,7 +169,7 @@ class ChaCha20IETFStream final : public KeyStream {
  public:
   ChaCha20IETFStream(EvpCtx ctx, std::uint64_t remaining) : ctx_(std::move(ctx)), remaining_(remaining) {}
 
-  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
     if (dst.size() < src.size()) return Error("cipher: output shorter than input");
     if (src.size() > remaining_)
       return Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
@@ -200,7 +200,7 @@ StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key,
   std::array<std::uint8_t, 16> state{};
   for (int i = 0; i < 4; ++i) state[i] = static_cast<std::uint8_t>(startBlock >> (8 * i));
   std::copy(iv.begin(), iv.end(), state.begin() + 4);
-  auto ctx = newEvpContext(EvpAlgorithm::chacha20, key, state, true);
+  auto ctx = newEvpContext(EvpAlgorithm::Chacha20, key, state, true);
   if (!ctx) return std::unexpected(ctx.error());
   const std::uint64_t blocksLeft = (std::uint64_t{1} << 32) - startBlock;
   return std::make_unique<ChaCha20IETFStream>(std::move(*ctx), blocksLeft * 64);

@@ -17,12 +17,12 @@ namespace ostrel {
 
 // Every OpenSSL algorithm the method table uses.
 enum class EvpAlgorithm : int {
-  aes128Cfb, aes192Cfb, aes256Cfb,
-  aes128Ctr, aes192Ctr, aes256Ctr,
-  aes128Ecb, aes192Ecb, aes256Ecb,
-  desCfb, desEcb, bfCfb, bfEcb, cast5Cfb, cast5Ecb,
-  rc4, chacha20,
-  count
+  Aes128Cfb, Aes192Cfb, Aes256Cfb,
+  Aes128Ctr, Aes192Ctr, Aes256Ctr,
+  Aes128Ecb, Aes192Ecb, Aes256Ecb,
+  DesCfb, DesEcb, BfCfb, BfEcb, Cast5Cfb, Cast5Ecb,
+  Rc4, Chacha20,
+  Count
 };
 
 // The algorithm, fetched once (thread-safe, first use loads the "legacy" and

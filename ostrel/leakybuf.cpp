@@ -37,7 +37,7 @@ LeakyBuf::LeakyBuf(std::size_t n, std::size_t bufSize)
 
 LeakyBuf::~LeakyBuf() = default;
 
-Buffer LeakyBuf::Get() {
+Buffer LeakyBuf::get() {
   {
     std::lock_guard lock(freeList_->mu);
     Queue& q = *freeList_;
@@ -59,7 +59,7 @@ Buffer LeakyBuf::Get() {
   std::abort();
 }
 
-void LeakyBuf::Put(Buffer&& b) {
+void LeakyBuf::put(Buffer&& b) {
   if (b.size() != bufSize_) fatalWrongSize();
   Buffer dropped;  // released after the lock, if the pool is full
   {
@@ -79,13 +79,13 @@ std::size_t LeakyBuf::idle() const {
   return freeList_->count;
 }
 
-std::unique_ptr<LeakyBuf> NewLeakyBuf(std::size_t n, std::size_t bufSize) {
+std::unique_ptr<LeakyBuf> newLeakyBuf(std::size_t n, std::size_t bufSize) {
   return std::make_unique<LeakyBuf>(n, bufSize);
 }
 
 // Made on first initialisation of this file and never destroyed, so tasks
 // still running while the process exits never see a destroyed pool. Users
 // touch it only from main() on, never from another static initialiser.
-LeakyBuf& leakyBuf = *new LeakyBuf(maxNBuf, leakyBufSize);
+LeakyBuf& leakyBuf = *new LeakyBuf(kMaxNBuf, kLeakyBufSize);
 
 }  // namespace ostrel

@@ -10,8 +10,8 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t leakyBufSize = 4108;  // bytes per pooled buffer
-inline constexpr std::size_t maxNBuf = 2048;       // idle buffers kept at most
+inline constexpr std::size_t kLeakyBufSize = 4108;  // bytes per pooled buffer
+inline constexpr std::size_t kMaxNBuf = 2048;       // idle buffers kept at most
 
 // A move-only owned byte array. Giving it to LeakyBuf::Put moves it away, so a
 // buffer cannot be given back twice or touched afterwards without an explicit
@@ -53,10 +53,10 @@ class LeakyBuf {
   LeakyBuf& operator=(const LeakyBuf&) = delete;
 
   // An idle buffer (oldest first, contents as left), else a new zero-filled one.
-  Buffer Get();
+  Buffer get();
   // Gives b back; a full pool drops it. A length other than bufSize stops the
   // program with "invalid buffer size that's put into leaky buffer".
-  void Put(Buffer&& b);
+  void put(Buffer&& b);
 
   std::size_t idle() const;  // number of idle buffers held now
   std::size_t bufSize() const { return bufSize_; }
@@ -67,9 +67,9 @@ class LeakyBuf {
   std::unique_ptr<Queue> freeList_;
 };
 
-std::unique_ptr<LeakyBuf> NewLeakyBuf(std::size_t n, std::size_t bufSize);
+std::unique_ptr<LeakyBuf> newLeakyBuf(std::size_t n, std::size_t bufSize);
 
-// The one pool of the process: maxNBuf idle buffers of leakyBufSize bytes.
+// The one pool of the process: kMaxNBuf idle buffers of kLeakyBufSize bytes.
 extern LeakyBuf& leakyBuf;
 
 }  // namespace ostrel

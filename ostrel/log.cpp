@@ -117,10 +117,10 @@ int setSinkFd(Sink sink, int fd) {
 
 }  // namespace logdetail
 
-void SetStdLogOutput(int fd) { logdetail::setSinkFd(logdetail::Sink::Std, fd); }
+void setStdLogOutput(int fd) { logdetail::setSinkFd(logdetail::Sink::Std, fd); }
 
 }  // namespace ostrel
 
 namespace ostrel {
-DebugLog Debug;
+DebugLog debug;
 }  // namespace ostrel

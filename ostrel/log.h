@@ -1,7 +1,7 @@
 // The three kinds of output line.
 //
 //  - Standard log: "YYYY/MM/DD HH:MM:SS message\n", local time; standard error
-//    until SetStdLogOutput moves it (start-up moves it to standard output).
+//    until setStdLogOutput moves it (start-up moves it to standard output).
 //  - Debug log: "[DEBUG] HH:MM:SS message\n" on standard output, written only
 //    through a DebugLog switch that is on.
 //  - Bare lines: no header, straight to standard output or standard error.
@@ -9,7 +9,7 @@
 // Formats are fmt format strings. Every line gets exactly one trailing newline
 // (none is added when the message already ends in one) and goes out in one
 // write(2); each logger writes under its own mutex so its lines never mix.
-// Println puts exactly one space between operands and a newline at the end.
+// println puts exactly one space between operands and a newline at the end.
 #pragma once
 
 #include <iterator>
@@ -42,16 +42,16 @@ std::string joinOperands(const Args&... args) {
 }  // namespace logdetail
 
 // Redirects the standard log (file descriptor 1 or 2).
-void SetStdLogOutput(int fd);
+void setStdLogOutput(int fd);
 
 // Standard log.
 namespace log {
 template <class... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
+void printf(fmt::format_string<Args...> f, Args&&... args) {
   logdetail::emit(logdetail::Sink::Std, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
-void Println(const Args&... args) {
+void println(const Args&... args) {
   logdetail::emit(logdetail::Sink::Std, logdetail::joinOperands(args...));
 }
 }  // namespace log
@@ -59,19 +59,19 @@ void Println(const Args&... args) {
 // Bare lines on standard output (bare::Out*) or standard error (bare::Err*).
 namespace bare {
 template <class... Args>
-void OutPrintf(fmt::format_string<Args...> f, Args&&... args) {
+void outPrintf(fmt::format_string<Args...> f, Args&&... args) {
   logdetail::emit(logdetail::Sink::BareOut, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
-void OutPrintln(const Args&... args) {
+void outPrintln(const Args&... args) {
   logdetail::emit(logdetail::Sink::BareOut, logdetail::joinOperands(args...));
 }
 template <class... Args>
-void ErrPrintf(fmt::format_string<Args...> f, Args&&... args) {
+void errPrintf(fmt::format_string<Args...> f, Args&&... args) {
   logdetail::emit(logdetail::Sink::BareErr, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
-void ErrPrintln(const Args&... args) {
+void errPrintln(const Args&... args) {
   logdetail::emit(logdetail::Sink::BareErr, logdetail::joinOperands(args...));
 }
 }  // namespace bare
@@ -83,16 +83,16 @@ struct DebugLog {
   explicit operator bool() const { return on; }
 
   template <class... Args>
-  void Printf(fmt::format_string<Args...> f, Args&&... args) const {
+  void printf(fmt::format_string<Args...> f, Args&&... args) const {
     if (on) logdetail::emit(logdetail::Sink::Debug, fmt::format(f, std::forward<Args>(args)...));
   }
   template <class... Args>
-  void Println(const Args&... args) const {
+  void println(const Args&... args) const {
     if (on) logdetail::emit(logdetail::Sink::Debug, logdetail::joinOperands(args...));
   }
 };
 
-// The relay library's debug switch; set once by SetDebug before any task starts.
-extern DebugLog Debug;
+// The relay library's debug switch; set once by setDebug before any task starts.
+extern DebugLog debug;
 
 }  // namespace ostrel

@@ -58,7 +58,7 @@ TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   // Synchronous reads and sends then return would_block instead of waiting:
-  // ReadNow and the first step of Write rely on it.
+  // readNow and the first step of Write rely on it.
   socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
@@ -97,11 +97,11 @@ IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) const {
 // Read and Write are asio operations rather than coroutines: a pending read
 // then costs only asio's operation and its awaitable glue, not one more
 // coroutine frame per idle connection.
-asio::awaitable<IoResult> TcpStream::Read(std::span<std::uint8_t> b) {
+asio::awaitable<IoResult> TcpStream::read(std::span<std::uint8_t> b) {
   return asyncRead(b, asio::use_awaitable);
 }
 
-std::optional<IoResult> TcpStream::ReadNow(std::span<std::uint8_t> b) {
+std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
   if (Error early = readPrecheck()) return IoResult{0, std::move(early)};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
@@ -109,7 +109,7 @@ std::optional<IoResult> TcpStream::ReadNow(std::span<std::uint8_t> b) {
   return readResult(ec, n);
 }
 
-asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
+asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
   if (closed_) co_return IoResult{0, Error::closed()};
   std::error_code ec;
   const std::size_t sent = socket_.write_some(asio::buffer(b.data(), b.size()), ec);
@@ -117,11 +117,11 @@ asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> b) {
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
     co_return writeResult(ec, 0);
   const std::span<const std::uint8_t> rest = b.subspan(sent);
-  auto [wec, more] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), awaitTuple);
+  auto [wec, more] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), kAwaitTuple);
   co_return writeResult(wec, sent + more);
 }
 
-Error TcpStream::Close() {
+Error TcpStream::close() {
   if (closed_) return Error::closed();
   closed_ = true;
   if (watchdog_) {
@@ -135,7 +135,7 @@ Error TcpStream::Close() {
   return {};
 }
 
-void TcpStream::SetReadDeadline(Clock::time_point t) {
+void TcpStream::setReadDeadline(Clock::time_point t) {
   deadline_ = t;
   if (t == Clock::time_point::max() || closed_) return;
   if (!watchdog_) {
@@ -146,13 +146,13 @@ void TcpStream::SetReadDeadline(Clock::time_point t) {
   Watchdog::arm(watchdog_, t);
 }
 
-std::string TcpStream::LocalAddr() const { return addrText(local_); }
-std::string TcpStream::RemoteAddr() const { return addrText(remote_); }
+std::string TcpStream::localAddr() const { return addrText(local_); }
+std::string TcpStream::remoteAddr() const { return addrText(remote_); }
 
-asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b) {
+asio::awaitable<Error> readFull(StreamConn& c, std::span<std::uint8_t> b) {
   std::size_t got = 0;
   while (got < b.size()) {
-    IoResult r = co_await c.Read(b.subspan(got));
+    IoResult r = co_await c.read(b.subspan(got));
     got += r.n;
     if (r.err) {
       if (got >= b.size()) break;
@@ -181,7 +181,7 @@ Error withContext(std::string_view prefix, const Error& e) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address) {
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
   std::string host, port;
   std::string_view why;
   if (!splitHostPort(address, host, port, &why))
@@ -205,14 +205,14 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address) {
       last = Error::system(fmt::format("dial tcp {}: socket", addrText(target)), ec);
       continue;
     }
-    auto [cec] = co_await socket.async_connect(target, awaitTuple);
+    auto [cec] = co_await socket.async_connect(target, kAwaitTuple);
     if (!cec) co_return std::make_unique<TcpStream>(std::move(socket));
     last = Error::system(fmt::format("dial tcp {}: connect", addrText(target)), cec);
   }
   co_return std::unexpected(std::move(last));
 }
 
-Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, std::string_view port) {
+Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port) {
   const std::string where = fmt::format("listen tcp :{}", port);
   const Result<std::uint16_t> portNumber = parsePort(port, false);
   if (!portNumber)

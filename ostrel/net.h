@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Completion token for asio operations inside coroutines: the results as one
 // tuple, error code first, never an exception. (asio 1.22 keeps as_tuple in
 // its experimental namespace.)
-inline constexpr asio::experimental::as_tuple_t<asio::use_awaitable_t<>> awaitTuple{};
+inline constexpr asio::experimental::as_tuple_t<asio::use_awaitable_t<>> kAwaitTuple{};
 
 // Count and error of one read or write, both as the operation gave them
 // (data and an error can come together).
@@ -50,20 +50,20 @@ struct IoResult {
 class StreamConn {
  public:
   virtual ~StreamConn() = default;
-  virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) = 0;
+  virtual asio::awaitable<IoResult> read(std::span<std::uint8_t> b) = 0;
   // The same read when it can complete without waiting (data already queued,
   // end of stream, a passed deadline, a closed stream); nothing when it would
   // have to wait, and then nothing was consumed. A busy relay reads this way
   // to skip the scheduler's round trip (a reactor poll) per chunk.
-  virtual std::optional<IoResult> ReadNow(std::span<std::uint8_t> /*b*/) { return std::nullopt; }
+  virtual std::optional<IoResult> readNow(std::span<std::uint8_t> /*b*/) { return std::nullopt; }
   // Writes all of b (or fails); n is what was written.
-  virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) = 0;
-  virtual Error Close() = 0;
+  virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) = 0;
+  virtual Error close() = 0;
   // Reads fail with Error::timeout() once t has passed; Clock::time_point::max()
   // means none. Renewing is one store: no timer is re-armed per read.
-  virtual void SetReadDeadline(Clock::time_point t) = 0;
-  virtual std::string LocalAddr() const = 0;   // address text
-  virtual std::string RemoteAddr() const = 0;  // address text
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual std::string localAddr() const = 0;   // address text
+  virtual std::string remoteAddr() const = 0;  // address text
 };
 
 // A plain TCP connection with a watchdog read deadline: one timer per
@@ -80,15 +80,15 @@ class TcpStream final : public StreamConn {
   explicit TcpStream(tcp::socket socket);
   ~TcpStream() override;
 
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
-  std::optional<IoResult> ReadNow(std::span<std::uint8_t> b) override;
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override;
+  std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
   // Sends at once what the socket takes and waits only for the rest, so a
   // write that fits the send buffer never goes through the scheduler.
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
-  Error Close() override;
-  void SetReadDeadline(Clock::time_point t) override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
+  Error close() override;
+  void setReadDeadline(Clock::time_point t) override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
 
   // Read as an asio operation for any completion token with the signature
   // void(IoResult) (Read is this with use_awaitable). A wrapper that
@@ -179,7 +179,7 @@ auto TcpStream::asyncRead(std::span<std::uint8_t> b, Token&& token) {
 
 // Full read: repeats reads until b is filled. An end of stream before the
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().
-asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b);
+asio::awaitable<Error> readFull(StreamConn& c, std::span<std::uint8_t> b);
 
 // Connects to an address text, trying its addresses in order (no connect
 // time-out of its own). Runs on, and returns a stream bound to, the calling
@@ -187,13 +187,13 @@ asio::awaitable<Error> ReadFull(StreamConn& c, std::span<std::uint8_t> b);
 // "dial tcp: lookup <host>: <reason>" or "dial tcp <addr>: connect: <reason>"
 // (the last address tried); system causes are kept as the code
 // (Error::isFdExhaustion for EMFILE/ENFILE).
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> Dial(std::string address);
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
 
 // Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
 // on a kernel without IPv6) at the port text, on the given context, with
 // SO_REUSEADDR and the largest backlog the kernel grants. Failures read
 // "listen tcp :<port>: bind: <reason>" and the like.
-Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, std::string_view port);
+Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port);
 
 // Posts the close of an asio object to its own executor; safe from any thread.
 template <class Closable>

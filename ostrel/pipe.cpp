@@ -8,14 +8,14 @@
 
 namespace ostrel {
 
-void SetReadTimeout(StreamConn& c) {
+void setReadTimeout(StreamConn& c) {
   const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
   if (timeout.count() == 0) return;
   const Clock::time_point now = Clock::now();
   // A time-out too large to add means no deadline in any practical sense.
   const Clock::time_point deadline =
       timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
-  c.SetReadDeadline(deadline);
+  c.setReadDeadline(deadline);
 }
 
 namespace {
@@ -30,8 +30,8 @@ struct PumpExit {
   Buffer& buf;
   StreamConn& dst;
   ~PumpExit() {
-    leakyBuf.Put(std::move(buf));
-    dst.Close();
+    leakyBuf.put(std::move(buf));
+    dst.close();
   }
 };
 
@@ -45,7 +45,7 @@ ReadStatus status(const IoResult& r) { return {r.n, static_cast<bool>(r.err)}; }
 // A read that completes at once, within the pump's turn.
 bool readNow(StreamConn& src, Buffer& buf, int readsNow, ReadStatus& read) {
   if (readsNow >= kReadsNowPerTurn) return false;
-  std::optional<IoResult> r = src.ReadNow(buf.span());
+  std::optional<IoResult> r = src.readNow(buf.span());
   if (!r) return false;
   read = status(*r);
   return true;
@@ -53,26 +53,26 @@ bool readNow(StreamConn& src, Buffer& buf, int readsNow, ReadStatus& read) {
 
 bool written(const IoResult& w) {
   if (!w.err) return true;
-  Debug.Println("write:", w.err);
+  debug.println("write:", w.err);
   return false;
 }
 }  // namespace
 
 // The loop keeps only a count and a flag across its suspensions, so the frame
 // each idle pump holds stays small.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, TrafficHook addTraffic) {
-  Buffer buf = leakyBuf.Get();
+  Buffer buf = leakyBuf.get();
   const PumpExit exit{buf, *dst};
   for (int readsNow = 0;; ++readsNow) {
-    SetReadTimeout(*src);
+    setReadTimeout(*src);
     ReadStatus read{};
     if (!readNow(*src, buf, readsNow, read)) {
       readsNow = 0;
-      read = status(co_await src->Read(buf.span()));
+      read = status(co_await src->read(buf.span()));
     }
     if (addTraffic) addTraffic(static_cast<std::int64_t>(read.n));
-    if (read.n > 0 && !written(co_await dst->Write(buf.span().first(read.n)))) break;
+    if (read.n > 0 && !written(co_await dst->write(buf.span().first(read.n)))) break;
     if (read.failed) break;  // the bytes that came with the error are written already
   }
 }

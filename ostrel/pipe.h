@@ -14,14 +14,14 @@ using TrafficHook = std::function<void(std::int64_t)>;
 
 // Sets c's read deadline to now + readTimeout when readTimeout is not 0;
 // otherwise leaves whatever deadline c has.
-void SetReadTimeout(StreamConn& c);
+void setReadTimeout(StreamConn& c);
 
-// Copies src into dst in chunks of at most leakyBufSize bytes until a read or
+// Copies src into dst in chunks of at most kLeakyBufSize bytes until a read or
 // a write fails; renews src's deadline before every read and calls the hook
 // after every read. On every exit gives its buffer back and closes dst; never
 // closes src. A failed write writes the debug line "write: <error>".
 // Runs on the executor that owns both connections.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, TrafficHook addTraffic);
 
 }  // namespace ostrel

@@ -32,7 +32,7 @@ using Addresses = std::vector<asio::ip::address>;
 using LookupResult = Result<Addresses>;
 
 // An idle resolver thread retires after this long without work.
-constexpr auto idleRetire = std::chrono::seconds(60);
+constexpr auto kIdleRetire = std::chrono::seconds(60);
 
 // The resolver threads. One job per lookup; a job never waits for another
 // because a new thread is started whenever every thread is busy (up to the
@@ -44,7 +44,7 @@ class ResolverThreads {
   void submit(Job job) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
-    const bool spawn = jobs_.size() > idle_ && threads_ < maxResolverThreads;
+    const bool spawn = jobs_.size() > idle_ && threads_ < kMaxResolverThreads;
     if (!spawn) {
       lock.unlock();
       cv_.notify_one();
@@ -72,7 +72,7 @@ class ResolverThreads {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool got = cv_.wait_for(lock, idleRetire, [this] { return !jobs_.empty(); });
+      const bool got = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         --threads_;
@@ -182,10 +182,10 @@ auto asyncLookup(std::string host, Token&& token) {
 template <class Endpoint>
 asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host,
                                                                std::string port) {
-  constexpr bool datagram = std::is_same_v<Endpoint, asio::ip::udp::endpoint>;
-  const Result<std::uint16_t> number = parsePort(port, datagram);
+  constexpr bool kDatagram = std::is_same_v<Endpoint, asio::ip::udp::endpoint>;
+  const Result<std::uint16_t> number = parsePort(port, kDatagram);
   if (!number)
-    co_return std::unexpected(Error(fmt::format("lookup {}/{}: {}", datagram ? "udp" : "tcp",
+    co_return std::unexpected(Error(fmt::format("lookup {}/{}: {}", kDatagram ? "udp" : "tcp",
                                                 port, number.error())));
   LookupResult addrs = co_await lookupHost(std::move(host));
   if (!addrs) co_return std::unexpected(std::move(addrs.error()));

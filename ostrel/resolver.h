@@ -1,6 +1,6 @@
 // Name resolution that never lets one slow lookup delay another: lookups run
 // getaddrinfo on a small dedicated pool of threads (grown on demand up to
-// maxResolverThreads, idle ones retire), and each result is posted back to the
+// kMaxResolverThreads, idle ones retire), and each result is posted back to the
 // awaiting coroutine's executor, which stays busy (work counted) meanwhile.
 // Numeric hosts and the empty host skip the pool. The awaiting coroutine owns
 // nothing the lookup thread touches, so closing the connection it serves in
@@ -24,7 +24,7 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t maxResolverThreads = 32;
+inline constexpr std::size_t kMaxResolverThreads = 32;
 
 // The addresses of a host in the system's order, without duplicates. A
 // numeric host gives itself, the empty host gives 0.0.0.0 (the local system,

@@ -10,7 +10,7 @@
 namespace ostrel {
 
 namespace {
-thread_local SalsaWorkArea lastWorkArea = SalsaWorkArea::none;
+thread_local SalsaWorkArea lastWorkArea = SalsaWorkArea::None;
 
 // Lets libsodium pick its fastest Salsa20 code for this CPU, at library
 // initialisation (idempotent and thread-safe).
@@ -19,15 +19,15 @@ thread_local SalsaWorkArea lastWorkArea = SalsaWorkArea::none;
 
 SalsaWorkArea salsaLastWorkArea() { return lastWorkArea; }
 
-salsaStreamCipher::salsaStreamCipher(std::span<const std::uint8_t> key,
+SalsaStreamCipher::SalsaStreamCipher(std::span<const std::uint8_t> key,
                                      std::span<const std::uint8_t> nonce) {
   std::memcpy(key_.data(), key.data(), key_.size());
   std::memcpy(nonce_.data(), nonce.data(), nonce_.size());
 }
 
-salsaStreamCipher::~salsaStreamCipher() { sodium_memzero(key_.data(), key_.size()); }
+SalsaStreamCipher::~SalsaStreamCipher() { sodium_memzero(key_.data(), key_.size()); }
 
-Error salsaStreamCipher::XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+Error SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (dst.size() < src.size()) return Error("salsa20: output shorter than input");
   if (src.empty()) return {};
 
@@ -41,15 +41,15 @@ Error salsaStreamCipher::XORKeyStream(std::span<std::uint8_t> dst, std::span<con
   std::unique_ptr<std::uint8_t[]> fresh;
   if (dst.size() >= dataSize) {
     work = dst.data();
-    lastWorkArea = SalsaWorkArea::destination;
-  } else if (dataSize <= leakyBufSize) {
-    pooled = leakyBuf.Get();
+    lastWorkArea = SalsaWorkArea::Destination;
+  } else if (dataSize <= kLeakyBufSize) {
+    pooled = leakyBuf.get();
     work = pooled.data();
-    lastWorkArea = SalsaWorkArea::pool;
+    lastWorkArea = SalsaWorkArea::Pool;
   } else {
     fresh = std::make_unique_for_overwrite<std::uint8_t[]>(dataSize);
     work = fresh.get();
-    lastWorkArea = SalsaWorkArea::fresh;
+    lastWorkArea = SalsaWorkArea::Fresh;
   }
 
   // The lead-in bytes work[0, padLen) keep what they held: they are encrypted
@@ -61,7 +61,7 @@ Error salsaStreamCipher::XORKeyStream(std::span<std::uint8_t> dst, std::span<con
   if (work + padLen != dst.data()) std::memmove(dst.data(), work + padLen, src.size());
   counter_ += static_cast<std::int64_t>(src.size());
 
-  if (pooled) leakyBuf.Put(std::move(pooled));
+  if (pooled) leakyBuf.put(std::move(pooled));
   return {};
 }
 
@@ -70,7 +70,7 @@ StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const
   if (key.size() < 32 || iv.size() < 8)
     return std::unexpected(Error(fmt::format("salsa20: key of {} bytes and IV of {} bytes, want 32 and 8",
                                              key.size(), iv.size())));
-  return std::make_unique<salsaStreamCipher>(key, iv);
+  return std::make_unique<SalsaStreamCipher>(key, iv);
 }
 
 }  // namespace ostrel

@@ -12,18 +12,18 @@
 
 namespace ostrel {
 
-class salsaStreamCipher final : public KeyStream {
+class SalsaStreamCipher final : public KeyStream {
  public:
   // key: its first 32 bytes; nonce: its first 8 bytes (the caller checks sizes).
-  salsaStreamCipher(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce);
-  ~salsaStreamCipher() override;
+  SalsaStreamCipher(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce);
+  ~SalsaStreamCipher() override;
 
   // dst.size() is the room offered: when it holds the bytes from the start of
   // the current block up to the end of the output, the work is done in dst and
   // up to 63 bytes past the output are left as scratch. Otherwise a pool buffer
-  // (work up to leakyBufSize bytes) or a new buffer serves. Never fails when
+  // (work up to kLeakyBufSize bytes) or a new buffer serves. Never fails when
   // dst.size() >= src.size().
-  Error XORKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override;
+  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override;
 
   std::int64_t counter() const { return counter_; }  // bytes processed so far
 
@@ -33,9 +33,9 @@ class salsaStreamCipher final : public KeyStream {
   std::int64_t counter_ = 0;
 };
 
-// Which work area the last non-empty XORKeyStream on this thread used; a test
+// Which work area the last non-empty xorKeyStream on this thread used; a test
 // hook for the choice between the destination, the pool and a new buffer.
-enum class SalsaWorkArea { none, destination, pool, fresh };
+enum class SalsaWorkArea { None, Destination, Pool, Fresh };
 SalsaWorkArea salsaLastWorkArea();
 
 }  // namespace ostrel

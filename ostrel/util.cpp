@@ -4,6 +4,6 @@
 
 namespace ostrel {
 
-void PrintVersion() { fmt::print("ostrel version {}\n", kVersion); std::fflush(stdout); }
+void printVersion() { fmt::print("ostrel version {}\n", kVersion); std::fflush(stdout); }
 
 }  // namespace ostrel

@@ -5,6 +5,6 @@ namespace ostrel {
 inline constexpr const char* kVersion = "1.2.2";
 
 // Writes the bare line "ostrel version 1.2.2" to standard output.
-void PrintVersion();
+void printVersion();
 
 }  // namespace ostrel

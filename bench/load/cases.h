@@ -63,7 +63,7 @@ inline asio::awaitable<void> pushBulk(std::shared_ptr<ostrel::TcpStream> s, Tall
   Tracked tracked(s.get());
   const auto& pattern = bulkPattern();
   while (!t->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await asio::async_write(s->socket(), asio::buffer(pattern), useTuple);
+    auto [ec, n] = co_await asio::async_write(s->socket(), asio::buffer(pattern), kUseTuple);
     t->bytes.fetch_add(n, std::memory_order_relaxed);
     if (ec) {
       if (!t->stop) t->fail("write: " + ec.message());
@@ -75,9 +75,9 @@ inline asio::awaitable<void> pushBulk(std::shared_ptr<ostrel::TcpStream> s, Tall
 inline asio::awaitable<void> pullBulk(std::shared_ptr<ostrel::TcpStream> s, Tally* t) {
   Running running(t);
   Tracked tracked(s.get());
-  std::vector<std::uint8_t> buf(bulkChunk);
+  std::vector<std::uint8_t> buf(kBulkChunk);
   while (!t->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await s->socket().async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await s->socket().async_read_some(asio::buffer(buf), kUseTuple);
     t->bytes.fetch_add(n, std::memory_order_relaxed);
     if (ec) {
       if (!t->stop) t->fail("read: " + ec.message());
@@ -100,7 +100,7 @@ inline asio::awaitable<void> bulkSession(Route r, Flow flow, Tally* t) {
   if (flow != Flow::Up && link.conn) {
     // The server's vector arrives with its first bytes; Conn takes it here.
     std::array<std::uint8_t, 4096> first;
-    auto got = co_await link.conn->Read(first);
+    auto got = co_await link.conn->read(first);
     t->bytes.fetch_add(got.n, std::memory_order_relaxed);
     if (got.err) {
       t->fail("first read: " + got.err.message());
@@ -137,7 +137,7 @@ inline asio::awaitable<bool> exchangeOnce(const Route& r, Tally* t) {
   std::array<std::uint8_t, 1024> got;
   std::size_t have = 0;
   while (have < got.size()) {
-    auto rd = co_await link.stream().Read(std::span(got).subspan(have));
+    auto rd = co_await link.stream().read(std::span(got).subspan(have));
     have += rd.n;
     if (rd.err) break;
   }
@@ -158,7 +158,7 @@ inline asio::awaitable<void> connectWorker(Route r, Tally* t) {
       t->done.fetch_add(1, std::memory_order_relaxed);
     } else {
       pause.expires_after(std::chrono::milliseconds(1));  // no hot loop on a refusing relay
-      co_await pause.async_wait(useTuple);
+      co_await pause.async_wait(kUseTuple);
     }
   }
 }
@@ -184,7 +184,7 @@ inline asio::awaitable<void> idleOpener(Route r, Tally* t, std::atomic<std::int6
     }
     Link link = std::move(*opened);
     std::array<std::uint8_t, 64> greeting;
-    auto rd = co_await link.stream().Read(greeting);
+    auto rd = co_await link.stream().read(greeting);
     if (rd.n != 1 || greeting[0] != '!') {
       t->fail(rd.err ? "greeting: " + rd.err.message() : std::string("greeting: wrong bytes"));
       link.close();

@@ -36,14 +36,14 @@ struct Route {
 class SharedStream final : public ostrel::StreamConn {
  public:
   explicit SharedStream(std::shared_ptr<ostrel::TcpStream> s) : s_(std::move(s)) {}
-  asio::awaitable<ostrel::IoResult> Read(std::span<std::uint8_t> b) override { return s_->Read(b); }
-  asio::awaitable<ostrel::IoResult> Write(std::span<const std::uint8_t> b) override {
-    return s_->Write(b);
+  asio::awaitable<ostrel::IoResult> read(std::span<std::uint8_t> b) override { return s_->read(b); }
+  asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override {
+    return s_->write(b);
   }
-  ostrel::Error Close() override { return s_->Close(); }
-  void SetReadDeadline(ostrel::Clock::time_point t) override { s_->SetReadDeadline(t); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  ostrel::Error close() override { return s_->close(); }
+  void setReadDeadline(ostrel::Clock::time_point t) override { s_->setReadDeadline(t); }
+  std::string localAddr() const override { return s_->localAddr(); }
+  std::string remoteAddr() const override { return s_->remoteAddr(); }
 
  private:
   std::shared_ptr<ostrel::TcpStream> s_;
@@ -56,8 +56,8 @@ struct Link {
   ostrel::StreamConn& stream() { return conn ? static_cast<ostrel::StreamConn&>(*conn) : *tcp; }
   asio::ip::tcp::socket& socket() { return tcp->socket(); }
   void close() {
-    if (conn) conn->Close();
-    else tcp->Close();
+    if (conn) conn->close();
+    else tcp->close();
   }
 };
 
@@ -76,7 +76,7 @@ struct Tracked {
 // Closes every tracked stream of the calling thread: pending operations on
 // them end with an error.
 inline void closeLiveStreams() {
-  for (auto* s : liveStreams) s->Close();  // closing twice is harmless
+  for (auto* s : liveStreams) s->close();  // closing twice is harmless
 }
 
 // Type 1 header for 127.0.0.1 and the port, followed by `payload`.
@@ -96,19 +96,19 @@ inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port,
 // executor; the link lives there.
 inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r,
                                                       std::span<const std::uint8_t> first) {
-  auto dialled = co_await ostrel::Dial(r.server);
+  auto dialled = co_await ostrel::dial(r.server);
   if (!dialled) co_return std::unexpected(dialled.error());
   Link link;
   link.tcp = std::shared_ptr<ostrel::TcpStream>(std::move(*dialled));
   std::error_code ignored;
   link.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (r.ostrel) {
-    link.conn = ostrel::NewConn(std::make_unique<SharedStream>(link.tcp), r.cipher->Copy());
+    link.conn = ostrel::newConn(std::make_unique<SharedStream>(link.tcp), r.cipher->copy());
     auto out = loopbackRequest(r.targetPort, first);
-    auto w = co_await link.conn->Write(out);
+    auto w = co_await link.conn->write(out);
     if (w.err) co_return std::unexpected(w.err);
   } else if (!first.empty()) {
-    auto w = co_await link.tcp->Write(first);
+    auto w = co_await link.tcp->write(first);
     if (w.err) co_return std::unexpected(w.err);
   }
   co_return link;

@@ -20,15 +20,15 @@
 namespace bench {
 
 using asio::ip::tcp;
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-inline constexpr std::size_t bulkChunk = 256 * 1024;
+inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kBulkChunk = 256 * 1024;
 
 enum class TargetKind { Sink, Source, Duplex, Echo, Idle };
 
 // One shared read-only pattern for every writer of bulk data.
 inline const std::vector<std::uint8_t>& bulkPattern() {
   static const std::vector<std::uint8_t> pattern = [] {
-    std::vector<std::uint8_t> p(bulkChunk);
+    std::vector<std::uint8_t> p(kBulkChunk);
     std::uint32_t x = 0x9e3779b9u;
     for (auto& b : p) {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -40,9 +40,9 @@ inline const std::vector<std::uint8_t>& bulkPattern() {
 }
 
 inline asio::awaitable<void> sinkLoop(std::shared_ptr<tcp::socket> s) {
-  std::vector<std::uint8_t> buf(bulkChunk);
+  std::vector<std::uint8_t> buf(kBulkChunk);
   for (;;) {
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
   }
   std::error_code ignored;
@@ -52,7 +52,7 @@ inline asio::awaitable<void> sinkLoop(std::shared_ptr<tcp::socket> s) {
 inline asio::awaitable<void> sourceLoop(std::shared_ptr<tcp::socket> s) {
   const auto& pattern = bulkPattern();
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(pattern), useTuple);
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(pattern), kUseTuple);
     if (ec) break;
   }
   std::error_code ignored;
@@ -62,9 +62,9 @@ inline asio::awaitable<void> sourceLoop(std::shared_ptr<tcp::socket> s) {
 inline asio::awaitable<void> echoLoop(std::shared_ptr<tcp::socket> s) {
   std::array<std::uint8_t, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), useTuple);
+    auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kUseTuple);
     if (wec) break;
   }
   std::error_code ignored;
@@ -73,10 +73,10 @@ inline asio::awaitable<void> echoLoop(std::shared_ptr<tcp::socket> s) {
 
 inline asio::awaitable<void> idleLoop(std::shared_ptr<tcp::socket> s) {
   static const std::uint8_t greeting = '!';
-  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(&greeting, 1), useTuple);
+  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(&greeting, 1), kUseTuple);
   std::array<std::uint8_t, 64> buf;
   while (!wec) {
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
   }
   std::error_code ignored;
@@ -86,7 +86,7 @@ inline asio::awaitable<void> idleLoop(std::shared_ptr<tcp::socket> s) {
 inline asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, ContextPool* pool,
                                         TargetKind kind) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(pool->next(), useTuple);
+    auto [ec, sock] = co_await acceptor->async_accept(pool->next(), kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // e.g. out of descriptors for a moment: keep serving the others

@@ -194,18 +194,18 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
+void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string help) {
   *target = def;
   options_.push_back({std::move(name), Kind::Bool, std::move(help), def ? "true" : "", target, nullptr, nullptr});
 }
 
-void FlagSet::Int(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
+void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
   *target = def;
   options_.push_back({std::move(name), Kind::Int, std::move(help), def != 0 ? std::to_string(def) : "",
                       nullptr, target, nullptr});
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
+void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string help) {
   std::string note = def.empty() ? "" : quote(def);
   *target = std::move(def);
   options_.push_back({std::move(name), Kind::String, std::move(help), std::move(note), nullptr, nullptr, target});
@@ -217,7 +217,7 @@ const FlagSet::Option* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string FlagSet::Usage() const {
+std::string FlagSet::usage() const {
   std::vector<const Option*> sorted;
   for (const Option& o : options_) sorted.push_back(&o);
   std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
@@ -237,9 +237,9 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
+FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
   auto fail = [this](std::string message) {
-    return Result{Result::Status::Error, message + "\n" + Usage(), {}};
+    return Result{Result::Status::Error, message + "\n" + usage(), {}};
   };
   std::size_t next = 0;
   while (next < args.size()) {
@@ -267,7 +267,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
 
     const Option* opt = find(name);
     if (opt == nullptr) {
-      if (name == "help" || name == "h") return Result{Result::Status::Help, Usage(), {}};
+      if (name == "help" || name == "h") return Result{Result::Status::Help, usage(), {}};
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
 

@@ -28,9 +28,9 @@ class FlagSet {
   // Register an option. The target must outlive the FlagSet; it is set to the
   // default now and to each value given on the command line (the last wins).
   // Names must be unique and must not start with "-" or contain "=".
-  void Bool(std::string name, bool* target, bool def, std::string help);
-  void Int(std::string name, std::int64_t* target, std::int64_t def, std::string help);
-  void String(std::string name, std::string* target, std::string def, std::string help);
+  void boolFlag(std::string name, bool* target, bool def, std::string help);
+  void intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help);
+  void stringFlag(std::string name, std::string* target, std::string def, std::string help);
 
   struct Result {
     enum class Status { Ok, Help, Error };
@@ -43,10 +43,10 @@ class FlagSet {
   };
 
   // Parses the arguments that follow the program name.
-  Result Parse(std::span<const std::string> args);
+  Result parse(std::span<const std::string> args);
 
   // "Usage of <program>:\n" and one entry per option in byte order of names.
-  std::string Usage() const;
+  std::string usage() const;
 
  private:
   enum class Kind { Bool, Int, String };

@@ -24,7 +24,7 @@ std::int64_t ConnCounter::increment() {
   ++connCnt_;
   if (connCnt_ < nextLogConnCnt_) return 0;
   const std::int64_t reached = nextLogConnCnt_;
-  nextLogConnCnt_ += logCntDelta;
+  nextLogConnCnt_ += kLogCntDelta;
   return reached;
 }
 
@@ -74,7 +74,7 @@ void startHandler(tcp::socket sock, ostrel::Cipher cipher, std::string port) {
   asio::post(ex, [ex, sock = std::move(sock), cipher = std::move(cipher),
                   port = std::move(port)]() mutable {
     auto conn =
-        ostrel::NewConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
+        ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
     asio::co_spawn(ex, handleConnection(std::move(conn), std::move(port)), asio::detached);
   });
 }
@@ -86,9 +86,9 @@ struct ClientCleanup {
   const bool& closed;
   ostrel::Conn& conn;
   ~ClientCleanup() {
-    debug.Printf("closed pipe {}<->{}\n", client, host);
+    debug.printf("closed pipe {}<->{}\n", client, host);
     connCounter.decrement();
-    if (!closed) conn.Close();
+    if (!closed) conn.close();
   }
 };
 
@@ -96,7 +96,7 @@ struct RemoteCleanup {
   const bool& closed;
   ostrel::StreamConn& remote;
   ~RemoteCleanup() {
-    if (!closed) remote.Close();
+    if (!closed) remote.close();
   }
 };
 
@@ -106,14 +106,14 @@ asio::awaitable<void> run(std::string port, std::string password) {
   auto ex = co_await asio::this_coro::executor;
   auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
-  ostrel::Result<tcp::acceptor> opened = ostrel::ListenTcp(ctx, port);
+  ostrel::Result<tcp::acceptor> opened = ostrel::listenTcp(ctx, port);
   if (!opened) {
-    ostrel::log::Printf("error listening port {}: {}\n", port, opened.error());
+    ostrel::log::printf("error listening port {}: {}\n", port, opened.error());
     exitProcess(1);
   }
   auto ln = std::make_shared<tcp::acceptor>(std::move(*opened));
   passwdManager.add(port, password, ln);
-  ostrel::log::Printf("server listening port {} ...\n", port);
+  ostrel::log::printf("server listening port {} ...\n", port);
 
   std::optional<ostrel::Cipher> cipher;  // made at the first connection, then only copied
   AcceptBackoff backoff;
@@ -124,14 +124,14 @@ asio::awaitable<void> run(std::string port, std::string password) {
     if (ec) {
       if (!ln->is_open()) {
         // Closed by the registry (removal or re-key): the normal end of the task.
-        debug.Printf("accept error: {}\n", ostrel::Error::closed());
+        debug.printf("accept error: {}\n", ostrel::Error::closed());
         co_return;
       }
       // A failure such as running out of descriptors or memory, or a client
       // that reset before being accepted, is passing: ending the task on it
       // would leave the port open but deaf for good. Wait a little (the
       // pending clients stay queued in the kernel) and accept again.
-      debug.Printf("accept error: {}\n", ostrel::Error::system("accept", ec));
+      debug.printf("accept error: {}\n", ostrel::Error::system("accept", ec));
       pause.expires_after(backoff.next());
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
@@ -139,18 +139,18 @@ asio::awaitable<void> run(std::string port, std::string password) {
     backoff.reset();
 
     if (!cipher) {
-      ostrel::log::Println("creating cipher for port:", port);
+      ostrel::log::println("creating cipher for port:", port);
       std::shared_ptr<ostrel::Config> cfg = config.load();
-      ostrel::Result<ostrel::Cipher> made = ostrel::NewCipher(cfg->Method, password);
+      ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password);
       if (!made) {
-        ostrel::log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
+        ostrel::log::printf("Error generating cipher for port: {} {}\n", port, made.error());
         closeOnOwner(std::move(sock));
         continue;
       }
       cipher.emplace(std::move(*made));
     }
 
-    startHandler(std::move(sock), cipher->Copy(), port);
+    startHandler(std::move(sock), cipher->copy(), port);
   }
 }
 
@@ -160,10 +160,10 @@ void startRun(std::string port, std::string password) {
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::string port) {
   if (const std::int64_t reached = connCounter.increment())
-    ostrel::log::Printf("Number of client connections reaches {}\n", reached);
+    ostrel::log::printf("Number of client connections reaches {}\n", reached);
 
-  const std::string client = sanitizeAddr(conn->RemoteAddr());
-  debug.Printf("new client {}->{}\n", client, conn->LocalAddr());
+  const std::string client = sanitizeAddr(conn->remoteAddr());
+  debug.printf("new client {}->{}\n", client, conn->localAddr());
 
   bool closed = false;
   std::string host;
@@ -174,33 +174,33 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::
     // The client connection is closed at once by the clean-up (closed stays
     // false) rather than left open until its last reference goes: a client
     // that sent a bad header must not hold a descriptor any longer.
-    ostrel::log::Println("error getting request", client, conn->LocalAddr(), request.error());
+    ostrel::log::println("error getting request", client, conn->localAddr(), request.error());
     co_return;
   }
   host = std::move(*request);
   if (host.find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
-    ostrel::log::Println("invalid domain name.");
+    ostrel::log::println("invalid domain name.");
     co_return;
   }
 
-  debug.Println("connecting", host);
-  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::Dial(host);
+  debug.println("connecting", host);
+  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::dial(host);
   if (!dialed) {
     if (dialed.error().isFdExhaustion())
-      ostrel::log::Println("dial error:", dialed.error());
+      ostrel::log::println("dial error:", dialed.error());
     else
-      ostrel::log::Println("error connecting to:", host, dialed.error());
+      ostrel::log::println("error connecting to:", host, dialed.error());
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);
   RemoteCleanup remoteCleanup{closed, *remote};
 
-  debug.Printf("piping {}<->{}", client, host);
+  debug.printf("piping {}<->{}", client, host);
 
   ostrel::TrafficHook hook = [port](std::int64_t n) { passwdManager.addTraffic(port, n); };
-  asio::co_spawn(co_await asio::this_coro::executor, ostrel::PipeThenClose(conn, remote, hook),
+  asio::co_spawn(co_await asio::this_coro::executor, ostrel::pipeThenClose(conn, remote, hook),
                  asio::detached);
-  co_await ostrel::PipeThenClose(remote, conn, hook);
+  co_await ostrel::pipeThenClose(remote, conn, hook);
   closed = true;
 }

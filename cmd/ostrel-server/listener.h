@@ -19,7 +19,7 @@
 // The increment, the comparison and the raise of the threshold are one step.
 class ConnCounter {
  public:
-  static constexpr std::int64_t logCntDelta = 100;
+  static constexpr std::int64_t kLogCntDelta = 100;
 
   // Counts one more handler. Returns the threshold just reached (to be logged)
   // or 0. The threshold only rises: falling back and reaching it again gives 0.
@@ -30,7 +30,7 @@ class ConnCounter {
  private:
   mutable std::mutex mu_;
   std::int64_t connCnt_ = 0;
-  std::int64_t nextLogConnCnt_ = logCntDelta;
+  std::int64_t nextLogConnCnt_ = kLogCntDelta;
 };
 
 extern ConnCounter connCounter;

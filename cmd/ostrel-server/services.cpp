@@ -32,5 +32,5 @@ void startPortServices(std::int64_t core) {
   raiseOpenFileLimit();
   startWorkers(core > 0 ? static_cast<std::size_t>(core) : 0);
   std::shared_ptr<ostrel::Config> cfg = config.load();
-  for (const auto& [port, password] : cfg->PortPassword) startRun(port, password);
+  for (const auto& [port, password] : cfg->portPassword) startRun(port, password);
 }

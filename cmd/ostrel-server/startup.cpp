@@ -23,8 +23,8 @@ constexpr const char* kDefaultMethod = "aes-256-cfb";
 // opened: the check's text ("Unsupported encryption method: " and the name,
 // exactly as configured) as a bare line on standard error, status 1.
 void checkMethodOrExit(const ostrel::Config& cfg) {
-  if (ostrel::Error e = ostrel::CheckCipherMethod(cfg.Method)) {
-    ostrel::bare::ErrPrintln(e.message());
+  if (ostrel::Error e = ostrel::checkCipherMethod(cfg.method)) {
+    ostrel::bare::errPrintln(e.message());
     exitProcess(1);
   }
 }
@@ -59,34 +59,34 @@ void onHangup() {}
 }  // namespace
 
 void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
-  flags.Bool("version", &opts.printVer, false, "print version");
-  flags.String("c", &configFile, "config.json", "specify config file");
-  flags.String("k", &opts.cmdConfig.Password, "", "password");
-  flags.Int("p", &opts.cmdConfig.ServerPort, 0, "server port");
-  flags.Int("t", &opts.cmdConfig.Timeout, 300, "timeout in seconds");
-  flags.String("m", &opts.cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
-  flags.Int("core", &opts.core, 0, "maximum number of CPU cores to use; by default the runtime decides");
-  flags.Bool("d", &debug.on, false, "print debug message");
-  flags.Bool("A", &sanitizeIps, false, "anonymize client ip addresses in all output");
-  flags.Bool("u", &udp, false, "UDP Relay");
-  flags.String("manager-address", &managerAddr, "", "ostrel manager listening address");
+  flags.boolFlag("version", &opts.printVer, false, "print version");
+  flags.stringFlag("c", &configFile, "config.json", "specify config file");
+  flags.stringFlag("k", &opts.cmdConfig.password, "", "password");
+  flags.intFlag("p", &opts.cmdConfig.serverPort, 0, "server port");
+  flags.intFlag("t", &opts.cmdConfig.timeout, 300, "timeout in seconds");
+  flags.stringFlag("m", &opts.cmdConfig.method, "", "encryption method, default: aes-256-cfb");
+  flags.intFlag("core", &opts.core, 0, "maximum number of CPU cores to use; by default the runtime decides");
+  flags.boolFlag("d", &debug.on, false, "print debug message");
+  flags.boolFlag("A", &sanitizeIps, false, "anonymize client ip addresses in all output");
+  flags.boolFlag("u", &udp, false, "UDP Relay");
+  flags.stringFlag("manager-address", &managerAddr, "", "ostrel manager listening address");
 }
 
 bool enoughOptions(const ostrel::Config& config) {
-  return config.ServerPort != 0 && !config.Password.empty();
+  return config.serverPort != 0 && !config.password.empty();
 }
 
 ostrel::Error unifyPortPassword(ostrel::Config& config) {
-  if (config.PortPassword.empty()) {
+  if (config.portPassword.empty()) {
     if (!enoughOptions(config)) {
-      ostrel::bare::ErrPrintln("must specify both port and password");
+      ostrel::bare::errPrintln("must specify both port and password");
       return ostrel::Error("not enough options");
     }
-    config.PortPassword = {{std::to_string(config.ServerPort), config.Password}};
+    config.portPassword = {{std::to_string(config.serverPort), config.password}};
     return {};
   }
-  if (!config.Password.empty() || config.ServerPort != 0)
-    ostrel::bare::ErrPrintln("given port_password, ignore server_port and password option");
+  if (!config.password.empty() || config.serverPort != 0)
+    ostrel::bare::errPrintln("given port_password, ignore server_port and password option");
   return {};
 }
 
@@ -105,45 +105,45 @@ void exitProcess(int status) {
 
 int serverMain(int argc, char** argv) {
   // 1. Every standard log line goes to standard output.
-  ostrel::SetStdLogOutput(STDOUT_FILENO);
+  ostrel::setStdLogOutput(STDOUT_FILENO);
 
   // 2-3. The options.
   StartupOptions opts;
   FlagSet flags(argc > 0 ? argv[0] : "ostrel-server");
   registerServerFlags(flags, opts);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  FlagSet::Result parsed = flags.Parse(args);
+  FlagSet::Result parsed = flags.parse(args);
   if (parsed.status != FlagSet::Result::Status::Ok) {
-    ostrel::bare::ErrPrintf("{}", parsed.output);
+    ostrel::bare::errPrintf("{}", parsed.output);
     return 2;
   }
 
   // 4. The version line, and nothing else.
   if (opts.printVer) {
-    ostrel::PrintVersion();
+    ostrel::printVersion();
     return 0;
   }
 
   // 5.
-  ostrel::SetDebug(debug);
+  ostrel::setDebug(debug);
 
   // 6. The file, with the command line laid over it. A file that does not
   // exist is an empty configuration: the options alone make it.
   std::shared_ptr<ostrel::Config> cfg;
-  auto fromFile = ostrel::ParseConfig(configFile);
+  auto fromFile = ostrel::parseConfig(configFile);
   if (fromFile) {
     cfg = std::move(*fromFile);
-    ostrel::UpdateConfig(*cfg, opts.cmdConfig);
+    ostrel::updateConfig(*cfg, opts.cmdConfig);
   } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
     cfg = std::make_shared<ostrel::Config>(opts.cmdConfig);
-    ostrel::UpdateConfig(*cfg, *cfg);
+    ostrel::updateConfig(*cfg, *cfg);
   } else {
-    ostrel::bare::ErrPrintf("error reading {}: {}\n", configFile, fromFile.error());
+    ostrel::bare::errPrintf("error reading {}: {}\n", configFile, fromFile.error());
     exitProcess(1);
   }
 
   // 7-8. The method.
-  if (cfg->Method.empty()) cfg->Method = kDefaultMethod;
+  if (cfg->method.empty()) cfg->method = kDefaultMethod;
   checkMethodOrExit(*cfg);
 
   // 9. The port table; the failure's line is already written.

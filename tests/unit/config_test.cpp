@@ -50,26 +50,26 @@ TEST(DecodeConfig, EveryKey) {
     "port_password": {"8387": "a", "08388": "b"}, "timeout": -5,
     "server_password": [["x", "y"], []]
   })");
-  ASSERT_TRUE(c.Server.has_value());
-  EXPECT_EQ(*c.Server, nlohmann::json::parse(R"(["::","0.0.0.0"])"));
-  EXPECT_EQ(c.ServerPort, 8388);
-  EXPECT_EQ(c.LocalPort, 1080);
-  EXPECT_EQ(c.LocalAddress, "127.0.0.1");
-  EXPECT_EQ(c.Password, "pw");
-  EXPECT_EQ(c.Method, "rc4-md5");
-  EXPECT_EQ(c.PortPassword, (PortTable{{"8387", "a"}, {"08388", "b"}}));  // keys kept as written
-  EXPECT_EQ(c.Timeout, -5);
-  EXPECT_EQ(c.ServerPassword, (std::vector<std::vector<std::string>>{{"x", "y"}, {}}));
+  ASSERT_TRUE(c.server.has_value());
+  EXPECT_EQ(*c.server, nlohmann::json::parse(R"(["::","0.0.0.0"])"));
+  EXPECT_EQ(c.serverPort, 8388);
+  EXPECT_EQ(c.localPort, 1080);
+  EXPECT_EQ(c.localAddress, "127.0.0.1");
+  EXPECT_EQ(c.password, "pw");
+  EXPECT_EQ(c.method, "rc4-md5");
+  EXPECT_EQ(c.portPassword, (PortTable{{"8387", "a"}, {"08388", "b"}}));  // keys kept as written
+  EXPECT_EQ(c.timeout, -5);
+  EXPECT_EQ(c.serverPassword, (std::vector<std::vector<std::string>>{{"x", "y"}, {}}));
 }
 
 TEST(DecodeConfig, EmptyAndNullRecordsAreAllZero) {
   for (std::string_view text : {"{}", "null", " \n null \t", "{\"unknown\": {\"deep\": [1, {\"x\": null}]}}"}) {
     Config c = decodeOk(text);
-    EXPECT_FALSE(c.Server.has_value()) << text;
-    EXPECT_EQ(c.ServerPort, 0) << text;
-    EXPECT_EQ(c.Password, "") << text;
-    EXPECT_TRUE(c.PortPassword.empty()) << text;
-    EXPECT_EQ(c.Timeout, 0) << text;
+    EXPECT_FALSE(c.server.has_value()) << text;
+    EXPECT_EQ(c.serverPort, 0) << text;
+    EXPECT_EQ(c.password, "") << text;
+    EXPECT_TRUE(c.portPassword.empty()) << text;
+    EXPECT_EQ(c.timeout, 0) << text;
   }
 }
 
@@ -78,23 +78,23 @@ TEST(DecodeConfig, KeysMatchWithoutLetterCase) {
                           "Port_Password": {"1": "a"}, "\u017Ferver_port": 1})");
   // U+017F (long s) folds onto 's' like a capital letter would: it is the
   // later occurrence of a case variant, so it wins over Server_Port.
-  EXPECT_EQ(c.ServerPort, 1);
-  EXPECT_EQ(c.Password, "pw");
-  EXPECT_EQ(c.Method, "salsa20");
-  EXPECT_EQ(c.Timeout, 9);
-  EXPECT_EQ(c.PortPassword, (PortTable{{"1", "a"}}));
+  EXPECT_EQ(c.serverPort, 1);
+  EXPECT_EQ(c.password, "pw");
+  EXPECT_EQ(c.method, "salsa20");
+  EXPECT_EQ(c.timeout, 9);
+  EXPECT_EQ(c.portPassword, (PortTable{{"1", "a"}}));
   // Near misses are other keys, and ignored.
   Config none = decodeOk(R"({"server port": 1, "serverport": 2, "server_port ": 3, "passwords": "x"})");
-  EXPECT_EQ(none.ServerPort, 0);
-  EXPECT_EQ(none.Password, "");
+  EXPECT_EQ(none.serverPort, 0);
+  EXPECT_EQ(none.password, "");
 }
 
 TEST(DecodeConfig, CaseVariantsNameTheSameFieldAndTheLaterWins) {
-  EXPECT_EQ(decodeOk(R"({"server_port": 1, "Server_Port": 2})").ServerPort, 2);
-  EXPECT_EQ(decodeOk(R"({"Server_Port": 2, "server_port": 1})").ServerPort, 1);
-  EXPECT_EQ(decodeOk(R"({"password": "exact", "PASSWORD": "variant"})").Password, "variant");
+  EXPECT_EQ(decodeOk(R"({"server_port": 1, "Server_Port": 2})").serverPort, 2);
+  EXPECT_EQ(decodeOk(R"({"Server_Port": 2, "server_port": 1})").serverPort, 1);
+  EXPECT_EQ(decodeOk(R"({"password": "exact", "PASSWORD": "variant"})").password, "variant");
   // Tables under either spelling are one field: they merge, the later entries winning.
-  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "a", "2": "x"}, "Port_Password": {"2": "b"}})").PortPassword,
+  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "a", "2": "x"}, "Port_Password": {"2": "b"}})").portPassword,
             (PortTable{{"1", "a"}, {"2", "b"}}));
   // A wrong kind under any spelling fails the file, also when a later value would win.
   EXPECT_FALSE(decodeConfig(R"({"Server_Port": "2", "server_port": 1})"));
@@ -104,38 +104,38 @@ TEST(DecodeConfig, DuplicatesLaterWinsAndTablesMerge) {
   Config c = decodeOk(R"({"server_port": 1, "password": "a", "server_port": 2, "password": "b",
                           "port_password": {"1": "x", "2": "y"}, "port_password": {"2": "z", "3": "w"},
                           "server_password": [["a"]], "server_password": [["b"], ["c"]]})");
-  EXPECT_EQ(c.ServerPort, 2);
-  EXPECT_EQ(c.Password, "b");
-  EXPECT_EQ(c.PortPassword, (PortTable{{"1", "x"}, {"2", "z"}, {"3", "w"}}));
-  EXPECT_EQ(c.ServerPassword, (std::vector<std::vector<std::string>>{{"b"}, {"c"}}));
-  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "x", "1": "y"}})").PortPassword, (PortTable{{"1", "y"}}));
-  EXPECT_EQ(*decodeOk(R"({"server": {"a": 1, "a": 2}})").Server, nlohmann::json::parse(R"({"a":2})"));
+  EXPECT_EQ(c.serverPort, 2);
+  EXPECT_EQ(c.password, "b");
+  EXPECT_EQ(c.portPassword, (PortTable{{"1", "x"}, {"2", "z"}, {"3", "w"}}));
+  EXPECT_EQ(c.serverPassword, (std::vector<std::vector<std::string>>{{"b"}, {"c"}}));
+  EXPECT_EQ(decodeOk(R"({"port_password": {"1": "x", "1": "y"}})").portPassword, (PortTable{{"1", "y"}}));
+  EXPECT_EQ(*decodeOk(R"({"server": {"a": 1, "a": 2}})").server, nlohmann::json::parse(R"({"a":2})"));
 }
 
 TEST(DecodeConfig, NullLeavesFieldsEmpty) {
   Config c = decodeOk(R"({"server": null, "server_port": null, "password": null, "port_password": null,
                           "timeout": null, "server_password": null})");
-  EXPECT_FALSE(c.Server.has_value());
-  EXPECT_EQ(c.ServerPort, 0);
-  EXPECT_EQ(c.Password, "");
-  EXPECT_TRUE(c.PortPassword.empty());
+  EXPECT_FALSE(c.server.has_value());
+  EXPECT_EQ(c.serverPort, 0);
+  EXPECT_EQ(c.password, "");
+  EXPECT_TRUE(c.portPassword.empty());
   // After a value: text and integers keep it, a table is emptied.
   Config later = decodeOk(R"({"server_port": 5, "server_port": null, "password": "p", "password": null,
                               "port_password": {"1": "a"}, "port_password": null, "server": 1, "server": null})");
-  EXPECT_EQ(later.ServerPort, 5);
-  EXPECT_EQ(later.Password, "p");
-  EXPECT_TRUE(later.PortPassword.empty());
-  EXPECT_FALSE(later.Server.has_value());
+  EXPECT_EQ(later.serverPort, 5);
+  EXPECT_EQ(later.password, "p");
+  EXPECT_TRUE(later.portPassword.empty());
+  EXPECT_FALSE(later.server.has_value());
   // Null entries inside the lists are empty texts.
   Config inner = decodeOk(R"({"port_password": {"1": null}, "server_password": [null, ["a", null]]})");
-  EXPECT_EQ(inner.PortPassword, (PortTable{{"1", ""}}));
-  EXPECT_EQ(inner.ServerPassword, (std::vector<std::vector<std::string>>{{}, {"a", ""}}));
+  EXPECT_EQ(inner.portPassword, (PortTable{{"1", ""}}));
+  EXPECT_EQ(inner.serverPassword, (std::vector<std::vector<std::string>>{{}, {"a", ""}}));
 }
 
 TEST(DecodeConfig, IntegerRange) {
-  EXPECT_EQ(decodeOk(R"({"timeout": 9223372036854775807})").Timeout, INT64_MAX);
-  EXPECT_EQ(decodeOk(R"({"timeout": -9223372036854775808})").Timeout, INT64_MIN);
-  EXPECT_EQ(decodeOk(R"({"timeout": -0})").Timeout, 0);
+  EXPECT_EQ(decodeOk(R"({"timeout": 9223372036854775807})").timeout, INT64_MAX);
+  EXPECT_EQ(decodeOk(R"({"timeout": -9223372036854775808})").timeout, INT64_MIN);
+  EXPECT_EQ(decodeOk(R"({"timeout": -0})").timeout, 0);
   EXPECT_FALSE(decodeConfig(R"({"timeout": 9223372036854775808})"));
   EXPECT_FALSE(decodeConfig(R"({"timeout": -9223372036854775809})"));
   EXPECT_FALSE(decodeConfig(R"({"timeout": 18446744073709551616})"));
@@ -192,10 +192,10 @@ TEST(DecodeConfig, SyntaxErrorsDoNotQuoteTheFile) {
   EXPECT_NE(c.error().message().find("line 1"), std::string::npos) << c.error().message();
 }
 
-TEST(ParseConfig, MissingFileIsToldApart) {
+TEST(parseConfig, MissingFileIsToldApart) {
   TempDir dir;
   for (std::string path : {dir.path() + "/nope.json", dir.path() + "/no/such/dir/config.json"}) {
-    auto c = ostrel::ParseConfig(path);
+    auto c = ostrel::parseConfig(path);
     ASSERT_FALSE(c) << path;
     EXPECT_EQ(c.error().code(), std::errc::no_such_file_or_directory) << path;
     EXPECT_NE(c.error().message().find(path), std::string::npos) << c.error().message();
@@ -206,105 +206,105 @@ TEST(ParseConfig, MissingFileIsToldApart) {
   std::string empty = dir.file("empty.json", "");
   std::string notDir = dir.file("plain", "{}") + "/config.json";
   for (const std::string& path : {malformed, wrongKind, empty, dir.path(), notDir}) {
-    auto c = ostrel::ParseConfig(path);
+    auto c = ostrel::parseConfig(path);
     ASSERT_FALSE(c) << path;
     EXPECT_NE(c.error().code(), std::errc::no_such_file_or_directory) << path;
   }
   if (::geteuid() != 0) {  // root reads anything
     std::string locked = dir.file("locked.json", "{}");
     ::chmod(locked.c_str(), 0);
-    auto c = ostrel::ParseConfig(locked);
+    auto c = ostrel::parseConfig(locked);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code(), std::errc::permission_denied);
   }
 }
 
-TEST(ParseConfig, SetsReadTimeoutOnlyOnSuccess) {
+TEST(parseConfig, SetsReadTimeoutOnlyOnSuccess) {
   TempDir dir;
   ostrel::readTimeout = 7s;
-  auto c = ostrel::ParseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"));
+  auto c = ostrel::parseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"));
   ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->Timeout, 60);
-  EXPECT_EQ((*c)->PortPassword, (PortTable{{"8388", "x"}}));
+  EXPECT_EQ((*c)->timeout, 60);
+  EXPECT_EQ((*c)->portPassword, (PortTable{{"8388", "x"}}));
   EXPECT_EQ(ostrel::readTimeout.load(), 60s);
 
-  ASSERT_TRUE(ostrel::ParseConfig(dir.file("none.json", "{}")));
+  ASSERT_TRUE(ostrel::parseConfig(dir.file("none.json", "{}")));
   EXPECT_EQ(ostrel::readTimeout.load(), 0s);  // no "timeout": none
 
   ostrel::readTimeout = 7s;
-  EXPECT_FALSE(ostrel::ParseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})")));
-  EXPECT_FALSE(ostrel::ParseConfig(dir.path() + "/missing.json"));
+  EXPECT_FALSE(ostrel::parseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})")));
+  EXPECT_FALSE(ostrel::parseConfig(dir.path() + "/missing.json"));
   EXPECT_EQ(ostrel::readTimeout.load(), 7s);
 
-  ASSERT_TRUE(ostrel::ParseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})")));
+  ASSERT_TRUE(ostrel::parseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})")));
   EXPECT_EQ(ostrel::readTimeout.load(), std::chrono::nanoseconds::max());  // saturates
 }
 
-TEST(UpdateConfig, LaysNonEmptyValuesOver) {
+TEST(updateConfig, LaysNonEmptyValuesOver) {
   Config old;
-  old.Server = nlohmann::json("file-server");
-  old.ServerPort = 1;
-  old.LocalPort = 2;
-  old.LocalAddress = "la";
-  old.Password = "file-pw";
-  old.Method = "rc4-md5";
-  old.PortPassword = {{"1", "a"}};
-  old.Timeout = 60;
-  old.ServerPassword = {{"s"}};
+  old.server = nlohmann::json("file-server");
+  old.serverPort = 1;
+  old.localPort = 2;
+  old.localAddress = "la";
+  old.password = "file-pw";
+  old.method = "rc4-md5";
+  old.portPassword = {{"1", "a"}};
+  old.timeout = 60;
+  old.serverPassword = {{"s"}};
 
   Config cmd;  // as the command line fills it: only -t given
-  cmd.Timeout = 300;
-  ostrel::UpdateConfig(old, cmd);
-  EXPECT_FALSE(old.Server.has_value());  // an absent value prints "<nil>": copied
-  EXPECT_EQ(old.ServerPort, 1);
-  EXPECT_EQ(old.LocalPort, 2);
-  EXPECT_EQ(old.LocalAddress, "la");
-  EXPECT_EQ(old.Password, "file-pw");
-  EXPECT_EQ(old.Method, "rc4-md5");
-  EXPECT_EQ(old.Timeout, 300);
+  cmd.timeout = 300;
+  ostrel::updateConfig(old, cmd);
+  EXPECT_FALSE(old.server.has_value());  // an absent value prints "<nil>": copied
+  EXPECT_EQ(old.serverPort, 1);
+  EXPECT_EQ(old.localPort, 2);
+  EXPECT_EQ(old.localAddress, "la");
+  EXPECT_EQ(old.password, "file-pw");
+  EXPECT_EQ(old.method, "rc4-md5");
+  EXPECT_EQ(old.timeout, 300);
   EXPECT_EQ(ostrel::readTimeout.load(), 300s);
 
   Config full;
-  full.Server = nlohmann::json("");  // prints as empty text: not copied
-  full.ServerPort = 8388;
-  full.LocalPort = 9;
-  full.LocalAddress = "x";
-  full.Password = "cmd-pw";
-  full.Method = "salsa20";
-  full.PortPassword = {{"2", "b"}};
-  full.ServerPassword = {{"t"}};
-  full.Timeout = 0;
-  old.Server = nlohmann::json(5);
-  ostrel::UpdateConfig(old, full);
-  EXPECT_EQ(*old.Server, nlohmann::json(5));
-  EXPECT_EQ(old.ServerPort, 8388);
-  EXPECT_EQ(old.LocalPort, 9);
-  EXPECT_EQ(old.LocalAddress, "x");
-  EXPECT_EQ(old.Password, "cmd-pw");
-  EXPECT_EQ(old.Method, "salsa20");
-  EXPECT_EQ(old.PortPassword, (PortTable{{"1", "a"}}));  // tables and lists are never copied
-  EXPECT_EQ(old.ServerPassword, (std::vector<std::vector<std::string>>{{"s"}}));
-  EXPECT_EQ(old.Timeout, 0);  // -t 0 switches the time-out off
+  full.server = nlohmann::json("");  // prints as empty text: not copied
+  full.serverPort = 8388;
+  full.localPort = 9;
+  full.localAddress = "x";
+  full.password = "cmd-pw";
+  full.method = "salsa20";
+  full.portPassword = {{"2", "b"}};
+  full.serverPassword = {{"t"}};
+  full.timeout = 0;
+  old.server = nlohmann::json(5);
+  ostrel::updateConfig(old, full);
+  EXPECT_EQ(*old.server, nlohmann::json(5));
+  EXPECT_EQ(old.serverPort, 8388);
+  EXPECT_EQ(old.localPort, 9);
+  EXPECT_EQ(old.localAddress, "x");
+  EXPECT_EQ(old.password, "cmd-pw");
+  EXPECT_EQ(old.method, "salsa20");
+  EXPECT_EQ(old.portPassword, (PortTable{{"1", "a"}}));  // tables and lists are never copied
+  EXPECT_EQ(old.serverPassword, (std::vector<std::vector<std::string>>{{"s"}}));
+  EXPECT_EQ(old.timeout, 0);  // -t 0 switches the time-out off
   EXPECT_EQ(ostrel::readTimeout.load(), 0s);
 }
 
-TEST(UpdateConfig, WithItselfOnlySetsTheTimeout) {
+TEST(updateConfig, WithItselfOnlySetsTheTimeout) {
   Config c;
-  c.ServerPort = 8388;
-  c.Password = "pw";
-  c.Timeout = 300;
-  c.Server = nlohmann::json::array({1});
+  c.serverPort = 8388;
+  c.password = "pw";
+  c.timeout = 300;
+  c.server = nlohmann::json::array({1});
   ostrel::readTimeout = 0s;
-  ostrel::UpdateConfig(c, c);
-  EXPECT_EQ(c.ServerPort, 8388);
-  EXPECT_EQ(c.Password, "pw");
-  EXPECT_EQ(*c.Server, nlohmann::json::array({1}));
+  ostrel::updateConfig(c, c);
+  EXPECT_EQ(c.serverPort, 8388);
+  EXPECT_EQ(c.password, "pw");
+  EXPECT_EQ(*c.server, nlohmann::json::array({1}));
   EXPECT_EQ(ostrel::readTimeout.load(), 300s);
 }
 
-TEST(SetDebug, CopiesTheSwitchIntoTheLibrary) {
-  ostrel::SetDebug(ostrel::DebugLog{true});
-  EXPECT_TRUE(ostrel::Debug.on);
-  ostrel::SetDebug(ostrel::DebugLog{});
-  EXPECT_FALSE(ostrel::Debug.on);
+TEST(setDebug, CopiesTheSwitchIntoTheLibrary) {
+  ostrel::setDebug(ostrel::DebugLog{true});
+  EXPECT_TRUE(ostrel::debug.on);
+  ostrel::setDebug(ostrel::DebugLog{});
+  EXPECT_FALSE(ostrel::debug.on);
 }

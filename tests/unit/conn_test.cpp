@@ -30,18 +30,18 @@ class Recorder final : public StreamConn {
  public:
   Recorder(std::unique_ptr<StreamConn> inner, std::shared_ptr<CallLog> log)
       : inner_(std::move(inner)), log_(std::move(log)) {}
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override {
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override {
     log_->readAsks.push_back(b.size());
-    co_return co_await inner_->Read(b);
+    co_return co_await inner_->read(b);
   }
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override {
     log_->writes.push_back(b.size());
-    co_return co_await inner_->Write(b);
+    co_return co_await inner_->write(b);
   }
-  Error Close() override { return inner_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error close() override { return inner_->close(); }
+  void setReadDeadline(Clock::time_point t) override { inner_->setReadDeadline(t); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
 
  private:
   std::unique_ptr<StreamConn> inner_;
@@ -49,7 +49,7 @@ class Recorder final : public StreamConn {
 };
 
 Cipher portCipher(std::string_view method) {
-  auto c = NewCipher(method, "conn test password");
+  auto c = newCipher(method, "conn test password");
   EXPECT_TRUE(c) << method << ": " << c.error().message();
   return std::move(*c);
 }
@@ -57,7 +57,7 @@ Cipher portCipher(std::string_view method) {
 // The client's side of the wire, written by hand: its own vector first, then
 // one continuous encrypted stream; replies decrypted after the server's vector.
 struct Client {
-  explicit Client(const Cipher& port) : enc(port.Copy()), dec(port.Copy()) {}
+  explicit Client(const Cipher& port) : enc(port.copy()), dec(port.copy()) {}
   Cipher enc, dec;
 
   Bytes seal(const Bytes& plain) {  // the vector on the first call only
@@ -85,14 +85,14 @@ struct Client {
   }
 };
 
-asio::awaitable<IoResult> readInto(StreamConn* c, Bytes* b) { co_return co_await c->Read(*b); }
-asio::awaitable<IoResult> writeFrom(StreamConn* c, Bytes b) { co_return co_await c->Write(b); }
+asio::awaitable<IoResult> readInto(StreamConn* c, Bytes* b) { co_return co_await c->read(*b); }
+asio::awaitable<IoResult> writeFrom(StreamConn* c, Bytes b) { co_return co_await c->write(b); }
 
 // Reads until `want` bytes have come, or an error.
 asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, std::size_t chunk) {
   Bytes buf(chunk);
   while (out->size() < want) {
-    IoResult r = co_await c->Read(buf);
+    IoResult r = co_await c->read(buf);
     out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (r.err) co_return IoResult{out->size(), r.err};
   }
@@ -102,8 +102,8 @@ asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, s
 // Keeps at least `n` idle buffers in the pool so that counts are exact.
 void primePool(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(leakyBuf.Get());
-  for (auto& b : held) leakyBuf.Put(std::move(b));
+  for (std::size_t i = 0; i < n; ++i) held.push_back(leakyBuf.get());
+  for (auto& b : held) leakyBuf.put(std::move(b));
 }
 
 // A Conn over a loopback pair; `direct` puts it straight on the TcpStream
@@ -119,9 +119,9 @@ class ConnFixture : public ::testing::TestWithParam<Param> {
     log = std::make_shared<CallLog>();
     auto stream = std::make_unique<TcpStream>(std::move(server));
     if (direct)
-      conn = NewConn(std::move(stream), port->Copy());
+      conn = newConn(std::move(stream), port->copy());
     else
-      conn = NewConn(std::make_unique<Recorder>(std::move(stream), log), port->Copy());
+      conn = newConn(std::make_unique<Recorder>(std::move(stream), log), port->copy());
   }
   std::size_t ivLen() const { return static_cast<std::size_t>(port->info().ivLen); }
 
@@ -158,7 +158,7 @@ TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
 }
 
 TEST_P(ConnAes, ALongFirstWriteGoesOutInOneWrite) {
-  Bytes big(leakyBufSize + 900);
+  Bytes big(kLeakyBufSize + 900);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
   auto w = runFor(ctx, writeFrom(conn.get(), big));
   ASSERT_TRUE(w);
@@ -216,7 +216,7 @@ TEST_P(ConnAes, ShortOrMissingVector) {
 
 TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
   asio::write(peer, asio::buffer(Bytes(3, 1)));  // part of a vector, then silence
-  conn->SetReadDeadline(Clock::now() + 50ms);
+  conn->setReadDeadline(Clock::now() + 50ms);
   Bytes b(100);
   auto r = runFor(ctx, readInto(conn.get(), &b));
   ASSERT_TRUE(r);
@@ -226,11 +226,11 @@ TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
 }
 
 TEST_P(ConnAes, ReadLongerThanTheBufferUsesItsOwnArea) {
-  Bytes plain(3 * leakyBufSize);
+  Bytes plain(3 * kLeakyBufSize);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
   asio::write(peer, asio::buffer(client->seal(plain)));
   Bytes got;
-  const std::size_t chunk = 2 * leakyBufSize + 17;
+  const std::size_t chunk = 2 * kLeakyBufSize + 17;
   auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), chunk));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
@@ -244,8 +244,8 @@ TEST_P(ConnAes, ReadLongerThanTheBufferUsesItsOwnArea) {
 asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(20ms);
-  co_await t.async_wait(awaitTuple);
-  c->Close();
+  co_await t.async_wait(kAwaitTuple);
+  c->close();
   co_return 0;
 }
 
@@ -266,7 +266,7 @@ TEST_P(ConnAes, CloseEndsABlockedReadAndBuffersReturnOnce) {
   EXPECT_TRUE(r->err);
   EXPECT_EQ(leakyBuf.idle(), idle - 2);  // still held: the Conn is alive
 
-  conn->Close();  // twice
+  conn->close();  // twice
   EXPECT_EQ(leakyBuf.idle(), idle - 2);
   r = runFor(ctx, readInto(conn.get(), &b));  // after close: an error, no buffer
   ASSERT_TRUE(r);
@@ -285,8 +285,8 @@ TEST_P(ConnAes, DestroyedWithoutCloseReleasesTheBuffers) {
 }
 
 TEST_P(ConnAes, AddressesAndDeadlinesForward) {
-  EXPECT_EQ(conn->RemoteAddr(), addrText(peer.local_endpoint()));
-  EXPECT_EQ(conn->LocalAddr(), addrText(peer.remote_endpoint()));
+  EXPECT_EQ(conn->remoteAddr(), addrText(peer.local_endpoint()));
+  EXPECT_EQ(conn->localAddr(), addrText(peer.remote_endpoint()));
 }
 
 TEST(ConnScripted, DataAndEndOfStreamTogether) {
@@ -297,7 +297,7 @@ TEST(ConnScripted, DataAndEndOfStreamTogether) {
   auto fake = std::make_unique<FakeStream>();
   fake->script.push_back({Bytes(wire.begin(), wire.begin() + 16), {}});
   fake->script.push_back({Bytes(wire.begin() + 16, wire.end()), Error::eof()});
-  auto conn = NewConn(std::move(fake), port.Copy());
+  auto conn = newConn(std::move(fake), port.copy());
   Bytes b(100);
   auto r = runFor(ctx, readInto(conn.get(), &b));
   ASSERT_TRUE(r);
@@ -316,7 +316,7 @@ TEST(ConnScripted, WrappedErrorsAndCountsPassThrough) {
   fake->script.push_back({wire, {}});  // vector and data in one piece
   fake->end = Error::timeout();
   fake->writeErr = Error("write: broken pipe");
-  auto conn = NewConn(std::move(fake), port.Copy());
+  auto conn = newConn(std::move(fake), port.copy());
   Bytes b(2);
   auto r = runFor(ctx, readInto(conn.get(), &b));  // the vector read takes only 16
   ASSERT_TRUE(r);
@@ -331,9 +331,9 @@ TEST(ConnScripted, WrappedErrorsAndCountsPassThrough) {
   EXPECT_EQ(w->n, 0u);
   EXPECT_EQ(w->err.message(), "write: broken pipe");
   EXPECT_EQ(f->writeSizes, (std::vector<std::size_t>{21}));
-  conn->SetReadDeadline(Clock::time_point::min());
+  conn->setReadDeadline(Clock::time_point::min());
   EXPECT_EQ(f->deadline, Clock::time_point::min());
-  EXPECT_EQ(conn->LocalAddr(), "127.0.0.1:1");
+  EXPECT_EQ(conn->localAddr(), "127.0.0.1:1");
 }
 
 // Every method: the client's stream decrypts, replies decrypt at the client.
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_P(ConnMethods, RoundTripInUnevenPieces) {
-  Bytes plain(3 * leakyBufSize + 123);
+  Bytes plain(3 * kLeakyBufSize + 123);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
   // The client sends in pieces that do not line up with any block.
   for (std::size_t at = 0; at < plain.size();) {
@@ -366,7 +366,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
     at += n;
   }
   Bytes got;
-  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), leakyBufSize));
+  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), kLeakyBufSize));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
@@ -376,7 +376,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
 
   // Replies: 1 byte, then pieces of 4108 and 63 bytes, the way a pump sends.
   std::size_t sent = 0;
-  for (std::size_t n : {std::size_t{1}, leakyBufSize, std::size_t{63}, leakyBufSize}) {
+  for (std::size_t n : {std::size_t{1}, kLeakyBufSize, std::size_t{63}, kLeakyBufSize}) {
     auto w = runFor(ctx, writeFrom(conn.get(), Bytes(plain.begin() + sent, plain.begin() + sent + n)));
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->err);

@@ -49,7 +49,7 @@ std::unique_ptr<KeyStream> make(StreamResult r) {
 
 Bytes xorAll(KeyStream& s, const Bytes& in) {
   Bytes out(in.size());
-  EXPECT_FALSE(s.XORKeyStream(out, in));
+  EXPECT_FALSE(s.xorKeyStream(out, in));
   return out;
 }
 
@@ -59,7 +59,7 @@ Bytes xorSplit(KeyStream& s, Bytes data, const std::vector<std::size_t>& lens) {
   for (std::size_t i = 0; off < data.size(); ++i) {
     const std::size_t n = std::min(lens[i % lens.size()], data.size() - off);
     std::span<std::uint8_t> piece(data.data() + off, n);
-    EXPECT_FALSE(s.XORKeyStream(piece, piece));
+    EXPECT_FALSE(s.xorKeyStream(piece, piece));
     off += n;
   }
   return data;
@@ -219,7 +219,7 @@ TEST(EncryptVectors, RC4MatchesRFC6229) {
       {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
   };
   for (const Row& r : rows) {
-    auto s = make(newEvpStream(EvpAlgorithm::rc4, unhex(r.key), {}, true));
+    auto s = make(newEvpStream(EvpAlgorithm::Rc4, unhex(r.key), {}, true));
     const Bytes ks = xorAll(*s, Bytes(r.offset + 16));
     EXPECT_EQ(hex(std::span(ks).subspan(r.offset)), r.stream) << r.key << " @" << r.offset;
   }
@@ -261,7 +261,7 @@ TEST(KeyDerivation, MatchesOpenSSLBytesToKey) {
 
 TEST(KeyDerivation, NewCipherDerivesTheMethodsKeyLength) {
   for (const auto& [name, info] : cipherMethod()) {
-    auto c = NewCipher(name, "foobar!");
+    auto c = newCipher(name, "foobar!");
     ASSERT_TRUE(c) << name;
     EXPECT_EQ(hex(c->key()), hex(evpBytesToKey("foobar!", info.keyLen))) << name;
     EXPECT_EQ(&c->info(), &info);
@@ -308,9 +308,9 @@ TEST(MethodTable, ErrorTexts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE("method '" + r.method + "' password '" + r.password + "'");
-    auto c = NewCipher(r.method, r.password);
+    auto c = newCipher(r.method, r.password);
     EXPECT_EQ(c ? std::string() : c.error().message(), r.newCipherError);
-    EXPECT_EQ(CheckCipherMethod(r.method).message(), r.checkError);
+    EXPECT_EQ(checkCipherMethod(r.method).message(), r.checkError);
   }
   EXPECT_EQ(errEmptyPassword.message(), "empty key");
 }
@@ -318,10 +318,10 @@ TEST(MethodTable, ErrorTexts) {
 // --- Cipher state ---------------------------------------------------------
 
 TEST(CipherState, CopiesShareTheKeyAndStartWithoutStreams) {
-  auto tmpl = NewCipher("aes-256-cfb", "secret");
+  auto tmpl = newCipher("aes-256-cfb", "secret");
   ASSERT_TRUE(tmpl);
-  EXPECT_EQ(hex(tmpl->key()), hex(NewCipher("aes-256-cfb", "secret")->key()));
-  Cipher a = tmpl->Copy(), b = tmpl->Copy();
+  EXPECT_EQ(hex(tmpl->key()), hex(newCipher("aes-256-cfb", "secret")->key()));
+  Cipher a = tmpl->copy(), b = tmpl->copy();
   Bytes ivA(16), ivB(16);
   ASSERT_FALSE(a.initEncrypt(ivA));
   ASSERT_FALSE(b.initEncrypt(ivB));
@@ -329,7 +329,7 @@ TEST(CipherState, CopiesShareTheKeyAndStartWithoutStreams) {
   EXPECT_EQ(a.key().data(), b.key().data());  // shared storage
   ASSERT_FALSE(a.initDecrypt(ivB));
   EXPECT_TRUE(a.hasEnc() && a.hasDec());
-  Cipher c = a.Copy();
+  Cipher c = a.copy();
   EXPECT_FALSE(c.hasEnc() || c.hasDec());
   EXPECT_FALSE(tmpl->hasEnc() || tmpl->hasDec());
 
@@ -355,9 +355,9 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
   const Bytes plain = randomBytes(49, 7);
   for (const auto& [name, info] : cipherMethod()) {
     SCOPED_TRACE(name);
-    auto tmpl = NewCipher(name, "round trip password");
+    auto tmpl = newCipher(name, "round trip password");
     ASSERT_TRUE(tmpl);
-    Cipher sender = tmpl->Copy();
+    Cipher sender = tmpl->copy();
     Bytes iv(static_cast<std::size_t>(info.ivLen));
     ASSERT_FALSE(sender.initEncrypt(iv));
 
@@ -365,19 +365,19 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
     ASSERT_FALSE(sender.encrypt(whole, plain));
     EXPECT_NE(whole, plain);
 
-    Cipher splitSender = tmpl->Copy();
+    Cipher splitSender = tmpl->copy();
     ASSERT_FALSE(splitSender.initDecrypt(iv));  // unused direction, set for symmetry
     auto enc = make(info.newStream(tmpl->key(), iv, Encrypt));
     Bytes split = plain;
     std::size_t off = 0;
     for (std::size_t n : {1, 15, 16, 17}) {
       std::span<std::uint8_t> piece(split.data() + off, n);
-      ASSERT_FALSE(enc->XORKeyStream(piece, piece));
+      ASSERT_FALSE(enc->xorKeyStream(piece, piece));
       off += n;
     }
     EXPECT_EQ(hex(split), hex(whole));
 
-    Cipher receiver = tmpl->Copy();
+    Cipher receiver = tmpl->copy();
     ASSERT_FALSE(receiver.initDecrypt(iv));
     Bytes back = whole;
     off = 0;
@@ -397,7 +397,7 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
 
 TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
   for (const auto& [name, info] : cipherMethod()) {
-    auto c = NewCipher(name, "pw")->Copy();
+    auto c = newCipher(name, "pw")->copy();
     Bytes iv(static_cast<std::size_t>(info.ivLen));
     ASSERT_FALSE(c.initEncrypt(iv));
     Bytes src(32), dst(31);
@@ -409,12 +409,12 @@ TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
 
 TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
   const struct { const char* name; EvpAlgorithm cfb, ecb; std::size_t keyLen, block; } algs[] = {
-      {"AES-128", EvpAlgorithm::aes128Cfb, EvpAlgorithm::aes128Ecb, 16, 16},
-      {"AES-192", EvpAlgorithm::aes192Cfb, EvpAlgorithm::aes192Ecb, 24, 16},
-      {"AES-256", EvpAlgorithm::aes256Cfb, EvpAlgorithm::aes256Ecb, 32, 16},
-      {"DES", EvpAlgorithm::desCfb, EvpAlgorithm::desEcb, 8, 8},
-      {"BF", EvpAlgorithm::bfCfb, EvpAlgorithm::bfEcb, 16, 8},
-      {"CAST5", EvpAlgorithm::cast5Cfb, EvpAlgorithm::cast5Ecb, 16, 8},
+      {"AES-128", EvpAlgorithm::Aes128Cfb, EvpAlgorithm::Aes128Ecb, 16, 16},
+      {"AES-192", EvpAlgorithm::Aes192Cfb, EvpAlgorithm::Aes192Ecb, 24, 16},
+      {"AES-256", EvpAlgorithm::Aes256Cfb, EvpAlgorithm::Aes256Ecb, 32, 16},
+      {"DES", EvpAlgorithm::DesCfb, EvpAlgorithm::DesEcb, 8, 8},
+      {"BF", EvpAlgorithm::BfCfb, EvpAlgorithm::BfEcb, 16, 8},
+      {"CAST5", EvpAlgorithm::Cast5Cfb, EvpAlgorithm::Cast5Ecb, 16, 8},
   };
   std::mt19937 rng(2024);
   for (const auto& a : algs) {
@@ -434,8 +434,8 @@ TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
         const std::size_t cap = (rng() % 4 == 0) ? a.block * 3 : 9000;
         const std::size_t n = std::min<std::size_t>(rng() % (cap + 1), len - off);
         std::span<std::uint8_t> piece(inPlace.data() + off, n);
-        ASSERT_FALSE(fast->XORKeyStream(piece, piece));
-        ASSERT_FALSE(fastCopy->XORKeyStream(std::span(copied).subspan(off, n),
+        ASSERT_FALSE(fast->xorKeyStream(piece, piece));
+        ASSERT_FALSE(fastCopy->xorKeyStream(std::span(copied).subspan(off, n),
                                             std::span(cipher).subspan(off, n)));
         off += n;
       }
@@ -454,21 +454,21 @@ TEST(CounterLimits, ChaCha20IETFRefusesToPassTheLastBlock) {
   Bytes want(128);
   crypto_stream_chacha20_ietf_xor_ic(want.data(), Bytes(128).data(), 128, nonce.data(), 0xfffffffe, key.data());
   Bytes got(128);
-  ASSERT_FALSE(s->XORKeyStream(std::span(got).first(100), Bytes(100)));
-  ASSERT_FALSE(s->XORKeyStream(std::span(got).subspan(100), Bytes(28)));
+  ASSERT_FALSE(s->xorKeyStream(std::span(got).first(100), Bytes(100)));
+  ASSERT_FALSE(s->xorKeyStream(std::span(got).subspan(100), Bytes(28)));
   EXPECT_EQ(hex(got), hex(want));
   // One byte more would wrap the 32-bit counter: an error and no output.
   Bytes one{0x5a};
-  Error e = s->XORKeyStream(one, one);
+  Error e = s->xorKeyStream(one, one);
   EXPECT_EQ(e.message(), "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
   EXPECT_EQ(one[0], 0x5a);
-  EXPECT_TRUE(s->XORKeyStream(one, one));  // and it stays ended
+  EXPECT_TRUE(s->xorKeyStream(one, one));  // and it stays ended
   // A call that would straddle the limit is refused as a whole.
   auto t = make(newChaCha20IETFStreamAt(key, nonce, 0xffffffff));
   Bytes over(65, 0x11);
-  EXPECT_TRUE(t->XORKeyStream(over, over));
+  EXPECT_TRUE(t->xorKeyStream(over, over));
   EXPECT_EQ(over, Bytes(65, 0x11));
-  EXPECT_FALSE(t->XORKeyStream(std::span(over).first(64), std::span(over).first(64)));
+  EXPECT_FALSE(t->xorKeyStream(std::span(over).first(64), std::span(over).first(64)));
 }
 
 TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
@@ -477,7 +477,7 @@ TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
   Bytes state(16, 0);
   for (int i = 0; i < 4; ++i) state[i] = 0xff;
   std::copy(nonce.begin(), nonce.end(), state.begin() + 8);
-  auto s = make(newEvpStream(EvpAlgorithm::chacha20, key, state, true));
+  auto s = make(newEvpStream(EvpAlgorithm::Chacha20, key, state, true));
   Bytes want(192);
   crypto_stream_chacha20_xor_ic(want.data(), Bytes(192).data(), 192, nonce.data(), 0xffffffffULL, key.data());
   EXPECT_EQ(hex(xorSplit(*s, Bytes(192), {70, 58})), hex(want));
@@ -495,7 +495,7 @@ TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
   const bool legacyFail = !des && !bf && !cast && !rc4;
   const bool othersWork = newAESCFBStream(key16, iv16, Decrypt) && newAESCTRStream(key16, iv16, Encrypt) &&
                           newChaCha20IETFStream(key32, iv12, Encrypt) && newSalsa20Stream(key32, iv8, Encrypt) &&
-                          NewCipher("des-cfb", "pw");
+                          newCipher("des-cfb", "pw");
   if (!des) std::fprintf(stderr, "%s\n", des.error().message().c_str());
   std::exit(legacyFail && othersWork ? 0 : 1);
 }

@@ -33,7 +33,7 @@ class FakeStream final : public ostrel::StreamConn {
   int deadlineSets = 0;
   ostrel::Clock::time_point deadline = ostrel::Clock::time_point::max();
 
-  asio::awaitable<ostrel::IoResult> Read(std::span<std::uint8_t> b) override {
+  asio::awaitable<ostrel::IoResult> read(std::span<std::uint8_t> b) override {
     readAsks.push_back(b.size());
     if (script.empty()) co_return ostrel::IoResult{0, end};
     Step& step = script.front();
@@ -47,22 +47,22 @@ class FakeStream final : public ostrel::StreamConn {
     script.pop_front();
     co_return ostrel::IoResult{n, std::move(err)};
   }
-  asio::awaitable<ostrel::IoResult> Write(std::span<const std::uint8_t> b) override {
+  asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override {
     writeSizes.push_back(b.size());
     if (writeErr) co_return ostrel::IoResult{0, writeErr};
     written.insert(written.end(), b.begin(), b.end());
     co_return ostrel::IoResult{b.size(), {}};
   }
-  ostrel::Error Close() override {
+  ostrel::Error close() override {
     ++closes;
     return {};
   }
-  void SetReadDeadline(ostrel::Clock::time_point t) override {
+  void setReadDeadline(ostrel::Clock::time_point t) override {
     ++deadlineSets;
     deadline = t;
   }
-  std::string LocalAddr() const override { return "127.0.0.1:1"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
 };
 
 }  // namespace testing_loopback

@@ -17,7 +17,7 @@ struct ServerFlags {
   StartupOptions opts;
   FlagSet flags{"ostrel-server"};
   ServerFlags() { registerServerFlags(flags, opts); }
-  FlagSet::Result parse(std::vector<std::string> args) { return flags.Parse(args); }
+  FlagSet::Result parse(std::vector<std::string> args) { return flags.parse(args); }
 };
 
 const std::string kUsage =
@@ -46,15 +46,15 @@ const std::string kUsage =
 
 TEST(ServerFlags, UsageListingByteForByte) {
   ServerFlags f;
-  EXPECT_EQ(f.flags.Usage(), kUsage);
+  EXPECT_EQ(f.flags.usage(), kUsage);
 }
 
 TEST(ServerFlags, DefaultsAndEveryOption) {
   ServerFlags d;
   ASSERT_EQ(d.parse({}).status, Status::Ok);
   EXPECT_EQ(configFile, "config.json");
-  EXPECT_EQ(d.opts.cmdConfig.Timeout, 300);
-  EXPECT_EQ(d.opts.cmdConfig.ServerPort, 0);
+  EXPECT_EQ(d.opts.cmdConfig.timeout, 300);
+  EXPECT_EQ(d.opts.cmdConfig.serverPort, 0);
   EXPECT_FALSE(d.opts.printVer);
   EXPECT_FALSE(debug.on || sanitizeIps || udp);
 
@@ -64,10 +64,10 @@ TEST(ServerFlags, DefaultsAndEveryOption) {
   ASSERT_EQ(r.status, Status::Ok) << r.output;
   EXPECT_TRUE(f.opts.printVer);
   EXPECT_EQ(configFile, "x.json");
-  EXPECT_EQ(f.opts.cmdConfig.Password, "pw");
-  EXPECT_EQ(f.opts.cmdConfig.ServerPort, 8388);
-  EXPECT_EQ(f.opts.cmdConfig.Timeout, 0);
-  EXPECT_EQ(f.opts.cmdConfig.Method, "rc4-md5");
+  EXPECT_EQ(f.opts.cmdConfig.password, "pw");
+  EXPECT_EQ(f.opts.cmdConfig.serverPort, 8388);
+  EXPECT_EQ(f.opts.cmdConfig.timeout, 0);
+  EXPECT_EQ(f.opts.cmdConfig.method, "rc4-md5");
   EXPECT_EQ(f.opts.core, 2);
   EXPECT_TRUE(debug.on && sanitizeIps && udp);
   EXPECT_EQ(managerAddr, "127.0.0.1:6001");
@@ -146,15 +146,15 @@ TEST(ServerFlags, StopRules) {
     ASSERT_EQ(r.status, Status::Ok) << r.output;
     EXPECT_EQ(r.rest, c.rest) << c.args[0];
     EXPECT_EQ(udp, c.udp) << c.args[0];
-    EXPECT_EQ(f.opts.cmdConfig.ServerPort, c.port) << c.args[0];
+    EXPECT_EQ(f.opts.cmdConfig.serverPort, c.port) << c.args[0];
   }
   ServerFlags t;
   ASSERT_EQ(t.parse({"--t=60"}).status, Status::Ok);
-  EXPECT_EQ(t.opts.cmdConfig.Timeout, 60);
+  EXPECT_EQ(t.opts.cmdConfig.timeout, 60);
   ServerFlags k;
   ASSERT_EQ(k.parse({"-k", "a=b", "-m="}).status, Status::Ok);  // "=" only splits the option itself
-  EXPECT_EQ(k.opts.cmdConfig.Password, "a=b");
-  EXPECT_EQ(k.opts.cmdConfig.Method, "");
+  EXPECT_EQ(k.opts.cmdConfig.password, "a=b");
+  EXPECT_EQ(k.opts.cmdConfig.method, "");
 }
 
 TEST(ParseBool, AcceptedWords) {
@@ -220,13 +220,13 @@ TEST(FlagSet, GenericKindsAndDefaultNotes) {
   std::int64_t i = 0;
   std::string s;
   FlagSet f("prog");
-  f.Bool("on", &b, true, "a switch");
-  f.Int("n", &i, -3, "a number");
-  f.String("name", &s, "a\"b", "a text");
+  f.boolFlag("on", &b, true, "a switch");
+  f.intFlag("n", &i, -3, "a number");
+  f.stringFlag("name", &s, "a\"b", "a text");
   EXPECT_TRUE(b);
   EXPECT_EQ(i, -3);
   EXPECT_EQ(s, "a\"b");
-  EXPECT_EQ(f.Usage(),
+  EXPECT_EQ(f.usage(),
             "Usage of prog:\n"
             "  -n int\n    \ta number (default -3)\n"
             "  -name string\n    \ta text (default \"a\\\"b\")\n"

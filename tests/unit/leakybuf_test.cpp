@@ -17,54 +17,54 @@ bool allZero(const Buffer& b) {
 }
 
 TEST(LeakyBuf, GlobalPoolStartsEmptyAndMakesZeroFilledBuffers) {
-  EXPECT_EQ(leakyBuf.bufSize(), leakyBufSize);
-  EXPECT_EQ(leakyBufSize, 4108u);
-  EXPECT_EQ(maxNBuf, 2048u);
+  EXPECT_EQ(leakyBuf.bufSize(), kLeakyBufSize);
+  EXPECT_EQ(kLeakyBufSize, 4108u);
+  EXPECT_EQ(kMaxNBuf, 2048u);
   EXPECT_EQ(leakyBuf.idle(), 0u);
-  Buffer b = leakyBuf.Get();
+  Buffer b = leakyBuf.get();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b.size(), leakyBufSize);
+  EXPECT_EQ(b.size(), kLeakyBufSize);
   EXPECT_TRUE(allZero(b));
-  leakyBuf.Put(std::move(b));
+  leakyBuf.put(std::move(b));
   EXPECT_EQ(leakyBuf.idle(), 1u);
 }
 
 TEST(LeakyBuf, ReusedBufferIsTheSameStorageWithContentsKeptOldestFirst) {
-  auto pool = NewLeakyBuf(4, 64);
-  Buffer first = pool->Get();
-  Buffer second = pool->Get();
+  auto pool = newLeakyBuf(4, 64);
+  Buffer first = pool->get();
+  Buffer second = pool->get();
   std::memset(first.data(), 0xA1, first.size());
   std::memset(second.data(), 0xB2, second.size());
   const std::uint8_t* firstStorage = first.data();
   const std::uint8_t* secondStorage = second.data();
 
-  pool->Put(std::move(first));
-  pool->Put(std::move(second));
+  pool->put(std::move(first));
+  pool->put(std::move(second));
   EXPECT_FALSE(first);  // moved away: nothing left to touch
   EXPECT_EQ(first.size(), 0u);
   EXPECT_EQ(pool->idle(), 2u);
 
-  Buffer again = pool->Get();
+  Buffer again = pool->get();
   EXPECT_EQ(again.data(), firstStorage);
   EXPECT_EQ(again.size(), 64u);
   EXPECT_TRUE(std::all_of(again.data(), again.data() + 64, [](auto c) { return c == 0xA1; }));
-  Buffer again2 = pool->Get();
+  Buffer again2 = pool->get();
   EXPECT_EQ(again2.data(), secondStorage);
   EXPECT_EQ(again2.data()[63], 0xB2);
   EXPECT_EQ(pool->idle(), 0u);
 
   // The ring wraps around and stays first in, first out.
   std::vector<Buffer> held;
-  for (int i = 0; i < 4; ++i) held.push_back(pool->Get());
+  for (int i = 0; i < 4; ++i) held.push_back(pool->get());
   for (std::size_t round = 0; round < 9; ++round) {
     const std::size_t k = 1 + round % 4;
     std::vector<const std::uint8_t*> order;
     for (std::size_t i = 0; i < k; ++i) {
       order.push_back(held[i].data());
-      pool->Put(std::move(held[i]));
+      pool->put(std::move(held[i]));
     }
     for (std::size_t i = 0; i < k; ++i) {
-      held[i] = pool->Get();
+      held[i] = pool->get();
       EXPECT_EQ(held[i].data(), order[i]) << "round " << round;
     }
     EXPECT_EQ(pool->idle(), 0u);
@@ -72,28 +72,28 @@ TEST(LeakyBuf, ReusedBufferIsTheSameStorageWithContentsKeptOldestFirst) {
 }
 
 TEST(LeakyBuf, FullPoolDropsWhatItIsGiven) {
-  auto pool = NewLeakyBuf(maxNBuf, leakyBufSize);
+  auto pool = newLeakyBuf(kMaxNBuf, kLeakyBufSize);
   std::vector<Buffer> taken;
-  for (std::size_t i = 0; i < maxNBuf + 1; ++i) taken.push_back(pool->Get());
+  for (std::size_t i = 0; i < kMaxNBuf + 1; ++i) taken.push_back(pool->get());
   const std::uint8_t* extra = taken.back().data();
-  for (auto& b : taken) pool->Put(std::move(b));
-  EXPECT_EQ(pool->idle(), maxNBuf);
+  for (auto& b : taken) pool->put(std::move(b));
+  EXPECT_EQ(pool->idle(), kMaxNBuf);
   // The one given back last was dropped: all idle buffers are the others.
-  for (std::size_t i = 0; i < maxNBuf; ++i) EXPECT_NE(pool->Get().data(), extra);
+  for (std::size_t i = 0; i < kMaxNBuf; ++i) EXPECT_NE(pool->get().data(), extra);
   EXPECT_EQ(pool->idle(), 0u);
 
-  auto none = NewLeakyBuf(0, 16);  // a pool that keeps nothing
-  none->Put(none->Get());
+  auto none = newLeakyBuf(0, 16);  // a pool that keeps nothing
+  none->put(none->get());
   EXPECT_EQ(none->idle(), 0u);
 }
 
 TEST(LeakyBuf, ManyGetsFromAnEmptyPoolGiveDistinctBuffers) {
-  auto pool = NewLeakyBuf(maxNBuf, leakyBufSize);
+  auto pool = newLeakyBuf(kMaxNBuf, kLeakyBufSize);
   std::vector<Buffer> taken;
   std::set<const std::uint8_t*> storage;
   for (int i = 0; i < 3000; ++i) {
-    taken.push_back(pool->Get());
-    ASSERT_EQ(taken.back().size(), leakyBufSize);
+    taken.push_back(pool->get());
+    ASSERT_EQ(taken.back().size(), kLeakyBufSize);
     storage.insert(taken.back().data());
   }
   EXPECT_EQ(storage.size(), 3000u);
@@ -101,18 +101,18 @@ TEST(LeakyBuf, ManyGetsFromAnEmptyPoolGiveDistinctBuffers) {
 }
 
 TEST(LeakyBuf, ConcurrentUsersNeverShareABuffer) {
-  auto pool = NewLeakyBuf(8, 256);
+  auto pool = newLeakyBuf(8, 256);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
-        Buffer b = pool->Get();
+        Buffer b = pool->get();
         const auto mark = static_cast<std::uint8_t>(t * 31 + i);
         std::memset(b.data(), mark, b.size());
         std::this_thread::yield();
         if (b.data()[0] != mark || b.data()[b.size() - 1] != mark) failures++;
-        pool->Put(std::move(b));
+        pool->put(std::move(b));
       }
     });
   }
@@ -122,16 +122,16 @@ TEST(LeakyBuf, ConcurrentUsersNeverShareABuffer) {
 }
 
 TEST(LeakyBufDeathTest, PutOfWrongSizeStopsTheProgram) {
-  auto pool = NewLeakyBuf(4, leakyBufSize);
-  EXPECT_DEATH(pool->Put(Buffer(leakyBufSize - 1)),
+  auto pool = newLeakyBuf(4, kLeakyBufSize);
+  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize - 1)),
                "^invalid buffer size that's put into leaky buffer\n");
-  EXPECT_DEATH(leakyBuf.Put(Buffer(leakyBufSize + 1)),
+  EXPECT_DEATH(leakyBuf.put(Buffer(kLeakyBufSize + 1)),
                "invalid buffer size that's put into leaky buffer");
   // A moved-from buffer is empty and cannot sneak back in.
-  Buffer b = pool->Get();
+  Buffer b = pool->get();
   Buffer taken = std::move(b);
-  EXPECT_DEATH(pool->Put(std::move(b)), "invalid buffer size that's put into leaky buffer");
-  pool->Put(std::move(taken));
+  EXPECT_DEATH(pool->put(std::move(b)), "invalid buffer size that's put into leaky buffer");
+  pool->put(std::move(taken));
   EXPECT_EQ(pool->idle(), 1u);
 }
 

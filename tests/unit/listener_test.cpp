@@ -88,7 +88,7 @@ bool eventually(Pred pred) {
 // listener, leaving the accepted connections alone.
 TEST(Run, RegistersServesAndEndsWhenItsListenerIsClosed) {
   auto cfg = std::make_shared<ostrel::Config>();
-  cfg->Method = "aes-256-cfb";
+  cfg->method = "aes-256-cfb";
   config.store(cfg);
   startWorkers(2);
 

@@ -75,7 +75,7 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
 TEST(StdLog, HeaderIsLocalDateAndTime) {
   Capture cap(Sink::Std);
   std::time_t before = std::time(nullptr);
-  ostrel::log::Printf("server listening port {}", 8388);
+  ostrel::log::printf("server listening port {}", 8388);
   std::time_t after = std::time(nullptr);
   std::string line = cap.take();
 
@@ -87,10 +87,10 @@ TEST(StdLog, HeaderIsLocalDateAndTime) {
 
 TEST(StdLog, NewlineAddedOnlyWhenMissing) {
   Capture cap(Sink::Std);
-  ostrel::log::Printf("one\n");
-  ostrel::log::Printf("two");
-  ostrel::log::Printf("");
-  ostrel::log::Printf("three\n\n");  // only one newline is ever added, none removed
+  ostrel::log::printf("one\n");
+  ostrel::log::printf("two");
+  ostrel::log::printf("");
+  ostrel::log::printf("three\n\n");  // only one newline is ever added, none removed
   std::string out = cap.take();
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::string stripped = std::regex_replace(out, line, "");
@@ -99,7 +99,7 @@ TEST(StdLog, NewlineAddedOnlyWhenMissing) {
 
 TEST(StdLog, PrintlnPutsOneSpaceBetweenOperands) {
   Capture cap(Sink::Std);
-  ostrel::log::Println("a ", "b", 42, ostrel::Error("boom"));
+  ostrel::log::println("a ", "b", 42, ostrel::Error("boom"));
   std::string out = cap.take();
   ASSERT_GE(out.size(), 20u);
   EXPECT_EQ(out.substr(20), "a  b 42 boom\n");
@@ -109,9 +109,9 @@ TEST(DebugLog, LayoutHasPrefixAndTimeWithoutDate) {
   Capture cap(Sink::Debug);
   ostrel::DebugLog on{true};
   std::time_t before = std::time(nullptr);
-  on.Printf("new client {}\n", "127.0.0.1:5000");
+  on.printf("new client {}\n", "127.0.0.1:5000");
   std::time_t after = std::time(nullptr);
-  on.Println("x", "y");
+  on.println("x", "y");
   std::string out = cap.take();
 
   std::smatch m;
@@ -125,11 +125,11 @@ TEST(DebugLog, OffWritesAndFormatsNothing) {
   Capture cap(Sink::Debug);
   int formatted = 0;
   ostrel::DebugLog off;
-  off.Printf("{}", Counted{&formatted});
-  off.Println(Counted{&formatted});
+  off.printf("{}", Counted{&formatted});
+  off.println(Counted{&formatted});
   EXPECT_EQ(formatted, 0);
 
-  ostrel::DebugLog{true}.Println(Counted{&formatted});
+  ostrel::DebugLog{true}.println(Counted{&formatted});
   EXPECT_EQ(formatted, 1);
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(R"(\[DEBUG\] \d\d:\d\d:\d\d counted\n)")));
 }
@@ -137,13 +137,13 @@ TEST(DebugLog, OffWritesAndFormatsNothing) {
 TEST(BareLines, HaveNoHeader) {
   {
     Capture cap(Sink::BareErr);
-    ostrel::bare::ErrPrintln("Can't resolve address: ", "no such host");
-    ostrel::bare::ErrPrintf("error reading {}: {}\n", "x.json", "bad");
+    ostrel::bare::errPrintln("Can't resolve address: ", "no such host");
+    ostrel::bare::errPrintf("error reading {}: {}\n", "x.json", "bad");
     EXPECT_EQ(cap.take(), "Can't resolve address:  no such host\nerror reading x.json: bad\n");
   }
   {
     Capture cap(Sink::BareOut);
-    ostrel::bare::OutPrintf("[udp] {}", "line");
+    ostrel::bare::outPrintf("[udp] {}", "line");
     EXPECT_EQ(cap.take(), "[udp] line\n");
   }
 }
@@ -164,7 +164,7 @@ TEST(StdLog, LinesOfManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([t] {
       std::string payload(200, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) ostrel::log::Printf("{} {}", t, payload);
+      for (int i = 0; i < kLines; ++i) ostrel::log::printf("{} {}", t, payload);
     });
   for (auto& w : writers) w.join();
   ostrel::logdetail::setSinkFd(Sink::Std, old);

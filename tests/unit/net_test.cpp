@@ -26,16 +26,16 @@ using testing_loopback::runFor;
 
 asio::awaitable<IoResult> readOnce(TcpStream* s, std::size_t n) {
   std::vector<std::uint8_t> buf(n);
-  co_return co_await s->Read(buf);
+  co_return co_await s->read(buf);
 }
 
 asio::awaitable<int> sendLater(tcp::socket* peer, std::chrono::milliseconds after, int times) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (int i = 0; i < times; ++i) {
     t.expires_after(after);
-    co_await t.async_wait(awaitTuple);
+    co_await t.async_wait(kAwaitTuple);
     const std::uint8_t byte = static_cast<std::uint8_t>(i);
-    co_await asio::async_write(*peer, asio::buffer(&byte, 1), awaitTuple);
+    co_await asio::async_write(*peer, asio::buffer(&byte, 1), kAwaitTuple);
   }
   co_return times;
 }
@@ -43,8 +43,8 @@ asio::awaitable<int> sendLater(tcp::socket* peer, std::chrono::milliseconds afte
 asio::awaitable<int> closeLater(TcpStream* s, std::chrono::milliseconds after) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(after);
-  co_await t.async_wait(awaitTuple);
-  s->Close();
+  co_await t.async_wait(kAwaitTuple);
+  s->close();
   co_return 0;
 }
 
@@ -52,8 +52,8 @@ asio::awaitable<int> setDeadlineLater(TcpStream* s, std::chrono::milliseconds af
                                       std::chrono::milliseconds deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(after);
-  co_await t.async_wait(awaitTuple);
-  s->SetReadDeadline(Clock::now() + deadline);
+  co_await t.async_wait(kAwaitTuple);
+  s->setReadDeadline(Clock::now() + deadline);
   co_return 0;
 }
 
@@ -89,16 +89,16 @@ TEST_F(TcpStreamTest, SetsNoDelayAndKeepsAddresses) {
   EXPECT_TRUE(nodelay.value());
   const std::string remote = addrText(peer.local_endpoint());
   const std::string local = addrText(peer.remote_endpoint());
-  EXPECT_EQ(stream->RemoteAddr(), remote);
-  EXPECT_EQ(stream->LocalAddr(), local);
+  EXPECT_EQ(stream->remoteAddr(), remote);
+  EXPECT_EQ(stream->localAddr(), local);
   EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u);
-  stream->Close();
-  EXPECT_EQ(stream->RemoteAddr(), remote);  // still readable after close
+  stream->close();
+  EXPECT_EQ(stream->remoteAddr(), remote);  // still readable after close
 }
 
 TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
   const auto start = Clock::now();
-  stream->SetReadDeadline(start + 50ms);
+  stream->setReadDeadline(start + 50ms);
   auto r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r) << "read not ended by its deadline";
   EXPECT_EQ(r->n, 0u);
@@ -113,14 +113,14 @@ TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
   EXPECT_TRUE(r->err.isTimeout());
 
   // Clearing it makes the stream readable again; the byte was not lost.
-  stream->SetReadDeadline(Clock::time_point::max());
+  stream->setReadDeadline(Clock::time_point::max());
   r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 1u);
   EXPECT_FALSE(r->err);
 
   // A new deadline after a time-out arms the watchdog again.
-  stream->SetReadDeadline(Clock::now() + 30ms);
+  stream->setReadDeadline(Clock::now() + 30ms);
   r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
@@ -131,7 +131,7 @@ TEST_F(TcpStreamTest, RenewedDeadlineDoesNotFailReads) {
   // the first deadline is long gone when the last byte arrives.
   asio::co_spawn(ctx, sendLater(&peer, 40ms, 6), asio::detached);
   for (int i = 0; i < 6; ++i) {
-    stream->SetReadDeadline(Clock::now() + 120ms);
+    stream->setReadDeadline(Clock::now() + 120ms);
     auto r = runFor(ctx, readOnce(stream.get(), 10));
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->err) << "read " << i << ": " << r->err.message();
@@ -141,7 +141,7 @@ TEST_F(TcpStreamTest, RenewedDeadlineDoesNotFailReads) {
 
 TEST_F(TcpStreamTest, DeadlineMovedWhileReadIsPending) {
   // Later: the pending read outlives its first deadline.
-  stream->SetReadDeadline(Clock::now() + 60ms);
+  stream->setReadDeadline(Clock::now() + 60ms);
   asio::co_spawn(ctx, setDeadlineLater(stream.get(), 20ms, 400ms), asio::detached);
   asio::co_spawn(ctx, sendLater(&peer, 150ms, 1), asio::detached);
   auto r = runFor(ctx, readOnce(stream.get(), 10));
@@ -151,7 +151,7 @@ TEST_F(TcpStreamTest, DeadlineMovedWhileReadIsPending) {
 
   // Earlier: a pending read under a far deadline ends at the nearer new one.
   const auto start = Clock::now();
-  stream->SetReadDeadline(start + 60s);
+  stream->setReadDeadline(start + 60s);
   asio::co_spawn(ctx, setDeadlineLater(stream.get(), 10ms, 40ms), asio::detached);
   r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
@@ -160,7 +160,7 @@ TEST_F(TcpStreamTest, DeadlineMovedWhileReadIsPending) {
 }
 
 asio::awaitable<IoResult> writeAll(TcpStream* s, const std::vector<std::uint8_t>* data) {
-  co_return co_await s->Write(*data);
+  co_return co_await s->write(*data);
 }
 
 TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
@@ -169,7 +169,7 @@ TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
   std::optional<IoResult> written;
   asio::co_spawn(ctx, writeAll(stream.get(), &data),
                  [&](std::exception_ptr, IoResult r) { written = std::move(r); });
-  stream->SetReadDeadline(Clock::now() + 50ms);
+  stream->setReadDeadline(Clock::now() + 50ms);
   auto r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
@@ -190,7 +190,7 @@ TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
 }
 
 TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
-  stream->SetReadDeadline(Clock::now() + 60s);
+  stream->setReadDeadline(Clock::now() + 60s);
   asio::co_spawn(ctx, closeLater(stream.get(), 30ms), asio::detached);
   const auto start = Clock::now();
   auto r = runFor(ctx, readOnce(stream.get(), 10));
@@ -201,27 +201,27 @@ TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
   EXPECT_TRUE(drain(ctx, 5s));
   EXPECT_LT(Clock::now() - start, 5s);
 
-  EXPECT_TRUE(stream->Close());  // a second close is harmless and says so
+  EXPECT_TRUE(stream->close());  // a second close is harmless and says so
   r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
   const std::uint8_t byte = 1;
-  auto w = runFor(ctx, stream->Write(std::span(&byte, 1)));
+  auto w = runFor(ctx, stream->write(std::span(&byte, 1)));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
-  stream->SetReadDeadline(Clock::now() + 1ms);  // harmless after close
+  stream->setReadDeadline(Clock::now() + 1ms);  // harmless after close
   EXPECT_TRUE(drain(ctx, 5s));
 }
 
 TEST_F(TcpStreamTest, DestroyingAStreamWithAnArmedWatchdogIsSafe) {
-  stream->SetReadDeadline(Clock::now() + 60s);
+  stream->setReadDeadline(Clock::now() + 60s);
   stream.reset();
   EXPECT_TRUE(drain(ctx, 5s));
 
   // And when its deadline has already passed but the wake has not run yet.
   auto [a, b] = loopbackPair(ctx);
   stream = std::make_unique<TcpStream>(std::move(a));
-  stream->SetReadDeadline(Clock::now() + 1ms);
+  stream->setReadDeadline(Clock::now() + 1ms);
   std::this_thread::sleep_for(5ms);
   stream.reset();
   EXPECT_TRUE(drain(ctx, 5s));
@@ -238,7 +238,7 @@ TEST_F(TcpStreamTest, WriteWritesEverything) {
       peer.async_read_some(asio::buffer(got.data() + received, got.size() - received), onRead);
   };
   peer.async_read_some(asio::buffer(got), onRead);
-  auto w = runFor(ctx, stream->Write(data));
+  auto w = runFor(ctx, stream->write(data));
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->err);
   EXPECT_EQ(w->n, data.size());
@@ -253,7 +253,7 @@ TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
   std::vector<std::uint8_t> data(1 << 16, 1);
   Error err;
   for (int i = 0; i < 50 && !err; ++i) {
-    auto w = runFor(ctx, stream->Write(data));
+    auto w = runFor(ctx, stream->write(data));
     ASSERT_TRUE(w);
     err = w->err;
   }
@@ -263,7 +263,7 @@ TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
 }
 
 asio::awaitable<Error> readFull(StreamConn* c, std::span<std::uint8_t> b) {
-  co_return co_await ReadFull(*c, b);
+  co_return co_await readFull(*c, b);
 }
 
 FakeStream scripted(std::vector<std::vector<std::uint8_t>> chunks, Error end) {
@@ -273,7 +273,7 @@ FakeStream scripted(std::vector<std::vector<std::uint8_t>> chunks, Error end) {
   return c;
 }
 
-TEST(ReadFull, FillsAcrossReadsAndMapsShortStreams) {
+TEST(readFull, FillsAcrossReadsAndMapsShortStreams) {
   asio::io_context ctx;
   std::uint8_t buf[6] = {};
   {
@@ -320,10 +320,6 @@ TEST(ReadFull, FillsAcrossReadsAndMapsShortStreams) {
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
-  co_return co_await Dial(std::move(address));
-}
-
 std::uint16_t refusedPort(asio::io_context& ctx) {
   tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();  // closed on return: connecting is refused
@@ -336,7 +332,7 @@ TEST(Dial, ConnectsToANumericAddress) {
   auto r = runFor(ctx, dial(address));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value()) << r->error().message();
-  EXPECT_EQ((**r)->RemoteAddr(), address);
+  EXPECT_EQ((**r)->remoteAddr(), address);
   tcp::no_delay nodelay;
   (**r)->socket().get_option(nodelay);
   EXPECT_TRUE(nodelay.value());
@@ -383,7 +379,7 @@ TEST(Dial, TriesAddressesInOrderAndKeepsTheLastCause) {
   auto r = runFor(ctx, dial(fmt::format("multi.test:{}", port)));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value()) << r->error().message();
-  EXPECT_EQ((**r)->RemoteAddr(), fmt::format("127.0.0.1:{}", port));
+  EXPECT_EQ((**r)->remoteAddr(), fmt::format("127.0.0.1:{}", port));
 
   const std::uint16_t dead = refusedPort(ctx);
   r = runFor(ctx, dial(fmt::format("dead.test:{}", dead)));
@@ -424,14 +420,14 @@ TEST(Dial, DescriptorExhaustionIsDetectable) {
 // A coroutine waiting on a slow lookup while the connection it serves is
 // closed is resumed as usual and simply finds that connection closed.
 asio::awaitable<std::string> dialThenWrite(std::string address, TcpStream* client) {
-  auto dialed = co_await Dial(std::move(address));
+  auto dialed = co_await dial(std::move(address));
   const std::uint8_t byte = 1;
-  IoResult w = co_await client->Write(std::span(&byte, 1));
+  IoResult w = co_await client->write(std::span(&byte, 1));
   co_return fmt::format("{}|{}", dialed ? "dialed" : dialed.error().message(), w.err.message());
 }
 
 asio::awaitable<int> closeStream(TcpStream* s) {
-  s->Close();
+  s->close();
   co_return 0;
 }
 
@@ -466,15 +462,15 @@ TEST(Dial, ResumesSafelyAfterItsClientWasClosed) {
 }
 
 asio::awaitable<std::string> acceptOne(tcp::acceptor* a) {
-  auto [ec, s] = co_await a->async_accept(awaitTuple);
+  auto [ec, s] = co_await a->async_accept(kAwaitTuple);
   if (ec) co_return "accept failed: " + ec.message();
   TcpStream stream(std::move(s));
-  co_return stream.RemoteAddr();
+  co_return stream.remoteAddr();
 }
 
-TEST(ListenTcp, DualStackAndPrintsIPv4ClientsDotted) {
+TEST(listenTcp, DualStackAndPrintsIPv4ClientsDotted) {
   asio::io_context ctx;
-  auto ln = ListenTcp(ctx, "0");
+  auto ln = listenTcp(ctx, "0");
   ASSERT_TRUE(ln) << ln.error().message();
   EXPECT_TRUE(ln->local_endpoint().address().is_v6());
   asio::ip::v6_only v6only;
@@ -501,7 +497,7 @@ TEST(ListenTcp, DualStackAndPrintsIPv4ClientsDotted) {
     EXPECT_EQ(text->rfind("[::1]:", 0), 0u) << *text;
   }
 
-  auto again = ListenTcp(ctx, std::to_string(port));
+  auto again = listenTcp(ctx, std::to_string(port));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), std::error_code(EADDRINUSE, std::system_category()));
   EXPECT_EQ(again.error().message(),
@@ -520,7 +516,7 @@ TEST(ListenTcp, DualStackAndPrintsIPv4ClientsDotted) {
   EXPECT_EQ(text->rfind("accept failed: ", 0), 0u) << *text;
   EXPECT_FALSE(shared->is_open());
 
-  auto bad = ListenTcp(ctx, "70000");
+  auto bad = listenTcp(ctx, "70000");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "listen tcp :70000: invalid port");
 }

@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
                           TrafficHook hook) {
-  co_await PipeThenClose(std::move(src), std::move(dst), std::move(hook));
+  co_await pipeThenClose(std::move(src), std::move(dst), std::move(hook));
   co_return 0;
 }
 
@@ -38,7 +38,7 @@ class PipeTest : public ::testing::Test {
  protected:
   ~PipeTest() override {
     readTimeout.store(std::chrono::nanoseconds{0});
-    Debug.on = false;
+    debug.on = false;
   }
   asio::io_context ctx{1};
   std::vector<std::int64_t> hooked;
@@ -55,8 +55,8 @@ TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
   srcPeer.shutdown(tcp::socket::shutdown_send);
 
   std::vector<Buffer> held;  // keep two idle so the count is exact
-  for (int i = 0; i < 2; ++i) held.push_back(leakyBuf.Get());
-  for (auto& b : held) leakyBuf.Put(std::move(b));
+  for (int i = 0; i < 2; ++i) held.push_back(leakyBuf.get());
+  for (auto& b : held) leakyBuf.put(std::move(b));
   const std::size_t idle = leakyBuf.idle();
   ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
   EXPECT_EQ(leakyBuf.idle(), idle);  // the pump's buffer is back
@@ -80,7 +80,7 @@ TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
   ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
   EXPECT_EQ(hooked, (std::vector<std::int64_t>{7}));
   EXPECT_EQ(dst->written, (Bytes{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{leakyBufSize}));
+  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{kLeakyBufSize}));
   EXPECT_EQ(src->closes, 0);
   EXPECT_EQ(dst->closes, 1);
 }
@@ -88,10 +88,10 @@ TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
 TEST_F(PipeTest, WithoutAHookItCopiesTheSame) {
   auto src = std::make_shared<FakeStream>();
   auto dst = std::make_shared<FakeStream>();
-  src->script.push_back({Bytes(leakyBufSize, 1), {}});
+  src->script.push_back({Bytes(kLeakyBufSize, 1), {}});
   src->script.push_back({Bytes{2, 3}, {}});
   ASSERT_TRUE(runFor(ctx, pump(src, dst, nullptr)));
-  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{leakyBufSize, 2}));
+  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{kLeakyBufSize, 2}));
   EXPECT_EQ(src->readAsks.size(), 3u);
   EXPECT_EQ(dst->closes, 1);
 }
@@ -122,7 +122,7 @@ class DebugCapture {
 
 TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
   for (bool debugOn : {true, false}) {
-    Debug.on = debugOn;
+    debug.on = debugOn;
     auto src = std::make_shared<FakeStream>();
     auto dst = std::make_shared<FakeStream>();
     src->script.push_back({Bytes{1, 2, 3}, {}});
@@ -146,7 +146,7 @@ TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
 }
 
 TEST_F(PipeTest, ReadErrorsAreNeverLogged) {
-  Debug.on = true;
+  debug.on = true;
   auto src = std::make_shared<FakeStream>();
   auto dst = std::make_shared<FakeStream>();
   src->end = Error("read: connection reset by peer");
@@ -177,11 +177,11 @@ TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
 
 TEST_F(PipeTest, SetReadTimeoutLeavesAnEarlierDeadlineWhenZero) {
   FakeStream c;
-  c.SetReadDeadline(Clock::time_point::min());
-  SetReadTimeout(c);
+  c.setReadDeadline(Clock::time_point::min());
+  setReadTimeout(c);
   EXPECT_EQ(c.deadlineSets, 1);
   readTimeout.store(std::chrono::nanoseconds::max());  // too large to add: no deadline
-  SetReadTimeout(c);
+  setReadTimeout(c);
   EXPECT_EQ(c.deadline, Clock::time_point::max());
 }
 
@@ -202,16 +202,16 @@ TEST_F(PipeTest, AnIdleSourceTimesOut) {
 // pump each way. When the target ends, its pump closes the Conn, which ends
 // the other pump's read, which closes the target stream.
 TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
-  auto port = NewCipher("chacha20-ietf", "relay password");
+  auto port = newCipher("chacha20-ietf", "relay password");
   ASSERT_TRUE(port);
   auto [clientSide, client] = loopbackPair(ctx);
   auto [targetSide, target] = loopbackPair(ctx);
   std::vector<Buffer> held;
-  for (int i = 0; i < 4; ++i) held.push_back(leakyBuf.Get());
-  for (auto& b : held) leakyBuf.Put(std::move(b));
+  for (int i = 0; i < 4; ++i) held.push_back(leakyBuf.get());
+  for (auto& b : held) leakyBuf.put(std::move(b));
   const std::size_t idle = leakyBuf.idle();
 
-  auto conn = NewConn(std::make_unique<TcpStream>(std::move(clientSide)), port->Copy());
+  auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
   auto remote = std::make_shared<TcpStream>(std::move(targetSide));
   std::vector<std::int64_t> up, down;
   bool upDone = false;
@@ -219,7 +219,7 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
                  [&](std::exception_ptr, int) { upDone = true; });
 
   // The client: its vector and "hello" encrypted.
-  Cipher enc = port->Copy(), dec = port->Copy();
+  Cipher enc = port->copy(), dec = port->copy();
   Bytes wire(12 + 5);
   ASSERT_FALSE(enc.initEncrypt(std::span(wire).first(12)));
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};

@@ -82,14 +82,14 @@ TEST_F(RegistryTest, TrafficTotals) {
 }
 
 TEST_F(RegistryTest, ConcurrentTrafficIsNotLost) {
-  constexpr int threads = 8, perThread = 20000;
+  constexpr int kThreads = 8, kPerThread = 20000;
   std::vector<std::thread> ts;
-  for (int t = 0; t < threads; ++t)
+  for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([this] {
-      for (int i = 0; i < perThread; ++i) pm.addTraffic("8388", 3);
+      for (int i = 0; i < kPerThread; ++i) pm.addTraffic("8388", 3);
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{threads} * perThread * 3);
+  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
 }
 
 // del posts the close to the acceptor's context: nothing is closed from the

@@ -21,7 +21,7 @@ class ScriptedConn final : public ostrel::StreamConn {
  public:
   ScriptedConn(Bytes data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
 
-  asio::awaitable<ostrel::IoResult> Read(std::span<std::uint8_t> b) override {
+  asio::awaitable<ostrel::IoResult> read(std::span<std::uint8_t> b) override {
     ++reads;
     if (consumed == data_.size()) co_return ostrel::IoResult{0, endError ? endError : ostrel::Error::eof()};
     std::size_t n = std::min(b.size(), data_.size() - consumed);
@@ -30,17 +30,17 @@ class ScriptedConn final : public ostrel::StreamConn {
     consumed += n;
     co_return ostrel::IoResult{n, {}};
   }
-  asio::awaitable<ostrel::IoResult> Write(std::span<const std::uint8_t> b) override {
+  asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override {
     ADD_FAILURE() << "getRequest must not write";
     co_return ostrel::IoResult{b.size(), {}};
   }
-  ostrel::Error Close() override {
+  ostrel::Error close() override {
     ++closes;
     return {};
   }
-  void SetReadDeadline(ostrel::Clock::time_point t) override { deadlines.push_back(t); }
-  std::string LocalAddr() const override { return "127.0.0.1:8388"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:40000"; }
+  void setReadDeadline(ostrel::Clock::time_point t) override { deadlines.push_back(t); }
+  std::string localAddr() const override { return "127.0.0.1:8388"; }
+  std::string remoteAddr() const override { return "127.0.0.1:40000"; }
 
   std::size_t consumed = 0;
   std::size_t reads = 0;
@@ -76,7 +76,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes domain(std::string_view name, std::uint16_t port) {
-  return cat({{typeDm, static_cast<std::uint8_t>(name.size())}, text(name),
+  return cat({{kTypeDm, static_cast<std::uint8_t>(name.size())}, text(name),
               {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
 }
 

@@ -145,7 +145,7 @@ TEST_F(ResolverTest, MoreLookupsThanThreadsAllComplete) {
     return Addresses{asio::ip::make_address("127.0.0.1")};
   });
   std::vector<std::string> order;
-  const std::size_t n = 3 * maxResolverThreads;
+  const std::size_t n = 3 * kMaxResolverThreads;
   for (std::size_t i = 0; i < n; ++i)
     asio::co_spawn(ctx, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
   EXPECT_TRUE(drain(ctx, 30s));

@@ -28,7 +28,7 @@ class Salsa20Test : public ::testing::Test {
     crypto_stream_salsa20_xor(out.data(), data.data(), data.size(), nonce.data(), key.data());
     return out;
   }
-  salsaStreamCipher fresh() const { return salsaStreamCipher(key, nonce); }
+  SalsaStreamCipher fresh() const { return SalsaStreamCipher(key, nonce); }
 
   const Bytes key = randomBytes(32, 11);
   const Bytes nonce = randomBytes(8, 12);
@@ -38,18 +38,18 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
   const Bytes plain = randomBytes(100, 13);
   const Bytes want = reference(plain);
 
-  salsaStreamCipher one = fresh();
+  SalsaStreamCipher one = fresh();
   Bytes whole(plain.size());
-  ASSERT_FALSE(one.XORKeyStream(whole, plain));
+  ASSERT_FALSE(one.xorKeyStream(whole, plain));
   EXPECT_EQ(whole, want);
   EXPECT_EQ(one.counter(), 100);
 
-  salsaStreamCipher split = fresh();
+  SalsaStreamCipher split = fresh();
   Bytes pieces(plain.size());
   std::size_t off = 0;
   for (std::size_t n : {1, 63, 1, 35}) {
     // Output spans exactly as long as the input: no room to spare.
-    ASSERT_FALSE(split.XORKeyStream(std::span(pieces).subspan(off, n), std::span(plain).subspan(off, n)));
+    ASSERT_FALSE(split.xorKeyStream(std::span(pieces).subspan(off, n), std::span(plain).subspan(off, n)));
     off += n;
   }
   EXPECT_EQ(pieces, want);
@@ -60,13 +60,13 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
   Bytes all = plain;
   all.insert(all.end(), more.begin(), more.end());
   Bytes next(more.size());
-  ASSERT_FALSE(split.XORKeyStream(next, more));
+  ASSERT_FALSE(split.xorKeyStream(next, more));
   const Bytes wantAll = reference(all);
   EXPECT_EQ(Bytes(wantAll.begin() + 100, wantAll.end()), next);
 
   // An empty call writes nothing and leaves the position alone.
   Bytes untouched{1, 2, 3};
-  ASSERT_FALSE(split.XORKeyStream(untouched, std::span<const std::uint8_t>()));
+  ASSERT_FALSE(split.xorKeyStream(untouched, std::span<const std::uint8_t>()));
   EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
   EXPECT_EQ(split.counter(), 150);
 }
@@ -79,8 +79,8 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
       auto dec = newSalsa20Stream(key, nonce, second);
       ASSERT_TRUE(enc && dec);
       Bytes buf = plain;
-      ASSERT_FALSE((*enc)->XORKeyStream(buf, buf));
-      ASSERT_FALSE((*dec)->XORKeyStream(buf, buf));
+      ASSERT_FALSE((*enc)->xorKeyStream(buf, buf));
+      ASSERT_FALSE((*dec)->xorKeyStream(buf, buf));
       EXPECT_EQ(buf, plain);
     }
   }
@@ -97,38 +97,38 @@ TEST_F(Salsa20Test, WorkAreaChoiceAtThePoolEdge) {
     bool inPlace;
     SalsaWorkArea area;
   } cases[] = {
-      {4072, 4072, false, SalsaWorkArea::pool},         // work 4108: the pool
-      {4072, 4072, true, SalsaWorkArea::pool},
-      {4073, 4073, false, SalsaWorkArea::fresh},        // work 4109: a new buffer
-      {4073, 4073, true, SalsaWorkArea::fresh},
-      {4073, 4109, false, SalsaWorkArea::destination},  // room for the work: dst
-      {4073, 4109, true, SalsaWorkArea::destination},
-      {10, 45, false, SalsaWorkArea::pool},             // one byte short of room
-      {10, 46, true, SalsaWorkArea::destination},
+      {4072, 4072, false, SalsaWorkArea::Pool},         // work 4108: the pool
+      {4072, 4072, true, SalsaWorkArea::Pool},
+      {4073, 4073, false, SalsaWorkArea::Fresh},        // work 4109: a new buffer
+      {4073, 4073, true, SalsaWorkArea::Fresh},
+      {4073, 4109, false, SalsaWorkArea::Destination},  // room for the work: dst
+      {4073, 4109, true, SalsaWorkArea::Destination},
+      {10, 45, false, SalsaWorkArea::Pool},             // one byte short of room
+      {10, 46, true, SalsaWorkArea::Destination},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c.len << " room " << c.room << " in place " << c.inPlace);
-    while (leakyBuf.idle() > 0) (void)leakyBuf.Get();  // start from an empty pool
+    while (leakyBuf.idle() > 0) (void)leakyBuf.get();  // start from an empty pool
 
     const Bytes data = randomBytes(c.len, static_cast<std::uint32_t>(c.len + c.room));
     Bytes all = lead;
     all.insert(all.end(), data.begin(), data.end());
     const Bytes want = reference(all);
 
-    salsaStreamCipher s = fresh();
+    SalsaStreamCipher s = fresh();
     Bytes leadOut(lead.size());
-    ASSERT_FALSE(s.XORKeyStream(leadOut, lead));
+    ASSERT_FALSE(s.xorKeyStream(leadOut, lead));
 
     Bytes dst(c.room, 0xEE);
     Bytes src = data;
     if (c.inPlace) std::copy(data.begin(), data.end(), dst.begin());
     std::span<const std::uint8_t> in = c.inPlace ? std::span<const std::uint8_t>(dst).first(c.len) : src;
-    ASSERT_FALSE(s.XORKeyStream(dst, in));
+    ASSERT_FALSE(s.xorKeyStream(dst, in));
     EXPECT_EQ(salsaLastWorkArea(), c.area);
     EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(c.len), want.begin() + 100));
     EXPECT_EQ(s.counter(), static_cast<std::int64_t>(100 + c.len));
     // The pool buffer went back; no other path touches the pool.
-    EXPECT_EQ(leakyBuf.idle(), c.area == SalsaWorkArea::pool ? 1u : 0u);
+    EXPECT_EQ(leakyBuf.idle(), c.area == SalsaWorkArea::Pool ? 1u : 0u);
   }
 }
 

@@ -41,8 +41,8 @@ class ErrCapture {
 
 ostrel::Config single(std::int64_t port, std::string password) {
   ostrel::Config c;
-  c.ServerPort = port;
-  c.Password = std::move(password);
+  c.serverPort = port;
+  c.password = std::move(password);
   return c;
 }
 
@@ -64,7 +64,7 @@ TEST(UnifyPortPassword, SinglePortBecomesTheTable) {
     ErrCapture err;
     ostrel::Config cfg = single(c.port, "pw");
     EXPECT_FALSE(unifyPortPassword(cfg));
-    EXPECT_EQ(cfg.PortPassword, (PortTable{{c.key, "pw"}}));
+    EXPECT_EQ(cfg.portPassword, (PortTable{{c.key, "pw"}}));
     EXPECT_EQ(err.take(), "");
   }
 }
@@ -75,21 +75,21 @@ TEST(UnifyPortPassword, IncompleteSinglePortFails) {
     ostrel::Error e = unifyPortPassword(cfg);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "not enough options");
-    EXPECT_TRUE(cfg.PortPassword.empty());
+    EXPECT_TRUE(cfg.portPassword.empty());
     EXPECT_EQ(err.take(), "must specify both port and password\n");
   }
 }
 
 TEST(UnifyPortPassword, TableWinsWithAWarning) {
   for (ostrel::Config cfg : {single(8388, "pw"), single(8388, ""), single(0, "pw")}) {
-    cfg.PortPassword = {{"08388", "a"}, {"9000", "b"}};
+    cfg.portPassword = {{"08388", "a"}, {"9000", "b"}};
     ErrCapture err;
     EXPECT_FALSE(unifyPortPassword(cfg));
-    EXPECT_EQ(cfg.PortPassword, (PortTable{{"08388", "a"}, {"9000", "b"}}));
+    EXPECT_EQ(cfg.portPassword, (PortTable{{"08388", "a"}, {"9000", "b"}}));
     EXPECT_EQ(err.take(), "given port_password, ignore server_port and password option\n");
   }
   ostrel::Config quiet;
-  quiet.PortPassword = {{"1", "a"}};
+  quiet.portPassword = {{"1", "a"}};
   ErrCapture err;
   EXPECT_FALSE(unifyPortPassword(quiet));
   EXPECT_EQ(err.take(), "");
