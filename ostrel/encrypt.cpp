@@ -186,10 +186,10 @@ Result<Cipher> newCipher(std::string_view method, std::string_view password) {
   return Cipher(std::move(key), &it->second);
 }
 
-Error checkCipherMethod(std::string_view method) {
+Result<void> checkCipherMethod(std::string_view method) {
   if (method.empty()) method = kDefaultMethod;
   if (!cipherMethod().contains(std::string(method)))
-    return Error("Unsupported encryption method: " + std::string(method));
+    return std::unexpected(Error("Unsupported encryption method: " + std::string(method)));
   return {};
 }
 

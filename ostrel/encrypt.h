@@ -91,7 +91,7 @@ extern const Error errEmptyPassword;
 Result<Cipher> newCipher(std::string_view method, std::string_view password);
 
 // Empty means usable. An empty name is replaced by the default first.
-Error checkCipherMethod(std::string_view method);
+Result<void> checkCipherMethod(std::string_view method);
 
 // EVP_BytesToKey with MD5, one iteration, no salt: keyLen bytes of key.
 std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen);

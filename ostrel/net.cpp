@@ -190,24 +190,35 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
   if (!portNumber)
     co_return std::unexpected(
         Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
+  // A named target: GCC 12 destroys a braced temporary in a co_await twice.
+  Target target{std::move(host), *portNumber};
+  co_return co_await dial(std::move(target));
+}
 
-  Result<std::vector<asio::ip::address>> addrs = co_await lookupHost(std::move(host));
-  if (!addrs) co_return std::unexpected(withContext("dial tcp: ", addrs.error()));
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target) {
+  std::vector<asio::ip::address> addrs;
+  if (target.isName()) {
+    Result<std::vector<asio::ip::address>> found = co_await lookupHost(target.name());
+    if (!found) co_return std::unexpected(withContext("dial tcp: ", found.error()));
+    addrs = std::move(*found);
+  } else {
+    addrs.push_back(target.ip());
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   Error last;
-  for (const asio::ip::address& a : *addrs) {
-    const tcp::endpoint target(a, *portNumber);
+  for (const asio::ip::address& a : addrs) {
+    const tcp::endpoint to(a, target.port);
     tcp::socket socket(executor);
     std::error_code ec;
-    socket.open(target.protocol(), ec);
+    socket.open(to.protocol(), ec);
     if (ec) {
-      last = Error::system(fmt::format("dial tcp {}: socket", addrText(target)), ec);
+      last = Error::system(fmt::format("dial tcp {}: socket", addrText(to)), ec);
       continue;
     }
-    auto [cec] = co_await socket.async_connect(target, kAwaitTuple);
+    auto [cec] = co_await socket.async_connect(to, kAwaitTuple);
     if (!cec) co_return std::make_unique<TcpStream>(std::move(socket));
-    last = Error::system(fmt::format("dial tcp {}: connect", addrText(target)), cec);
+    last = Error::system(fmt::format("dial tcp {}: connect", addrText(to)), cec);
   }
   co_return std::unexpected(std::move(last));
 }

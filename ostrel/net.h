@@ -25,6 +25,7 @@
 
 #include "ostrel/addr.h"
 #include "ostrel/error.h"
+#include "ostrel/header.h"
 #include "ostrel/resolver.h"
 #include "ostrel/workers.h"
 
@@ -188,6 +189,9 @@ asio::awaitable<Error> readFull(StreamConn& c, std::span<std::uint8_t> b);
 // (the last address tried); system causes are kept as the code
 // (Error::isFdExhaustion for EMFILE/ENFILE).
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
+// The same for a header's target: an IP address is connected to as it is, a
+// name is looked up first (failures as above).
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target);
 
 // Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
 // on a kernel without IPv6) at the port text, on the given context, with

@@ -2,13 +2,12 @@
 
 #include <optional>
 
-#include "ostrel/config.h"
 #include "ostrel/leakybuf.h"
 #include "ostrel/log.h"
 
 namespace ostrel {
 
-void setReadTimeout(StreamConn& c) {
+void setReadTimeout(StreamConn& c, const ReadTimeout& readTimeout) {
   const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
   if (timeout.count() == 0) return;
   const Clock::time_point now = Clock::now();
@@ -61,11 +60,12 @@ bool written(const IoResult& w) {
 // The loop keeps only a count and a flag across its suspensions, so the frame
 // each idle pump holds stays small.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, TrafficHook addTraffic) {
+                                    std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
+                                    TrafficHook addTraffic) {
   Buffer buf = leakyBuf.get();
   const PumpExit exit{buf, *dst};
   for (int readsNow = 0;; ++readsNow) {
-    setReadTimeout(*src);
+    setReadTimeout(*src, timeout);
     ReadStatus read{};
     if (!readNow(*src, buf, readsNow, read)) {
       readsNow = 0;

@@ -1,6 +1,8 @@
 // The relay pump.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,16 +14,22 @@ namespace ostrel {
 // Traffic hook: called with the byte count of every read (0 included). May be empty.
 using TrafficHook = std::function<void(std::int64_t)>;
 
-// Sets c's read deadline to now + readTimeout when readTimeout is not 0;
-// otherwise leaves whatever deadline c has.
-void setReadTimeout(StreamConn& c);
+// The idle read time-out of relayed streams; 0 means none. Read before every
+// read of every pump, stored by start-up and reloads: one atomic value, owned
+// by the caller and outliving every pump that reads it.
+using ReadTimeout = std::atomic<std::chrono::nanoseconds>;
+
+// Sets c's read deadline to now + timeout when timeout is not 0; otherwise
+// leaves whatever deadline c has.
+void setReadTimeout(StreamConn& c, const ReadTimeout& timeout);
 
 // Copies src into dst in chunks of at most kLeakyBufSize bytes until a read or
-// a write fails; renews src's deadline before every read and calls the hook
+// a write fails; renews src's deadline from timeout before every read and calls the hook
 // after every read. On every exit gives its buffer back and closes dst; never
 // closes src. A failed write writes the debug line "write: <error>".
 // Runs on the executor that owns both connections.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, TrafficHook addTraffic);
+                                    std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
+                                    TrafficHook addTraffic);
 
 }  // namespace ostrel

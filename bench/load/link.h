@@ -21,6 +21,7 @@
 
 #include "ostrel/conn.h"
 #include "ostrel/encrypt.h"
+#include "ostrel/header.h"
 #include "ostrel/net.h"
 
 namespace bench {
@@ -82,12 +83,11 @@ inline void closeLiveStreams() {
 // Type 1 header for 127.0.0.1 and the port, followed by `payload`.
 inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port,
                                                  std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out(7 + payload.size());
-  out[0] = 1;
-  out[1] = 127, out[2] = 0, out[3] = 0, out[4] = 1;
-  out[5] = static_cast<std::uint8_t>(port >> 8);
-  out[6] = static_cast<std::uint8_t>(port);
-  if (!payload.empty()) std::memcpy(out.data() + 7, payload.data(), payload.size());
+  std::vector<std::uint8_t> out(ostrel::kLenIPv6 + payload.size());
+  const std::size_t n = ostrel::buildHeader(asio::ip::address_v4::loopback(), port,
+                                            std::span(out).first<ostrel::kLenIPv6>());
+  if (!payload.empty()) std::memcpy(out.data() + n, payload.data(), payload.size());
+  out.resize(n + payload.size());
   return out;
 }
 

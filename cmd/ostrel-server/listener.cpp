@@ -13,11 +13,8 @@
 #include "registry.h"
 #include "request.h"
 #include "server.h"
-#include "startup.h"
 
 using ostrel::tcp;
-
-ConnCounter connCounter;
 
 std::int64_t ConnCounter::increment() {
   std::lock_guard lock(mu_);
@@ -69,25 +66,26 @@ void closeOnOwner(tcp::socket sock) {
 // Wraps an accepted socket and starts its handler, both on the context the
 // socket was accepted onto. A posted function rather than a coroutine: it
 // keeps no frame alive for the connection's life.
-void startHandler(tcp::socket sock, ostrel::Cipher cipher, std::string port) {
+void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::string port) {
   auto ex = sock.get_executor();
-  asio::post(ex, [ex, sock = std::move(sock), cipher = std::move(cipher),
+  asio::post(ex, [&server, ex, sock = std::move(sock), cipher = std::move(cipher),
                   port = std::move(port)]() mutable {
     auto conn =
         ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
-    asio::co_spawn(ex, handleConnection(std::move(conn), std::move(port)), asio::detached);
+    asio::co_spawn(ex, handleConnection(server, std::move(conn), std::move(port)), asio::detached);
   });
 }
 
 // The handler's clean-up actions, run on every exit (the later one first).
 struct ClientCleanup {
+  Server& server;
   const std::string& client;
   const std::string& host;
   const bool& closed;
   ostrel::Conn& conn;
   ~ClientCleanup() {
-    debug.printf("closed pipe {}<->{}\n", client, host);
-    connCounter.decrement();
+    server.settings.debug.printf("closed pipe {}<->{}\n", client, host);
+    server.connCounter.decrement();
     if (!closed) conn.close();
   }
 };
@@ -102,25 +100,16 @@ struct RemoteCleanup {
 
 }  // namespace
 
-asio::awaitable<void> run(std::string port, std::string password) {
+asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string password,
+                                 std::shared_ptr<tcp::acceptor> ln) {
   auto ex = co_await asio::this_coro::executor;
-  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-
-  ostrel::Result<tcp::acceptor> opened = ostrel::listenTcp(ctx, port);
-  if (!opened) {
-    ostrel::log::printf("error listening port {}: {}\n", port, opened.error());
-    exitProcess(1);
-  }
-  auto ln = std::make_shared<tcp::acceptor>(std::move(*opened));
-  passwdManager.add(port, password, ln);
-  ostrel::log::printf("server listening port {} ...\n", port);
-
+  const ostrel::DebugLog& debug = server.settings.debug;
   std::optional<ostrel::Cipher> cipher;  // made at the first connection, then only copied
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, sock] = co_await ln->async_accept(
-        workers().next(), asio::experimental::as_tuple(asio::use_awaitable));
+        server.workers.next(), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!ln->is_open()) {
         // Closed by the registry (removal or re-key): the normal end of the task.
@@ -140,7 +129,7 @@ asio::awaitable<void> run(std::string port, std::string password) {
 
     if (!cipher) {
       ostrel::log::println("creating cipher for port:", port);
-      std::shared_ptr<ostrel::Config> cfg = config.load();
+      std::shared_ptr<const Config> cfg = server.config();
       ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password);
       if (!made) {
         ostrel::log::printf("Error generating cipher for port: {} {}\n", port, made.error());
@@ -150,26 +139,31 @@ asio::awaitable<void> run(std::string port, std::string password) {
       cipher.emplace(std::move(*made));
     }
 
-    startHandler(std::move(sock), cipher->copy(), port);
+    startHandler(server, std::move(sock), cipher->copy(), port);
   }
 }
 
-void startRun(std::string port, std::string password) {
-  asio::co_spawn(workers().next(), run(std::move(port), std::move(password)), asio::detached);
+void startListener(Server& server, std::string port, std::string password,
+                   std::shared_ptr<tcp::acceptor> ln) {
+  auto ex = ln->get_executor();
+  asio::co_spawn(ex, acceptLoop(server, std::move(port), std::move(password), std::move(ln)),
+                 asio::detached);
 }
 
-asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::string port) {
-  if (const std::int64_t reached = connCounter.increment())
+asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn,
+                                       std::string port) {
+  const ostrel::DebugLog& debug = server.settings.debug;
+  if (const std::int64_t reached = server.connCounter.increment())
     ostrel::log::printf("Number of client connections reaches {}\n", reached);
 
-  const std::string client = sanitizeAddr(conn->remoteAddr());
+  const std::string client = server.sanitizeAddr(conn->remoteAddr());
   debug.printf("new client {}->{}\n", client, conn->localAddr());
 
   bool closed = false;
   std::string host;
-  ClientCleanup clientCleanup{client, host, closed, *conn};
+  ClientCleanup clientCleanup{server, client, host, closed, *conn};
 
-  ostrel::Result<std::string> request = co_await getRequest(*conn);
+  ostrel::Result<ostrel::Target> request = co_await getRequest(*conn, server.readTimeout);
   if (!request) {
     // The client connection is closed at once by the clean-up (closed stays
     // false) rather than left open until its last reference goes: a client
@@ -177,15 +171,16 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::
     ostrel::log::println("error getting request", client, conn->localAddr(), request.error());
     co_return;
   }
-  host = std::move(*request);
-  if (host.find('\0') != std::string::npos) {
+  const ostrel::Target& target = *request;
+  host = target.text();
+  if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
     ostrel::log::println("invalid domain name.");
     co_return;
   }
 
   debug.println("connecting", host);
-  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::dial(host);
+  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::dial(target);
   if (!dialed) {
     if (dialed.error().isFdExhaustion())
       ostrel::log::println("dial error:", dialed.error());
@@ -198,9 +193,11 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::
 
   debug.printf("piping {}<->{}", client, host);
 
-  ostrel::TrafficHook hook = [port](std::int64_t n) { passwdManager.addTraffic(port, n); };
-  asio::co_spawn(co_await asio::this_coro::executor, ostrel::pipeThenClose(conn, remote, hook),
-                 asio::detached);
-  co_await ostrel::pipeThenClose(remote, conn, hook);
+  ostrel::TrafficHook hook = [&registry = server.passwdManager, port](std::int64_t n) {
+    registry.addTraffic(port, n);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 ostrel::pipeThenClose(conn, remote, server.readTimeout, hook), asio::detached);
+  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout, hook);
   closed = true;
 }

@@ -14,6 +14,9 @@
 #include <asio.hpp>
 
 #include "ostrel/conn.h"
+#include "ostrel/net.h"
+
+class Server;
 
 // Live client handlers over all ports, and the next count worth a log line.
 // The increment, the comparison and the raise of the threshold are one step.
@@ -33,20 +36,20 @@ class ConnCounter {
   std::int64_t nextLogConnCnt_ = kLogCntDelta;
 };
 
-extern ConnCounter connCounter;
-
-// Serves one port until its listener is closed. Opens the listener on the
-// context it runs on; when that fails, writes "error listening port ..." and
-// ends the process with status 1. Registers the listener with passwdManager.
-// The port's cipher is made from the current config's Method at the first
+// Serves one port until its listener is closed (the normal end: "accept
+// error: ..." in the debug log). Runs on the listener's context; the port's
+// cipher is made from the current configuration's method at the first
 // accepted connection (retried at the next one when it fails).
-asio::awaitable<void> run(std::string port, std::string password);
+asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string password,
+                                 std::shared_ptr<ostrel::tcp::acceptor> ln);
 
-// Starts run(port, password) on the next worker; returns at once.
-void startRun(std::string port, std::string password);
+// Starts acceptLoop on the listener's own context; returns at once.
+void startListener(Server& server, std::string port, std::string password,
+                   std::shared_ptr<ostrel::tcp::acceptor> ln);
 
 // Serves one client: reads its target header, connects, and relays both ways
 // until either side ends, adding every read's byte count to the port's total.
 // Runs on conn's executor; owns conn and the target connection; never sends
 // anything to the client on failure, it only closes the connection.
-asio::awaitable<void> handleConnection(std::shared_ptr<ostrel::Conn> conn, std::string port);
+asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn,
+                                       std::string port);

@@ -1,9 +1,5 @@
 #include "registry.h"
 
-#include "server.h"
-
-PasswdManager passwdManager;
-
 void PasswdManager::add(const std::string& port, const std::string& password,
                         std::shared_ptr<ostrel::tcp::acceptor> listener) {
   PortListener record{password, std::move(listener)};
@@ -46,7 +42,7 @@ std::optional<UDPListener> PasswdManager::getUDP(const std::string& port) const 
 void PasswdManager::del(const std::string& port) {
   std::optional<PortListener> pl = get(port);
   if (!pl) return;
-  if (udp) {
+  if (udp_) {
     std::optional<UDPListener> ul = getUDP(port);
     if (ul && ul->listener) ostrel::postClose(ul->listener);
   }
@@ -63,7 +59,7 @@ void PasswdManager::del(const std::string& port) {
       portListener_.erase(it);
     }
     if (auto it = trafficStats_.find(port); it != trafficStats_.end()) trafficStats_.erase(it);
-    if (udp) {
+    if (udp_) {
       if (auto it = udpListener_.find(port); it != udpListener_.end()) {
         droppedSocket = std::move(it->second.listener);
         udpListener_.erase(it);

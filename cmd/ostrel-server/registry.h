@@ -33,6 +33,9 @@ using TrafficStats = std::map<std::string, std::int64_t, std::less<>>;
 
 class PasswdManager {
  public:
+  // udp: option -u, under which del closes and forgets the datagram side too.
+  explicit PasswdManager(bool udp = false) : udp_(udp) {}
+
   // Stores a new stream entry for the port (replacing any earlier one) and
   // sets the port's traffic total to 0.
   void add(const std::string& port, const std::string& password,
@@ -55,15 +58,10 @@ class PasswdManager {
   // A copy of every total at one moment; reading does not reset them.
   TrafficStats getTrafficStats() const;
 
-  // Opens, re-keys or keeps a port (update.cpp).
-  void updatePortPasswd(const std::string& port, const std::string& password);
-
  private:
+  const bool udp_;
   mutable std::mutex mu_;
   std::map<std::string, PortListener, std::less<>> portListener_;
   std::map<std::string, UDPListener, std::less<>> udpListener_;
   TrafficStats trafficStats_;
 };
-
-// The server's one registry, made at program initialisation.
-extern PasswdManager passwdManager;

@@ -1,23 +1,14 @@
 #include "server.h"
 
-ostrel::DebugLog debug;
-bool sanitizeIps = false;
-bool udp = false;
-std::string configFile = "config.json";
-std::string managerAddr;
-std::atomic<std::shared_ptr<ostrel::Config>> config;
-
-namespace {
-std::unique_ptr<ostrel::WorkerPool> workerPool;
+Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
+    : settings(std::move(s)),
+      workers(workerThreads),
+      passwdManager(settings.udp),
+      controller(*this),
+      config_(std::move(config)) {
+  workers.start();
 }
 
-ostrel::WorkerPool& workers() { return *workerPool; }
-
-void startWorkers(std::size_t n) {
-  workerPool = std::make_unique<ostrel::WorkerPool>(n);
-  workerPool->start();
-}
-
-std::string sanitizeAddr(const std::string& addr) {
-  return sanitizeIps ? std::string("x.x.x.x:zzzz") : addr;
+std::string Server::sanitizeAddr(const std::string& addr) const {
+  return settings.sanitizeIps ? std::string("x.x.x.x:zzzz") : addr;
 }

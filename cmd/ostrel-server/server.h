@@ -1,30 +1,54 @@
-// Globals of the server program. Start-up fills them before the first task
-// starts; afterwards only the current configuration changes (one atomic swap
-// per reload) and everything else is read-only.
+// The one server object: everything the program's tasks share. Start-up makes
+// it from the options and the configuration and hands it to every task; a test
+// makes its own. The settings are fixed before the first task starts; of the
+// rest only the current configuration and the read time-out change while it
+// runs (one atomic store each per reload).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include "ostrel/config.h"
+#include "config.h"
+#include "controller.h"
+#include "listener.h"
 #include "ostrel/log.h"
-#include "ostrel/net.h"
+#include "ostrel/pipe.h"
+#include "ostrel/workers.h"
+#include "registry.h"
 
-extern ostrel::DebugLog debug;  // option -d
-extern bool sanitizeIps;        // option -A
-extern bool udp;                // option -u
-extern std::string configFile;  // option -c
-extern std::string managerAddr; // option -manager-address
+// The options that decide how the server runs, fixed at start-up.
+struct ServerSettings {
+  ostrel::DebugLog debug;                  // -d
+  bool sanitizeIps = false;                // -A
+  bool udp = false;                        // -u
+  std::string configFile = "config.json";  // -c
+  std::string managerAddr;                 // -manager-address
+};
 
-// The current configuration. Its port table is read and changed by the main
-// thread alone; other tasks read only the rest of the record.
-extern std::atomic<std::shared_ptr<ostrel::Config>> config;
+class Server {
+ public:
+  // Starts a pool of workerThreads threads (0: one per CPU) and the port
+  // controller's thread. `config` becomes the current configuration.
+  Server(ServerSettings settings, std::size_t workerThreads, std::shared_ptr<const Config> config);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-// The workers that run every listener, connection and datagram task.
-ostrel::WorkerPool& workers();
-// Makes the pool with n threads (0: one per CPU) and starts it; called once by start-up.
-void startWorkers(std::size_t n);
+  const ServerSettings settings;
+  ostrel::WorkerPool workers;  // every listener, connection and datagram task
+  ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  PasswdManager passwdManager;
+  ConnCounter connCounter;
+  PortController controller;  // after what it uses, so that it stops first
 
-// The text to print for a client's address: "x.x.x.x:zzzz" with -A, else the address text.
-std::string sanitizeAddr(const std::string& addr);
+  // The current configuration, read and replaced as one value.
+  std::shared_ptr<const Config> config() const { return config_.load(); }
+  void setConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
+
+  // The text to print for a client's address: "x.x.x.x:zzzz" with -A, else the address text.
+  std::string sanitizeAddr(const std::string& addr) const;
+
+ private:
+  std::atomic<std::shared_ptr<const Config>> config_;
+};

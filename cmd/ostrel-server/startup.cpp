@@ -11,82 +11,78 @@
 
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"
-#include "ostrel/util.h"
-#include "server.h"
-#include "services.h"
+#include "fd_limit.h"
+#include "version.h"
 
 namespace {
-
-constexpr const char* kDefaultMethod = "aes-256-cfb";
 
 // A method that is not in the table ends start-up before any port is
 // opened: the check's text ("Unsupported encryption method: " and the name,
 // exactly as configured) as a bare line on standard error, status 1.
-void checkMethodOrExit(const ostrel::Config& cfg) {
-  if (ostrel::Error e = ostrel::checkCipherMethod(cfg.method)) {
-    ostrel::bare::errPrintln(e.message());
+void checkMethodOrExit(const Config& cfg) {
+  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(cfg.method); !ok) {
+    ostrel::bare::errPrintln(ok.error().message());
     exitProcess(1);
   }
 }
 
-// Starts what serves the ports, between the checks and the signal wait:
-//  - the worker pool, its size from -core when that is above 0 (opts.core);
-//  - for every entry of the current config's port table, a stream listener
-//    task, and with -u a datagram relay task;
-//  - with -manager-address, the manager socket and task.
-void startServices(const StartupOptions& opts) {
-  // The descriptor limit, the worker pool and the stream listeners.
-  startPortServices(opts.core);
-}
-
 // A hang-up arrived: the reload of the configuration file goes here.
-void onHangup() {}
+void onHangup(Server&) {}
 
 // Waits for hang-up signals for the rest of the process's life. The signal
 // is blocked in every thread, so it stays pending until sigwait takes it: a
 // pending signal is one slot, so during one reload a burst of hang-ups
 // leaves exactly one more to take.
-[[noreturn]] void waitHangups() {
+[[noreturn]] void waitHangups(Server& server) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) onHangup();
+    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) onHangup(server);
   }
 }
 
 }  // namespace
 
 void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
+  ServerSettings& s = opts.settings;
   flags.boolFlag("version", &opts.printVer, false, "print version");
-  flags.stringFlag("c", &configFile, "config.json", "specify config file");
+  flags.stringFlag("c", &s.configFile, "config.json", "specify config file");
   flags.stringFlag("k", &opts.cmdConfig.password, "", "password");
   flags.intFlag("p", &opts.cmdConfig.serverPort, 0, "server port");
   flags.intFlag("t", &opts.cmdConfig.timeout, 300, "timeout in seconds");
   flags.stringFlag("m", &opts.cmdConfig.method, "", "encryption method, default: aes-256-cfb");
   flags.intFlag("core", &opts.core, 0, "maximum number of CPU cores to use; by default the runtime decides");
-  flags.boolFlag("d", &debug.on, false, "print debug message");
-  flags.boolFlag("A", &sanitizeIps, false, "anonymize client ip addresses in all output");
-  flags.boolFlag("u", &udp, false, "UDP Relay");
-  flags.stringFlag("manager-address", &managerAddr, "", "ostrel manager listening address");
+  flags.boolFlag("d", &s.debug.on, false, "print debug message");
+  flags.boolFlag("A", &s.sanitizeIps, false, "anonymize client ip addresses in all output");
+  flags.boolFlag("u", &s.udp, false, "UDP Relay");
+  flags.stringFlag("manager-address", &s.managerAddr, "", "ostrel manager listening address");
 }
 
-bool enoughOptions(const ostrel::Config& config) {
+bool enoughOptions(const Config& config) {
   return config.serverPort != 0 && !config.password.empty();
 }
 
-ostrel::Error unifyPortPassword(ostrel::Config& config) {
+ostrel::Result<void> unifyPortPassword(Config& config) {
   if (config.portPassword.empty()) {
     if (!enoughOptions(config)) {
       ostrel::bare::errPrintln("must specify both port and password");
-      return ostrel::Error("not enough options");
+      return std::unexpected(ostrel::Error("not enough options"));
     }
     config.portPassword = {{std::to_string(config.serverPort), config.password}};
     return {};
   }
   if (!config.password.empty() || config.serverPort != 0)
     ostrel::bare::errPrintln("given port_password, ignore server_port and password option");
+  return {};
+}
+
+ostrel::Result<void> openConfiguredPorts(Server& server) {
+  std::shared_ptr<const Config> cfg = server.config();
+  for (const auto& [port, password] : cfg->portPassword)
+    if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened)
+      return opened;
   return {};
 }
 
@@ -120,40 +116,46 @@ int serverMain(int argc, char** argv) {
 
   // 4. The version line, and nothing else.
   if (opts.printVer) {
-    ostrel::printVersion();
+    printVersion();
     return 0;
   }
 
   // 5.
-  ostrel::setDebug(debug);
+  setDebug(opts.settings.debug);
 
   // 6. The file, with the command line laid over it. A file that does not
   // exist is an empty configuration: the options alone make it.
-  std::shared_ptr<ostrel::Config> cfg;
-  auto fromFile = ostrel::parseConfig(configFile);
+  ostrel::ReadTimeout timeout{std::chrono::nanoseconds{0}};
+  std::shared_ptr<Config> cfg;
+  const std::string& configFile = opts.settings.configFile;
+  auto fromFile = parseConfig(configFile, timeout);
   if (fromFile) {
     cfg = std::move(*fromFile);
-    ostrel::updateConfig(*cfg, opts.cmdConfig);
+    updateConfig(*cfg, opts.cmdConfig, timeout);
   } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
-    cfg = std::make_shared<ostrel::Config>(opts.cmdConfig);
-    ostrel::updateConfig(*cfg, *cfg);
+    cfg = std::make_shared<Config>(opts.cmdConfig);
+    updateConfig(*cfg, *cfg, timeout);
   } else {
     ostrel::bare::errPrintf("error reading {}: {}\n", configFile, fromFile.error());
     exitProcess(1);
   }
 
   // 7-8. The method.
-  if (cfg->method.empty()) cfg->method = kDefaultMethod;
+  if (cfg->method.empty()) cfg->method = ostrel::kDefaultMethod;
   checkMethodOrExit(*cfg);
 
   // 9. The port table; the failure's line is already written.
-  if (unifyPortPassword(*cfg)) exitProcess(1);
+  if (!unifyPortPassword(*cfg)) exitProcess(1);
 
-  config.store(cfg);
+  // 10-12. The descriptor limit, the server (its worker pool, -core when
+  // above 0, else one thread per CPU), and the ports.
+  raiseOpenFileLimit();
+  auto server = std::make_unique<Server>(std::move(opts.settings),
+                                         opts.core > 0 ? static_cast<std::size_t>(opts.core) : 0,
+                                         std::move(cfg));
+  server->readTimeout.store(timeout.load());
+  if (!openConfiguredPorts(*server)) exitProcess(1);
 
-  // 10-12.
-  startServices(opts);
-
-  // 13.
-  waitHangups();
+  // 13. The server lives as long as the process: this never returns.
+  waitHangups(*server);
 }

@@ -2,44 +2,50 @@
 // port table, the services, then the hang-up wait for the rest of the
 // process's life.
 //
-// Everything here runs on the main thread. Until startServices() no other
-// thread of the program exists.
+// Everything here runs on the main thread. Until the server object is made no
+// other thread of the program exists.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "config.h"
 #include "flags.h"
-#include "ostrel/config.h"
 #include "ostrel/error.h"
+#include "server.h"
 
-// Values of the options that only start-up uses.
+// The values of every option.
 struct StartupOptions {
-  ostrel::Config cmdConfig;  // -p, -k, -m, -t; every other field stays zero
-  bool printVer = false;     // -version
-  std::int64_t core = 0;     // -core
+  Config cmdConfig;         // -p, -k, -m, -t; every other field stays zero
+  ServerSettings settings;  // -c, -d, -A, -u, -manager-address
+  bool printVer = false;    // -version
+  std::int64_t core = 0;    // -core
 };
 
-// Registers the server's options, in their documented order, bound to opts
-// and to the program's globals (configFile, debug, sanitizeIps, udp,
-// managerAddr), which get their defaults now.
+// Registers the server's options, in their documented order, bound to opts,
+// which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
 // True when the single-port form is complete: a port and a password.
-bool enoughOptions(const ostrel::Config& config);
+bool enoughOptions(const Config& config);
 
 // Makes sure the record has a non-empty port table, making one entry from
 // "server_port" and "password" when it has none. Fails only when it has no
 // table and the single-port form is incomplete; the bare line saying so is
 // already written then. A record with a table and a single-port value gets a
 // bare warning that the latter is ignored.
-ostrel::Error unifyPortPassword(ostrel::Config& config);
+ostrel::Result<void> unifyPortPassword(Config& config);
 
 // Blocks the hang-up signal in the calling thread; every thread started later
 // inherits the mask, so only the signal wait ever receives it. Call first in
 // main, before any other thread exists.
 void blockHangup();
+
+// Opens every port of the server's current configuration through its
+// controller, one after another. Fails at the first port that cannot be
+// opened (its "error listening port" line is written).
+ostrel::Result<void> openConfiguredPorts(Server& server);
 
 // The whole start-up. Returns only on the paths that end the program before
 // any other thread exists (the version line, a command-line error or help),

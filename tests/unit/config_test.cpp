@@ -1,4 +1,4 @@
-#include "ostrel/config.h"
+#include "config.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using ostrel::Config;
-using ostrel::decodeConfig;
 using PortTable = std::map<std::string, std::string>;
 
 namespace {
+
+// The time-out that parseConfig and updateConfig set, as start-up's would be.
+ostrel::ReadTimeout readTimeout{0s};
 
 Config decodeOk(std::string_view text) {
   auto c = decodeConfig(text);
@@ -195,7 +196,7 @@ TEST(DecodeConfig, SyntaxErrorsDoNotQuoteTheFile) {
 TEST(parseConfig, MissingFileIsToldApart) {
   TempDir dir;
   for (std::string path : {dir.path() + "/nope.json", dir.path() + "/no/such/dir/config.json"}) {
-    auto c = ostrel::parseConfig(path);
+    auto c = parseConfig(path, readTimeout);
     ASSERT_FALSE(c) << path;
     EXPECT_EQ(c.error().code(), std::errc::no_such_file_or_directory) << path;
     EXPECT_NE(c.error().message().find(path), std::string::npos) << c.error().message();
@@ -206,14 +207,14 @@ TEST(parseConfig, MissingFileIsToldApart) {
   std::string empty = dir.file("empty.json", "");
   std::string notDir = dir.file("plain", "{}") + "/config.json";
   for (const std::string& path : {malformed, wrongKind, empty, dir.path(), notDir}) {
-    auto c = ostrel::parseConfig(path);
+    auto c = parseConfig(path, readTimeout);
     ASSERT_FALSE(c) << path;
     EXPECT_NE(c.error().code(), std::errc::no_such_file_or_directory) << path;
   }
   if (::geteuid() != 0) {  // root reads anything
     std::string locked = dir.file("locked.json", "{}");
     ::chmod(locked.c_str(), 0);
-    auto c = ostrel::parseConfig(locked);
+    auto c = parseConfig(locked, readTimeout);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code(), std::errc::permission_denied);
   }
@@ -221,23 +222,23 @@ TEST(parseConfig, MissingFileIsToldApart) {
 
 TEST(parseConfig, SetsReadTimeoutOnlyOnSuccess) {
   TempDir dir;
-  ostrel::readTimeout = 7s;
-  auto c = ostrel::parseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"));
+  readTimeout = 7s;
+  auto c = parseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"), readTimeout);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->timeout, 60);
   EXPECT_EQ((*c)->portPassword, (PortTable{{"8388", "x"}}));
-  EXPECT_EQ(ostrel::readTimeout.load(), 60s);
+  EXPECT_EQ(readTimeout.load(), 60s);
 
-  ASSERT_TRUE(ostrel::parseConfig(dir.file("none.json", "{}")));
-  EXPECT_EQ(ostrel::readTimeout.load(), 0s);  // no "timeout": none
+  ASSERT_TRUE(parseConfig(dir.file("none.json", "{}"), readTimeout));
+  EXPECT_EQ(readTimeout.load(), 0s);  // no "timeout": none
 
-  ostrel::readTimeout = 7s;
-  EXPECT_FALSE(ostrel::parseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})")));
-  EXPECT_FALSE(ostrel::parseConfig(dir.path() + "/missing.json"));
-  EXPECT_EQ(ostrel::readTimeout.load(), 7s);
+  readTimeout = 7s;
+  EXPECT_FALSE(parseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})"), readTimeout));
+  EXPECT_FALSE(parseConfig(dir.path() + "/missing.json", readTimeout));
+  EXPECT_EQ(readTimeout.load(), 7s);
 
-  ASSERT_TRUE(ostrel::parseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})")));
-  EXPECT_EQ(ostrel::readTimeout.load(), std::chrono::nanoseconds::max());  // saturates
+  ASSERT_TRUE(parseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})"), readTimeout));
+  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::max());  // saturates
 }
 
 TEST(updateConfig, LaysNonEmptyValuesOver) {
@@ -254,7 +255,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
 
   Config cmd;  // as the command line fills it: only -t given
   cmd.timeout = 300;
-  ostrel::updateConfig(old, cmd);
+  updateConfig(old, cmd, readTimeout);
   EXPECT_FALSE(old.server.has_value());  // an absent value prints "<nil>": copied
   EXPECT_EQ(old.serverPort, 1);
   EXPECT_EQ(old.localPort, 2);
@@ -262,7 +263,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   EXPECT_EQ(old.password, "file-pw");
   EXPECT_EQ(old.method, "rc4-md5");
   EXPECT_EQ(old.timeout, 300);
-  EXPECT_EQ(ostrel::readTimeout.load(), 300s);
+  EXPECT_EQ(readTimeout.load(), 300s);
 
   Config full;
   full.server = nlohmann::json("");  // prints as empty text: not copied
@@ -275,7 +276,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   full.serverPassword = {{"t"}};
   full.timeout = 0;
   old.server = nlohmann::json(5);
-  ostrel::updateConfig(old, full);
+  updateConfig(old, full, readTimeout);
   EXPECT_EQ(*old.server, nlohmann::json(5));
   EXPECT_EQ(old.serverPort, 8388);
   EXPECT_EQ(old.localPort, 9);
@@ -285,7 +286,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   EXPECT_EQ(old.portPassword, (PortTable{{"1", "a"}}));  // tables and lists are never copied
   EXPECT_EQ(old.serverPassword, (std::vector<std::vector<std::string>>{{"s"}}));
   EXPECT_EQ(old.timeout, 0);  // -t 0 switches the time-out off
-  EXPECT_EQ(ostrel::readTimeout.load(), 0s);
+  EXPECT_EQ(readTimeout.load(), 0s);
 }
 
 TEST(updateConfig, WithItselfOnlySetsTheTimeout) {
@@ -294,17 +295,17 @@ TEST(updateConfig, WithItselfOnlySetsTheTimeout) {
   c.password = "pw";
   c.timeout = 300;
   c.server = nlohmann::json::array({1});
-  ostrel::readTimeout = 0s;
-  ostrel::updateConfig(c, c);
+  readTimeout = 0s;
+  updateConfig(c, c, readTimeout);
   EXPECT_EQ(c.serverPort, 8388);
   EXPECT_EQ(c.password, "pw");
   EXPECT_EQ(*c.server, nlohmann::json::array({1}));
-  EXPECT_EQ(ostrel::readTimeout.load(), 300s);
+  EXPECT_EQ(readTimeout.load(), 300s);
 }
 
 TEST(setDebug, CopiesTheSwitchIntoTheLibrary) {
-  ostrel::setDebug(ostrel::DebugLog{true});
+  setDebug(ostrel::DebugLog{true});
   EXPECT_TRUE(ostrel::debug.on);
-  ostrel::setDebug(ostrel::DebugLog{});
+  setDebug(ostrel::DebugLog{});
   EXPECT_FALSE(ostrel::debug.on);
 }

@@ -310,7 +310,8 @@ TEST(MethodTable, ErrorTexts) {
     SCOPED_TRACE("method '" + r.method + "' password '" + r.password + "'");
     auto c = newCipher(r.method, r.password);
     EXPECT_EQ(c ? std::string() : c.error().message(), r.newCipherError);
-    EXPECT_EQ(checkCipherMethod(r.method).message(), r.checkError);
+    auto checked = checkCipherMethod(r.method);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), r.checkError);
   }
   EXPECT_EQ(errEmptyPassword.message(), "empty key");
 }

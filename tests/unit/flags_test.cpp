@@ -52,30 +52,30 @@ TEST(ServerFlags, UsageListingByteForByte) {
 TEST(ServerFlags, DefaultsAndEveryOption) {
   ServerFlags d;
   ASSERT_EQ(d.parse({}).status, Status::Ok);
-  EXPECT_EQ(configFile, "config.json");
+  EXPECT_EQ(d.opts.settings.configFile, "config.json");
   EXPECT_EQ(d.opts.cmdConfig.timeout, 300);
   EXPECT_EQ(d.opts.cmdConfig.serverPort, 0);
   EXPECT_FALSE(d.opts.printVer);
-  EXPECT_FALSE(debug.on || sanitizeIps || udp);
+  EXPECT_FALSE(d.opts.settings.debug.on || d.opts.settings.sanitizeIps || d.opts.settings.udp);
 
   ServerFlags f;
   auto r = f.parse({"-version", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
                     "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001"});
   ASSERT_EQ(r.status, Status::Ok) << r.output;
   EXPECT_TRUE(f.opts.printVer);
-  EXPECT_EQ(configFile, "x.json");
+  EXPECT_EQ(f.opts.settings.configFile, "x.json");
   EXPECT_EQ(f.opts.cmdConfig.password, "pw");
   EXPECT_EQ(f.opts.cmdConfig.serverPort, 8388);
   EXPECT_EQ(f.opts.cmdConfig.timeout, 0);
   EXPECT_EQ(f.opts.cmdConfig.method, "rc4-md5");
   EXPECT_EQ(f.opts.core, 2);
-  EXPECT_TRUE(debug.on && sanitizeIps && udp);
-  EXPECT_EQ(managerAddr, "127.0.0.1:6001");
+  EXPECT_TRUE(f.opts.settings.debug.on && f.opts.settings.sanitizeIps && f.opts.settings.udp);
+  EXPECT_EQ(f.opts.settings.managerAddr, "127.0.0.1:6001");
 
   ServerFlags reset;  // registering sets the defaults again
-  EXPECT_EQ(configFile, "config.json");
-  EXPECT_FALSE(debug.on || sanitizeIps || udp);
-  EXPECT_EQ(managerAddr, "");
+  EXPECT_EQ(reset.opts.settings.configFile, "config.json");
+  EXPECT_FALSE(reset.opts.settings.debug.on || reset.opts.settings.sanitizeIps || reset.opts.settings.udp);
+  EXPECT_EQ(reset.opts.settings.managerAddr, "");
 }
 
 // Errors: the message line, then the usage listing.
@@ -145,7 +145,7 @@ TEST(ServerFlags, StopRules) {
     auto r = f.parse(c.args);
     ASSERT_EQ(r.status, Status::Ok) << r.output;
     EXPECT_EQ(r.rest, c.rest) << c.args[0];
-    EXPECT_EQ(udp, c.udp) << c.args[0];
+    EXPECT_EQ(f.opts.settings.udp, c.udp) << c.args[0];
     EXPECT_EQ(f.opts.cmdConfig.serverPort, c.port) << c.args[0];
   }
   ServerFlags t;

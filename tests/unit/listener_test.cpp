@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "registry.h"
 #include "server.h"
 
@@ -67,12 +68,6 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
   }
 }
 
-std::string unusedPort() {
-  asio::io_context ctx;
-  ostrel::tcp::acceptor a(ctx, ostrel::tcp::endpoint(asio::ip::address_v6::any(), 0));
-  return std::to_string(a.local_endpoint().port());
-}
-
 template <class Pred>
 bool eventually(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -83,47 +78,47 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// run registers its listener, serves a client (here one that only connects
-// and leaves: a header that cannot be read), and ends once del closes the
-// listener, leaving the accepted connections alone.
-TEST(Run, RegistersServesAndEndsWhenItsListenerIsClosed) {
-  auto cfg = std::make_shared<ostrel::Config>();
-  cfg->method = "aes-256-cfb";
-  config.store(cfg);
-  startWorkers(2);
+std::shared_ptr<const Config> withMethod(std::string method) {
+  auto cfg = std::make_shared<Config>();
+  cfg->method = std::move(method);
+  return cfg;
+}
 
-  const std::string port = unusedPort();
-  std::promise<void> ended;
-  asio::co_spawn(workers().at(0), run(port, "pw"),
-                 [&ended](std::exception_ptr) { ended.set_value(); });
-  ASSERT_TRUE(eventually([&] { return passwdManager.get(port).has_value(); }));
-  EXPECT_EQ(passwdManager.get(port)->password, "pw");
-  EXPECT_EQ(passwdManager.getTrafficStats().at(port), 0);
+// A port opened as "0" listens on a port the kernel picks: no other process
+// can take it between choosing and binding.
+TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
+  Server server(ServerSettings{}, 2, withMethod("aes-256-cfb"));
+  const std::string port = "0";
+  ASSERT_TRUE(server.controller.open(port, "pw").get().has_value());
+  std::optional<PortListener> entry = server.passwdManager.get(port);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->password, "pw");
+  EXPECT_EQ(server.passwdManager.getTrafficStats().at(port), 0);
 
   asio::io_context client;
-  const ostrel::tcp::endpoint server(asio::ip::address_v4::loopback(),
-                                     static_cast<std::uint16_t>(std::stoi(port)));
+  const ostrel::tcp::endpoint at(asio::ip::address_v4::loopback(),
+                                 entry->listener->local_endpoint().port());
   ostrel::tcp::socket leaving(client), staying(client);
-  leaving.connect(server);
-  staying.connect(server);
-  ASSERT_TRUE(eventually([] { return connCounter.count() == 2; }));
+  leaving.connect(at);
+  staying.connect(at);
+  ASSERT_TRUE(eventually([&] { return server.connCounter.count() == 2; }));
   leaving.close();
-  ASSERT_TRUE(eventually([] { return connCounter.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.connCounter.count() == 1; }));
 
-  auto endedFuture = ended.get_future();
-  EXPECT_EQ(endedFuture.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  passwdManager.del(port);
-  ASSERT_EQ(endedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(passwdManager.get(port));
+  // The listener task holds the listener until it ends.
+  EXPECT_GT(entry->listener.use_count(), 1);
+  server.controller.remove(port).get();
+  EXPECT_FALSE(server.passwdManager.get(port));
+  EXPECT_TRUE(eventually([&] { return entry->listener.use_count() == 1; }));
 
   // The accepted connection still waits for its header; the port is closed.
-  EXPECT_EQ(connCounter.count(), 1);
+  EXPECT_EQ(server.connCounter.count(), 1);
   ostrel::tcp::socket late(client);
   std::error_code ec;
-  late.connect(server, ec);
+  late.connect(at, ec);
   EXPECT_TRUE(ec);
   staying.close();
-  EXPECT_TRUE(eventually([] { return connCounter.count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.connCounter.count() == 0; }));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
-#include "ostrel/config.h"
 #include "ostrel/conn.h"
 #include "ostrel/leakybuf.h"
 #include "ostrel/log.h"
@@ -27,9 +26,12 @@ using testing_loopback::loopbackPair;
 using testing_loopback::runFor;
 using Bytes = std::vector<std::uint8_t>;
 
+// The pumps' time-out source.
+ReadTimeout readTimeout{0ns};
+
 asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
                           TrafficHook hook) {
-  co_await pipeThenClose(std::move(src), std::move(dst), std::move(hook));
+  co_await pipeThenClose(std::move(src), std::move(dst), readTimeout, std::move(hook));
   co_return 0;
 }
 
@@ -178,10 +180,10 @@ TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
 TEST_F(PipeTest, SetReadTimeoutLeavesAnEarlierDeadlineWhenZero) {
   FakeStream c;
   c.setReadDeadline(Clock::time_point::min());
-  setReadTimeout(c);
+  setReadTimeout(c, readTimeout);
   EXPECT_EQ(c.deadlineSets, 1);
   readTimeout.store(std::chrono::nanoseconds::max());  // too large to add: no deadline
-  setReadTimeout(c);
+  setReadTimeout(c, readTimeout);
   EXPECT_EQ(c.deadline, Clock::time_point::max());
 }
 

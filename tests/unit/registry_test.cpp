@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server.h"
 
 namespace {
 
@@ -15,8 +14,6 @@ using ostrel::tcp;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void TearDown() override { udp = false; }
-
   std::shared_ptr<tcp::acceptor> listening() {
     auto a = std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a->listen();
@@ -33,7 +30,8 @@ class RegistryTest : public ::testing::Test {
   }
 
   asio::io_context ctx;
-  PasswdManager pm;
+  PasswdManager pm;                    // without option -u
+  PasswdManager withUdp{/*udp=*/true};  // with option -u
 };
 
 TEST_F(RegistryTest, AddReplacesEntryAndResetsTotal) {
@@ -131,7 +129,7 @@ TEST_F(RegistryTest, DelUnknownPortChangesNothing) {
 }
 
 TEST_F(RegistryTest, DelWithUdpClosesSocketAndForgetsEveryEntry) {
-  udp = true;
+  PasswdManager& pm = withUdp;
   auto ln = listening();
   auto sock = datagram();
   pm.add("8388", "pw", ln);
@@ -147,7 +145,7 @@ TEST_F(RegistryTest, DelWithUdpClosesSocketAndForgetsEveryEntry) {
 }
 
 TEST_F(RegistryTest, DelWithUdpWhenDatagramSideFailedOrMissing) {
-  udp = true;
+  PasswdManager& pm = withUdp;
   auto a = listening(), b = listening();
   pm.add("1000", "pw", a);
   pm.addUDP("1000", "pw", nullptr);  // its datagram socket failed to open

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/config.h"
+#include "ostrel/header.h"
 
 namespace {
 
@@ -53,13 +53,18 @@ class ScriptedConn final : public ostrel::StreamConn {
   std::size_t chunk_;
 };
 
+// The reader's time-out source.
+ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds(0)};
+
+// The target's address text, as the handler logs and the tests compare it.
 ostrel::Result<std::string> runGetRequest(ScriptedConn& conn) {
   asio::io_context ctx;
   std::optional<ostrel::Result<std::string>> out;
-  asio::co_spawn(ctx, getRequest(conn),
-                 [&out](std::exception_ptr e, ostrel::Result<std::string> r) {
+  asio::co_spawn(ctx, getRequest(conn, readTimeout),
+                 [&out](std::exception_ptr e, ostrel::Result<ostrel::Target> r) {
                    if (e) std::rethrow_exception(e);
-                   out = std::move(r);
+                   if (r) out = r->text();
+                   else out = std::unexpected(std::move(r.error()));
                  });
   ctx.run();
   if (!out) {
@@ -76,7 +81,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes domain(std::string_view name, std::uint16_t port) {
-  return cat({{kTypeDm, static_cast<std::uint8_t>(name.size())}, text(name),
+  return cat({{ostrel::kTypeDm, static_cast<std::uint8_t>(name.size())}, text(name),
               {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
 }
 
@@ -183,8 +188,8 @@ TEST(GetRequest, ReadErrorPassesThroughUnchanged) {
 // The deadline is set once before the first read and not renewed between the
 // header's reads; with no time-out configured none is set at all.
 TEST(GetRequest, ReadTimeoutAppliedOnce) {
-  const auto saved = ostrel::readTimeout.load();
-  ostrel::readTimeout = std::chrono::seconds(5);
+  const auto saved = readTimeout.load();
+  readTimeout = std::chrono::seconds(5);
   ScriptedConn conn(cat({domain("example.com", 80), payload}), 1);
   const auto before = ostrel::Clock::now();
   ASSERT_TRUE(runGetRequest(conn).has_value());
@@ -192,11 +197,11 @@ TEST(GetRequest, ReadTimeoutAppliedOnce) {
   EXPECT_GE(conn.deadlines[0], before + std::chrono::seconds(5));
   EXPECT_LE(conn.deadlines[0], ostrel::Clock::now() + std::chrono::seconds(5));
 
-  ostrel::readTimeout = std::chrono::nanoseconds(0);
+  readTimeout = std::chrono::nanoseconds(0);
   ScriptedConn untimed(domain("example.com", 80), 0);
   ASSERT_TRUE(runGetRequest(untimed).has_value());
   EXPECT_TRUE(untimed.deadlines.empty());
-  ostrel::readTimeout = saved;
+  readTimeout = saved;
 }
 
 }  // namespace

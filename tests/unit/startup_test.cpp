@@ -39,8 +39,8 @@ class ErrCapture {
   int old_ = -1;
 };
 
-ostrel::Config single(std::int64_t port, std::string password) {
-  ostrel::Config c;
+Config single(std::int64_t port, std::string password) {
+  Config c;
   c.serverPort = port;
   c.password = std::move(password);
   return c;
@@ -62,35 +62,35 @@ TEST(UnifyPortPassword, SinglePortBecomesTheTable) {
   };
   for (const Case& c : {Case{8388, "8388"}, Case{-5, "-5"}, Case{65536, "65536"}}) {
     ErrCapture err;
-    ostrel::Config cfg = single(c.port, "pw");
-    EXPECT_FALSE(unifyPortPassword(cfg));
+    Config cfg = single(c.port, "pw");
+    EXPECT_TRUE(unifyPortPassword(cfg).has_value());
     EXPECT_EQ(cfg.portPassword, (PortTable{{c.key, "pw"}}));
     EXPECT_EQ(err.take(), "");
   }
 }
 
 TEST(UnifyPortPassword, IncompleteSinglePortFails) {
-  for (ostrel::Config cfg : {single(0, ""), single(8388, ""), single(0, "pw")}) {
+  for (Config cfg : {single(0, ""), single(8388, ""), single(0, "pw")}) {
     ErrCapture err;
-    ostrel::Error e = unifyPortPassword(cfg);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.message(), "not enough options");
+    ostrel::Result<void> r = unifyPortPassword(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "not enough options");
     EXPECT_TRUE(cfg.portPassword.empty());
     EXPECT_EQ(err.take(), "must specify both port and password\n");
   }
 }
 
 TEST(UnifyPortPassword, TableWinsWithAWarning) {
-  for (ostrel::Config cfg : {single(8388, "pw"), single(8388, ""), single(0, "pw")}) {
+  for (Config cfg : {single(8388, "pw"), single(8388, ""), single(0, "pw")}) {
     cfg.portPassword = {{"08388", "a"}, {"9000", "b"}};
     ErrCapture err;
-    EXPECT_FALSE(unifyPortPassword(cfg));
+    EXPECT_TRUE(unifyPortPassword(cfg).has_value());
     EXPECT_EQ(cfg.portPassword, (PortTable{{"08388", "a"}, {"9000", "b"}}));
     EXPECT_EQ(err.take(), "given port_password, ignore server_port and password option\n");
   }
-  ostrel::Config quiet;
+  Config quiet;
   quiet.portPassword = {{"1", "a"}};
   ErrCapture err;
-  EXPECT_FALSE(unifyPortPassword(quiet));
+  EXPECT_TRUE(unifyPortPassword(quiet).has_value());
   EXPECT_EQ(err.take(), "");
 }

@@ -1,10 +1,7 @@
+// The program's version line.
 #pragma once
-
-namespace ostrel {
 
 inline constexpr const char* kVersion = "1.2.2";
 
 // Writes the bare line "ostrel version 1.2.2" to standard output.
 void printVersion();
-
-}  // namespace ostrel

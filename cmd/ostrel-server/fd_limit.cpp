@@ -1,12 +1,8 @@
-#include "services.h"
+#include "fd_limit.h"
 
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <memory>
-
-#include "listener.h"
-#include "server.h"
 
 void raiseOpenFileLimit() {
   // A server with thousands of clients needs thousands of descriptors: every
@@ -26,11 +22,4 @@ void raiseOpenFileLimit() {
     }
     std::fclose(f);
   }
-}
-
-void startPortServices(std::int64_t core) {
-  raiseOpenFileLimit();
-  startWorkers(core > 0 ? static_cast<std::size_t>(core) : 0);
-  std::shared_ptr<ostrel::Config> cfg = config.load();
-  for (const auto& [port, password] : cfg->portPassword) startRun(port, password);
 }

@@ -1,4 +1,4 @@
-#include "ostrel/config.h"
+#include "config.h"
 
 #include <array>
 #include <cerrno>
@@ -8,28 +8,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace ostrel {
+using ostrel::Error;
+using ostrel::Result;
 
-std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanoseconds{0}};
+void setDebug(ostrel::DebugLog d) { ostrel::debug = d; }
 
-void setDebug(DebugLog d) { debug = d; }
-
-namespace {
-
-// Seconds to a duration, saturating instead of overflowing for absurd values.
-std::chrono::nanoseconds secondsToDuration(std::int64_t s) {
+std::chrono::nanoseconds timeoutDuration(std::int64_t s) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (s > kMax) return std::chrono::nanoseconds::max();
   if (s < -kMax) return std::chrono::nanoseconds::min();
   return std::chrono::seconds(s);
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Key matching
 
 enum class Field {
-  Server, serverPort, localPort, localAddress, Password, Method, portPassword, Timeout,
-  serverPassword, None
+  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
+  ServerPassword, None
 };
 constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
 
@@ -97,7 +95,7 @@ class ConfigDecoder {
     switch (top()) {
       case Ctx::Root: return true;  // the literal null: every field zero
       case Ctx::Object: return storeNull();
-      case Ctx::portPassword: (*portPassword_)[entryKey_] = ""; return true;
+      case Ctx::PortPassword: (*portPassword_)[entryKey_] = ""; return true;
       case Ctx::ServerPasswordOuter: serverPassword_->emplace_back(); return true;
       case Ctx::ServerPasswordInner: serverPassword_->back().emplace_back(); return true;
       case Ctx::Skip: return true;
@@ -134,7 +132,7 @@ class ConfigDecoder {
           return true;
         }
         break;
-      case Ctx::portPassword: (*portPassword_)[entryKey_] = std::move(v); return true;
+      case Ctx::PortPassword: (*portPassword_)[entryKey_] = std::move(v); return true;
       case Ctx::ServerPasswordInner: serverPassword_->back().push_back(std::move(v)); return true;
       default: break;
     }
@@ -150,9 +148,9 @@ class ConfigDecoder {
         switch (field_) {
           case Field::None: stack_.push_back(Ctx::Skip); return true;
           case Field::Server: return startServer(json::object());
-          case Field::portPassword:
+          case Field::PortPassword:
             portPassword_ = &target().portPassword;  // a second object merges into the first
-            stack_.push_back(Ctx::portPassword);
+            stack_.push_back(Ctx::PortPassword);
             return true;
           default: return wrongKind("an object");
         }
@@ -169,7 +167,7 @@ class ConfigDecoder {
         switch (field_) {
           case Field::None: stack_.push_back(Ctx::Skip); return true;
           case Field::Server: return startServer(json::array());
-          case Field::serverPassword:
+          case Field::ServerPassword:
             serverPassword_ = &target().serverPassword;
             serverPassword_->clear();  // a later list replaces an earlier one
             stack_.push_back(Ctx::ServerPasswordOuter);
@@ -193,7 +191,7 @@ class ConfigDecoder {
         fieldKey_ = std::move(k);
         return true;
       }
-      case Ctx::portPassword: entryKey_ = std::move(k); return true;
+      case Ctx::PortPassword: entryKey_ = std::move(k); return true;
       case Ctx::Server: serverKeys_.back() = std::move(k); return true;
       default: return true;  // Skip
     }
@@ -223,28 +221,28 @@ class ConfigDecoder {
   Config result() && { return std::move(record_); }
 
  private:
-  enum class Ctx { Root, Object, portPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
+  enum class Ctx { Root, Object, PortPassword, ServerPasswordOuter, ServerPasswordInner, Skip, Server };
 
   Ctx top() const { return stack_.empty() ? Ctx::Root : stack_.back(); }
   Config& target() { return record_; }
 
   bool isIntField() const {
-    return field_ == Field::serverPort || field_ == Field::localPort || field_ == Field::Timeout;
+    return field_ == Field::ServerPort || field_ == Field::LocalPort || field_ == Field::Timeout;
   }
   bool isTextField() const {
-    return field_ == Field::localAddress || field_ == Field::Password || field_ == Field::Method;
+    return field_ == Field::LocalAddress || field_ == Field::Password || field_ == Field::Method;
   }
   std::string& textField() {
     Config& c = target();
-    return field_ == Field::localAddress ? c.localAddress
+    return field_ == Field::LocalAddress ? c.localAddress
            : field_ == Field::Password   ? c.password
                                          : c.method;
   }
 
   bool storeInt(std::int64_t v) {
     Config& c = target();
-    (field_ == Field::serverPort  ? c.serverPort
-     : field_ == Field::localPort ? c.localPort
+    (field_ == Field::ServerPort  ? c.serverPort
+     : field_ == Field::LocalPort ? c.localPort
                                   : c.timeout) = v;
     return true;
   }
@@ -253,8 +251,8 @@ class ConfigDecoder {
     Config& c = target();
     switch (field_) {
       case Field::Server: c.server.reset(); break;
-      case Field::portPassword: c.portPassword.clear(); break;
-      case Field::serverPassword: c.serverPassword.clear(); break;
+      case Field::PortPassword: c.portPassword.clear(); break;
+      case Field::ServerPassword: c.serverPassword.clear(); break;
       default: break;  // text and integer fields keep what they hold
     }
     return true;
@@ -308,22 +306,22 @@ class ConfigDecoder {
   }
 
   std::string where() const {
-    if (top() == Ctx::portPassword) return fmt::format("\"{}\" entry \"{}\"", fieldKey_, entryKey_);
+    if (top() == Ctx::PortPassword) return fmt::format("\"{}\" entry \"{}\"", fieldKey_, entryKey_);
     return fmt::format("\"{}\"", fieldKey_);
   }
 
   bool wrongKind(std::string_view got) {
     std::string_view want;
     switch (top()) {
-      case Ctx::portPassword: want = "a string"; break;
+      case Ctx::PortPassword: want = "a string"; break;
       case Ctx::ServerPasswordOuter: want = "an array of strings"; break;
       case Ctx::ServerPasswordInner: want = "a string"; break;
       default:
         switch (field_) {
-          case Field::serverPort: case Field::localPort: case Field::Timeout: want = "an integer"; break;
-          case Field::localAddress: case Field::Password: case Field::Method: want = "a string"; break;
-          case Field::portPassword: want = "an object of strings"; break;
-          case Field::serverPassword: want = "an array of arrays of strings"; break;
+          case Field::ServerPort: case Field::LocalPort: case Field::Timeout: want = "an integer"; break;
+          case Field::LocalAddress: case Field::Password: case Field::Method: want = "a string"; break;
+          case Field::PortPassword: want = "an object of strings"; break;
+          case Field::ServerPassword: want = "an array of arrays of strings"; break;
           default: want = "another kind"; break;
         }
     }
@@ -387,16 +385,16 @@ Result<Config> decodeConfig(std::string_view text) {
   return std::move(decoder).result();
 }
 
-Result<std::shared_ptr<Config>> parseConfig(const std::string& path) {
+Result<std::shared_ptr<Config>> parseConfig(const std::string& path, ostrel::ReadTimeout& timeout) {
   auto data = readFile(path);
   if (!data) return std::unexpected(data.error());
   auto cfg = decodeConfig(*data);
   if (!cfg) return std::unexpected(cfg.error());
-  readTimeout.store(secondsToDuration(cfg->timeout));
+  timeout.store(timeoutDuration(cfg->timeout));
   return std::make_shared<Config>(std::move(*cfg));
 }
 
-void updateConfig(Config& old, const Config& nw) {
+void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout) {
   if (&old != &nw) {
     // The any-value field is copied unless it prints as empty text, which
     // only an empty JSON string does (an absent value prints as "<nil>").
@@ -410,7 +408,6 @@ void updateConfig(Config& old, const Config& nw) {
     // portPassword and serverPassword are never copied: old keeps its own.
   }
   old.timeout = nw.timeout;  // also when 0: the command line's -t always decides
-  readTimeout.store(secondsToDuration(old.timeout));
+  timeout.store(timeoutDuration(old.timeout));
 }
 
-}  // namespace ostrel

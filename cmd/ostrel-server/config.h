@@ -1,0 +1,51 @@
+// The configuration record, its JSON file, and the merge with command-line
+// values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel/error.h"
+#include "ostrel/log.h"
+#include "ostrel/pipe.h"
+
+struct Config {
+  std::optional<nlohmann::json> server;                  // "server": any value, kept, unused
+  std::int64_t serverPort = 0;                           // "server_port"
+  std::int64_t localPort = 0;                            // "local_port": unused
+  std::string localAddress;                              // "local_address": unused
+  std::string password;                                  // "password"
+  std::string method;                                    // "method"
+  std::map<std::string, std::string> portPassword;       // "port_password": port text -> password
+  std::int64_t timeout = 0;                              // "timeout", seconds
+  std::vector<std::vector<std::string>> serverPassword;  // "server_password": unused
+};
+
+// Seconds to the read time-out's duration, saturating for absurd values.
+std::chrono::nanoseconds timeoutDuration(std::int64_t seconds);
+
+// Reads and decodes the file. A file (or directory on its path) that does not
+// exist gives an Error whose code() is std::errc::no_such_file_or_directory;
+// every other failure has another code or none. On success sets `timeout`
+// from the file's "timeout".
+ostrel::Result<std::shared_ptr<Config>> parseConfig(const std::string& path,
+                                                    ostrel::ReadTimeout& timeout);
+
+// Decodes one JSON text by the file's rules (the decoding step of
+// parseConfig). The error text says what is wrong.
+ostrel::Result<Config> decodeConfig(std::string_view text);
+
+// Lays the non-empty values of `nw` over `old` in place, then sets old.timeout
+// and `timeout` from nw.timeout (also when 0). `old` and `nw` may be the same.
+void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout);
+
+// Copies the server's debug switch into the relay library's debug switch.
+void setDebug(ostrel::DebugLog d);

@@ -1,0 +1,97 @@
+#include "controller.h"
+
+#include <memory>
+
+#include <asio/post.hpp>
+
+#include "ostrel/log.h"
+#include "ostrel/net.h"
+#include "server.h"
+
+namespace {
+
+// Returns once everything posted to ex before this call has run: a single
+// worker thread runs its context's handlers in the order they were posted.
+template <class Executor>
+void waitForPosted(const Executor& ex) {
+  std::promise<void> done;
+  asio::post(ex, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+template <class Closable>
+void closeAndWait(const std::shared_ptr<Closable>& obj) {
+  if (!obj) return;
+  ostrel::postClose(obj);
+  waitForPosted(obj->get_executor());
+}
+
+}  // namespace
+
+PortController::PortController(Server& server)
+    : server_(server), work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+
+PortController::~PortController() {
+  work_.reset();
+  thread_.join();
+}
+
+template <class F>
+auto PortController::submit(F f) -> std::future<decltype(f())> {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  asio::post(ctx_, [task] { (*task)(); });
+  return result;
+}
+
+ostrel::Result<void> PortController::openStream(const std::string& port,
+                                                const std::string& password) {
+  // The acceptor is made on the context its listener task will run on.
+  asio::io_context& ctx = server_.workers.next();
+  std::promise<ostrel::Result<ostrel::tcp::acceptor>> bound;
+  asio::post(ctx, [&] { bound.set_value(ostrel::listenTcp(ctx, port)); });
+  ostrel::Result<ostrel::tcp::acceptor> opened = bound.get_future().get();
+  if (!opened) {
+    ostrel::log::printf("error listening port {}: {}\n", port, opened.error());
+    return std::unexpected(std::move(opened.error()));
+  }
+  auto ln = std::make_shared<ostrel::tcp::acceptor>(std::move(*opened));
+  server_.passwdManager.add(port, password, ln);
+  ostrel::log::printf("server listening port {} ...\n", port);
+  startListener(server_, port, password, std::move(ln));
+  return {};
+}
+
+std::future<ostrel::Result<void>> PortController::open(std::string port, std::string password) {
+  return submit([this, port = std::move(port), password = std::move(password)] {
+    return openStream(port, password);
+  });
+}
+
+std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string port,
+                                                                   std::string password) {
+  return submit([this, port = std::move(port), password = std::move(password)]()
+                    -> ostrel::Result<void> {
+    std::optional<PortListener> pl = server_.passwdManager.get(port);
+    if (!pl) {
+      ostrel::log::printf("new port {} added\n", port);
+    } else if (pl->password == password) {
+      return {};
+    } else {
+      ostrel::log::printf("closing port {} to update password\n", port);
+      closeAndWait(pl->listener);
+    }
+    return openStream(port, password);
+  });
+}
+
+std::future<void> PortController::remove(std::string port) {
+  return submit([this, port = std::move(port)] {
+    std::optional<PortListener> pl = server_.passwdManager.get(port);
+    std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
+    server_.passwdManager.del(port);
+    // del posted the closes; the port is free once they have run.
+    if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
+    if (server_.settings.udp && ul && ul->listener) waitForPosted(ul->listener->get_executor());
+  });
+}

@@ -1,0 +1,57 @@
+// The port controller: the one place that opens, re-keys and closes ports at
+// start-up and while the server runs (hang-up reload, manager).
+//
+// Every operation is queued to the controller's own thread and runs there
+// after every operation queued before it, so the updates of one port never
+// overlap: a re-key closes the old listener, waits until the close has run on
+// the listener's context, and only then binds the port again. Callers on the
+// main thread wait for the returned future; a caller on a worker (the manager)
+// must not wait for it, since the controller may need that worker to close a
+// listener. A port that cannot be opened is logged as "error listening port
+// %s: %v" and reported through the future; what follows is the caller's call.
+#pragma once
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "ostrel/error.h"
+
+class Server;
+
+class PortController {
+ public:
+  explicit PortController(Server& server);
+  // Runs what is queued, then stops its thread.
+  ~PortController();
+  PortController(const PortController&) = delete;
+  PortController& operator=(const PortController&) = delete;
+
+  // Opens a port: listens on it on the next worker, registers the listener
+  // (the port's total starts at 0), writes "server listening port %s ..." and
+  // starts its listener task.
+  std::future<ostrel::Result<void>> open(std::string port, std::string password);
+
+  // Opens a port that has no entry ("new port %s added"), re-keys one whose
+  // password differs ("closing port %s to update password": the old listener
+  // closes, its connections go on with the old key), and leaves a port with
+  // the same password alone.
+  std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);
+
+  // Closes the port's listener and forgets the port (the registry's del);
+  // the connections it accepted go on. An unknown port: nothing happens.
+  std::future<void> remove(std::string port);
+
+ private:
+  template <class F>
+  auto submit(F f) -> std::future<decltype(f())>;
+  ostrel::Result<void> openStream(const std::string& port, const std::string& password);
+
+  Server& server_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
