@@ -57,8 +57,8 @@ void throughCipher(benchmark::State& state, const std::string& method, bool encr
   if (!tmpl) return state.SkipWithError(tmpl.error().message().c_str());
   ostrel::Cipher c = tmpl->copy();
   std::vector<std::uint8_t> iv(static_cast<std::size_t>(c.info().ivLen), 0x42);
-  ostrel::Error e = encrypt ? c.initEncrypt(iv) : c.initDecrypt(iv);
-  if (e) return state.SkipWithError(e.message().c_str());
+  ostrel::Result<void> e = encrypt ? c.initEncrypt(iv) : c.initDecrypt(iv);
+  if (!e) return state.SkipWithError(e.error().message().c_str());
   ostrel::Buffer buf = ostrel::leakyBuf.get();
   auto d = data();
   std::copy(d.begin(), d.end(), buf.data());
@@ -67,7 +67,7 @@ void throughCipher(benchmark::State& state, const std::string& method, bool encr
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
-  if (e) state.SkipWithError(e.message().c_str());
+  if (!e) state.SkipWithError(e.error().message().c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
   ostrel::leakyBuf.put(std::move(buf));
 }

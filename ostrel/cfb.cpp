@@ -33,8 +33,8 @@ class FastCFBDecrypter final : public KeyStream {
     std::memcpy(reg_.data(), iv.data(), block_);
   }
 
-  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
-    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+  Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
     std::uint8_t* out = dst.data();
     const std::uint8_t* in = src.data();
     std::size_t n = src.size();
@@ -42,7 +42,7 @@ class FastCFBDecrypter final : public KeyStream {
     // Finish the block begun by an earlier call.
     if (num_ > 0) {
       const std::size_t take = std::min(n, block_ - num_);
-      if (Error e = decryptBytes(out, in, take)) return e;
+      if (Result<void> r = decryptBytes(out, in, take); !r) return r;
       out += take;
       in += take;
       n -= take;
@@ -54,7 +54,7 @@ class FastCFBDecrypter final : public KeyStream {
       alignas(16) std::uint8_t scratch[kScratchSize];
       std::memcpy(scratch, reg_.data(), block_);
       std::memcpy(scratch + block_, in, run - block_);
-      if (Error e = ecbEncrypt(scratch, run)) return e;
+      if (Result<void> r = ecbEncrypt(scratch, run); !r) return r;
       // Keep the last ciphertext block before out (maybe == in) overwrites it.
       std::memcpy(reg_.data(), in + run - block_, block_);
       xorInto(out, in, scratch, run);
@@ -68,11 +68,11 @@ class FastCFBDecrypter final : public KeyStream {
   }
 
  private:
-  Error ecbEncrypt(std::uint8_t* buf, std::size_t len) {
+  Result<void> ecbEncrypt(std::uint8_t* buf, std::size_t len) {
     int outl = 0;
     if (EVP_EncryptUpdate(ecb_.get(), buf, &outl, buf, static_cast<int>(len)) != 1 ||
         static_cast<std::size_t>(outl) != len)
-      return Error(opensslError("cfb: block encryption"));
+      return std::unexpected(Error(opensslError("cfb: block encryption")));
     return {};
   }
 
@@ -80,9 +80,9 @@ class FastCFBDecrypter final : public KeyStream {
   // with num_ 0, reg_ holds the previous ciphertext block, which becomes the
   // key stream; afterwards reg_[0, num_) holds this block's ciphertext so far
   // and reg_[num_, block_) the key stream still unused.
-  Error decryptBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  Result<void> decryptBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
     if (num_ == 0) {
-      if (Error e = ecbEncrypt(reg_.data(), block_)) return e;
+      if (Result<void> r = ecbEncrypt(reg_.data(), block_); !r) return r;
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t c = in[i];

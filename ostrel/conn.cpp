@@ -72,9 +72,9 @@ asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
   std::array<std::uint8_t, kMaxIvLen> ivBuf;
   const std::span<std::uint8_t> iv =
       std::span(ivBuf).first(static_cast<std::size_t>(cipher_.info().ivLen));
-  Error err = co_await readFull(*conn_, iv);
-  if (!err) err = cipher_.initDecrypt(iv);
-  if (err) co_return IoResult{0, std::move(err)};
+  Result<void> ready = co_await readFull(*conn_, iv);
+  if (ready) ready = cipher_.initDecrypt(iv);
+  if (!ready) co_return IoResult{0, std::move(ready.error())};
   co_return co_await read(b);
 }
 
@@ -93,8 +93,8 @@ asio::awaitable<IoResult> Conn::readInto(std::span<std::uint8_t> b,
 IoResult Conn::decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area,
                          IoResult r) {
   if (r.n > 0) {
-    Error err = cipher_.decrypt(b, area.first(r.n));
-    if (err) return IoResult{0, std::move(err)};
+    if (Result<void> ok = cipher_.decrypt(b, area.first(r.n)); !ok)
+      return IoResult{0, std::move(ok.error())};
   }
   return r;
 }
@@ -114,15 +114,15 @@ asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
   }
 
   if (ivLen > 0) {
-    Error err = cipher_.initEncrypt(room.first(ivLen));  // the vector leads the area
-    if (err) co_return IoResult{0, std::move(err)};
+    Result<void> ok = cipher_.initEncrypt(room.first(ivLen));  // the vector leads the area
+    if (!ok) co_return IoResult{0, std::move(ok.error())};
   }
-  Error err = cipher_.encrypt(room.subspan(ivLen), b);
-  if (err) co_return IoResult{0, std::move(err)};
+  if (Result<void> ok = cipher_.encrypt(room.subspan(ivLen), b); !ok)
+    co_return IoResult{0, std::move(ok.error())};
   co_return co_await conn_->write(room.first(dataSize));
 }
 
-Error Conn::close() {
+Result<void> Conn::close() {
   closed_ = true;
   return conn_->close();
 }

@@ -30,7 +30,7 @@ class Conn final : public StreamConn {
   std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
   // On the first write the count includes the vector.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
-  Error close() override;
+  Result<void> close() override;
   void setReadDeadline(Clock::time_point t) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;

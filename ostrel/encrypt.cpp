@@ -147,33 +147,35 @@ StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<
 
 Cipher Cipher::copy() const { return Cipher(key_, info_); }
 
-Error Cipher::initEncrypt(std::span<std::uint8_t> iv) {
+Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
-  if (iv.size() != ivLen) return Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen));
+  if (iv.size() != ivLen)
+    return std::unexpected(Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
   if (RAND_bytes(iv.data(), static_cast<int>(ivLen)) != 1)
-    return Error(opensslError("initEncrypt: secure random source failed"));
+    return std::unexpected(Error(opensslError("initEncrypt: secure random source failed")));
   auto stream = info_->newStream(*key_, iv, Encrypt);
-  if (!stream) return stream.error();
+  if (!stream) return std::unexpected(std::move(stream.error()));
   enc_ = std::move(*stream);
   return {};
 }
 
-Error Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
+Result<void> Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
-  if (iv.size() != ivLen) return Error(fmt::format("initDecrypt: IV of {} bytes, want {}", iv.size(), ivLen));
+  if (iv.size() != ivLen)
+    return std::unexpected(Error(fmt::format("initDecrypt: IV of {} bytes, want {}", iv.size(), ivLen)));
   auto stream = info_->newStream(*key_, iv, Decrypt);
-  if (!stream) return stream.error();
+  if (!stream) return std::unexpected(std::move(stream.error()));
   dec_ = std::move(*stream);
   return {};
 }
 
-Error Cipher::encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  if (!enc_) return Error("encrypt: the encrypting stream is not set");
+Result<void> Cipher::encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  if (!enc_) return std::unexpected(Error("encrypt: the encrypting stream is not set"));
   return enc_->xorKeyStream(dst, src);
 }
 
-Error Cipher::decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  if (!dec_) return Error("decrypt: the decrypting stream is not set");
+Result<void> Cipher::decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  if (!dec_) return std::unexpected(Error("decrypt: the decrypting stream is not set"));
   return dec_->xorKeyStream(dst, src);
 }
 

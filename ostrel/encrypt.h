@@ -15,28 +15,9 @@
 #include <vector>
 
 #include "ostrel/error.h"
+#include "ostrel/key_stream.h"
 
 namespace ostrel {
-
-enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
-
-// A key stream: XORs src with the next src.size() bytes of its key stream into
-// dst, keeping its position across calls (any split gives the same output).
-// dst.size() is the room the caller offers (at least src.size()); only the
-// first src.size() bytes are output, the rest may be used as scratch space.
-// dst may alias src exactly (in place). An error (e.g. a stream that reached
-// the end of its counter space) means the stream cannot go on; the caller
-// ends the connection.
-class KeyStream {
- public:
-  virtual ~KeyStream() = default;
-  [[nodiscard]] virtual Error xorKeyStream(std::span<std::uint8_t> dst,
-                                           std::span<const std::uint8_t> src) = 0;
-};
-
-using StreamResult = Result<std::unique_ptr<KeyStream>>;
-using StreamConstructor = StreamResult (*)(std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> iv, DecOrEnc doe);
 
 struct CipherInfo {
   std::int64_t keyLen;
@@ -60,12 +41,12 @@ class Cipher {
 
   // Fills iv (exactly info().ivLen bytes) from the secure random source and
   // sets the encrypting stream. On failure enc stays unset.
-  [[nodiscard]] Error initEncrypt(std::span<std::uint8_t> iv);
+  [[nodiscard]] Result<void> initEncrypt(std::span<std::uint8_t> iv);
   // Sets the decrypting stream from the peer's vector (info().ivLen bytes).
-  [[nodiscard]] Error initDecrypt(std::span<const std::uint8_t> iv);
+  [[nodiscard]] Result<void> initDecrypt(std::span<const std::uint8_t> iv);
   // Require the corresponding stream to be set. dst.size() >= src.size().
-  [[nodiscard]] Error encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
-  [[nodiscard]] Error decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
+  [[nodiscard]] Result<void> encrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
+  [[nodiscard]] Result<void> decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
 
   bool hasEnc() const { return enc_ != nullptr; }
   bool hasDec() const { return dec_ != nullptr; }

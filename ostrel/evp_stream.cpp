@@ -132,14 +132,14 @@ Result<EvpCtx> newEvpContext(EvpAlgorithm alg, std::span<const std::uint8_t> key
 namespace {
 
 // XORs through one EVP context, in pieces that fit its int lengths.
-Error cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+Result<void> cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   while (n > 0) {
     const std::size_t piece = n < kMaxPiece ? n : kMaxPiece;
     int outl = 0;
     if (EVP_CipherUpdate(ctx, dst, &outl, src, static_cast<int>(piece)) != 1 ||
         static_cast<std::size_t>(outl) != piece)
-      return Error(opensslError("cipher update"));
+      return std::unexpected(Error(opensslError("cipher update")));
     dst += piece;
     src += piece;
     n -= piece;
@@ -151,8 +151,8 @@ class EvpStream final : public KeyStream {
  public:
   explicit EvpStream(EvpCtx ctx) : ctx_(std::move(ctx)) {}
 
-  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
-    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+  Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
     return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
   }
 
@@ -169,10 +169,11 @@ class ChaCha20IETFStream final : public KeyStream {
  public:
   ChaCha20IETFStream(EvpCtx ctx, std::uint64_t remaining) : ctx_(std::move(ctx)), remaining_(remaining) {}
 
-  Error xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
-    if (dst.size() < src.size()) return Error("cipher: output shorter than input");
+  Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
     if (src.size() > remaining_)
-      return Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
+      return std::unexpected(
+          Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)"));
     remaining_ -= src.size();
     return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
   }

@@ -121,8 +121,8 @@ asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
   co_return writeResult(wec, sent + more);
 }
 
-Error TcpStream::close() {
-  if (closed_) return Error::closed();
+Result<void> TcpStream::close() {
+  if (closed_) return std::unexpected(Error::closed());
   closed_ = true;
   if (watchdog_) {
     ++watchdog_->generation;
@@ -131,7 +131,7 @@ Error TcpStream::close() {
   }
   std::error_code ec;
   socket_.close(ec);  // fails a pending read and write with operation_aborted
-  if (ec) return Error::system("close", ec);
+  if (ec) return std::unexpected(Error::system("close", ec));
   return {};
 }
 
@@ -149,18 +149,18 @@ void TcpStream::setReadDeadline(Clock::time_point t) {
 std::string TcpStream::localAddr() const { return addrText(local_); }
 std::string TcpStream::remoteAddr() const { return addrText(remote_); }
 
-asio::awaitable<Error> readFull(StreamConn& c, std::span<std::uint8_t> b) {
+asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b) {
   std::size_t got = 0;
   while (got < b.size()) {
     IoResult r = co_await c.read(b.subspan(got));
     got += r.n;
     if (r.err) {
       if (got >= b.size()) break;
-      if (r.err.isEof() && got > 0) co_return Error::unexpectedEof();
-      co_return r.err;
+      if (r.err.isEof() && got > 0) co_return std::unexpected(Error::unexpectedEof());
+      co_return std::unexpected(std::move(r.err));
     }
   }
-  co_return Error{};
+  co_return Result<void>{};
 }
 
 namespace {

@@ -59,7 +59,7 @@ class StreamConn {
   virtual std::optional<IoResult> readNow(std::span<std::uint8_t> /*b*/) { return std::nullopt; }
   // Writes all of b (or fails); n is what was written.
   virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) = 0;
-  virtual Error close() = 0;
+  virtual Result<void> close() = 0;
   // Reads fail with Error::timeout() once t has passed; Clock::time_point::max()
   // means none. Renewing is one store: no timer is re-armed per read.
   virtual void setReadDeadline(Clock::time_point t) = 0;
@@ -86,7 +86,7 @@ class TcpStream final : public StreamConn {
   // Sends at once what the socket takes and waits only for the rest, so a
   // write that fits the send buffer never goes through the scheduler.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
-  Error close() override;
+  Result<void> close() override;
   void setReadDeadline(Clock::time_point t) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
@@ -180,7 +180,7 @@ auto TcpStream::asyncRead(std::span<std::uint8_t> b, Token&& token) {
 
 // Full read: repeats reads until b is filled. An end of stream before the
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().
-asio::awaitable<Error> readFull(StreamConn& c, std::span<std::uint8_t> b);
+asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b);
 
 // Connects to an address text, trying its addresses in order (no connect
 // time-out of its own). Runs on, and returns a stream bound to, the calling

@@ -1,23 +1,24 @@
 #include "ostrel/salsa20.h"
 
+#include "ostrel/encrypt.h"
+
+#include <algorithm>
 #include <cstring>
-#include <memory>
 
+#include <fmt/format.h>
 #include <sodium.h>
-
-#include "ostrel/leakybuf.h"
 
 namespace ostrel {
 
 namespace {
-thread_local SalsaWorkArea lastWorkArea = SalsaWorkArea::None;
-
 // Lets libsodium pick its fastest Salsa20 code for this CPU, at library
 // initialisation (idempotent and thread-safe).
 [[maybe_unused]] const int sodiumReady = sodium_init();
-}  // namespace
 
-SalsaWorkArea salsaLastWorkArea() { return lastWorkArea; }
+void xorInto(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* key, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ key[i]);
+}
+}  // namespace
 
 SalsaStreamCipher::SalsaStreamCipher(std::span<const std::uint8_t> key,
                                      std::span<const std::uint8_t> nonce) {
@@ -25,43 +26,40 @@ SalsaStreamCipher::SalsaStreamCipher(std::span<const std::uint8_t> key,
   std::memcpy(nonce_.data(), nonce.data(), nonce_.size());
 }
 
-SalsaStreamCipher::~SalsaStreamCipher() { sodium_memzero(key_.data(), key_.size()); }
+SalsaStreamCipher::~SalsaStreamCipher() {
+  sodium_memzero(key_.data(), key_.size());
+  sodium_memzero(tail_.data(), tail_.size());
+}
 
-Error SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  if (dst.size() < src.size()) return Error("salsa20: output shorter than input");
-  if (src.empty()) return {};
+// Three steps, each optional: the rest of the current block from tail_, the
+// whole blocks straight through libsodium, and the start of a new block whose
+// key stream is kept in tail_ for the next call.
+Result<void> SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst,
+                                             std::span<const std::uint8_t> src) {
+  if (dst.size() < src.size()) return std::unexpected(Error("salsa20: output shorter than input"));
+  std::size_t done = 0;
+  const std::size_t total = src.size();
 
-  const auto padLen = static_cast<std::size_t>(counter_ % 64);
-  const std::size_t dataSize = src.size() + padLen;
+  if (const auto pos = static_cast<std::size_t>(counter_ % kBlock); pos != 0 && total > 0) {
+    const std::size_t n = std::min(kBlock - pos, total);
+    xorInto(dst.data(), src.data(), tail_.data() + pos, n);
+    done = n;
+  }
+  auto block = static_cast<std::uint64_t>(counter_ + static_cast<std::int64_t>(done)) / kBlock;
 
-  // The work area starts on the boundary of the block that holds byte
-  // counter_, so source byte i meets key stream byte counter_ + i.
-  std::uint8_t* work;
-  Buffer pooled;
-  std::unique_ptr<std::uint8_t[]> fresh;
-  if (dst.size() >= dataSize) {
-    work = dst.data();
-    lastWorkArea = SalsaWorkArea::Destination;
-  } else if (dataSize <= kLeakyBufSize) {
-    pooled = leakyBuf.get();
-    work = pooled.data();
-    lastWorkArea = SalsaWorkArea::Pool;
-  } else {
-    fresh = std::make_unique_for_overwrite<std::uint8_t[]>(dataSize);
-    work = fresh.get();
-    lastWorkArea = SalsaWorkArea::Fresh;
+  if (const std::size_t whole = (total - done) / kBlock * kBlock; whole > 0) {
+    crypto_stream_salsa20_xor_ic(dst.data() + done, src.data() + done, whole, nonce_.data(), block,
+                                 key_.data());
+    done += whole;
+    block += whole / kBlock;
   }
 
-  // The lead-in bytes work[0, padLen) keep what they held: they are encrypted
-  // and thrown away. Source and work area may overlap, hence memmove.
-  // (A move onto itself, in place on the block grid, is skipped.)
-  if (work + padLen != src.data()) std::memmove(work + padLen, src.data(), src.size());
-  crypto_stream_salsa20_xor_ic(work, work, dataSize, nonce_.data(),
-                               static_cast<std::uint64_t>(counter_) / 64, key_.data());
-  if (work + padLen != dst.data()) std::memmove(dst.data(), work + padLen, src.size());
-  counter_ += static_cast<std::int64_t>(src.size());
-
-  if (pooled) leakyBuf.put(std::move(pooled));
+  if (const std::size_t rest = total - done; rest > 0) {
+    tail_.fill(0);
+    crypto_stream_salsa20_xor_ic(tail_.data(), tail_.data(), kBlock, nonce_.data(), block, key_.data());
+    xorInto(dst.data() + done, src.data() + done, tail_.data(), rest);
+  }
+  counter_ += static_cast<std::int64_t>(total);
   return {};
 }
 

@@ -41,7 +41,7 @@ class SharedStream final : public ostrel::StreamConn {
   asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override {
     return s_->write(b);
   }
-  ostrel::Error close() override { return s_->close(); }
+  ostrel::Result<void> close() override { return s_->close(); }
   void setReadDeadline(ostrel::Clock::time_point t) override { s_->setReadDeadline(t); }
   std::string localAddr() const override { return s_->localAddr(); }
   std::string remoteAddr() const override { return s_->remoteAddr(); }

@@ -12,8 +12,8 @@ asio::awaitable<ostrel::Result<ostrel::Target>> getRequest(ostrel::StreamConn& c
   std::array<std::uint8_t, ostrel::kMaxHeaderLen> buf;
   std::size_t have = 0;
   for (std::size_t want = 1;;) {
-    if (ostrel::Error err = co_await ostrel::readFull(conn, std::span(buf).subspan(have, want - have)))
-      co_return std::unexpected(std::move(err));
+    ostrel::Result<void> read = co_await ostrel::readFull(conn, std::span(buf).subspan(have, want - have));
+    if (!read) co_return std::unexpected(std::move(read.error()));
     have = want;
     ostrel::Result<std::size_t> len = ostrel::headerLength(std::span(buf).first(have));
     if (!len) co_return std::unexpected(std::move(len.error()));

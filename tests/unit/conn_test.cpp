@@ -38,7 +38,7 @@ class Recorder final : public StreamConn {
     log_->writes.push_back(b.size());
     co_return co_await inner_->write(b);
   }
-  Error close() override { return inner_->close(); }
+  Result<void> close() override { return inner_->close(); }
   void setReadDeadline(Clock::time_point t) override { inner_->setReadDeadline(t); }
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
@@ -66,21 +66,21 @@ struct Client {
     if (!enc.hasEnc()) {
       iv = static_cast<std::size_t>(enc.info().ivLen);
       out.resize(iv);
-      EXPECT_FALSE(enc.initEncrypt(out));
+      EXPECT_TRUE(enc.initEncrypt(out));
     }
     out.resize(iv + plain.size());
-    EXPECT_FALSE(enc.encrypt(std::span(out).subspan(iv), plain));
+    EXPECT_TRUE(enc.encrypt(std::span(out).subspan(iv), plain));
     return out;
   }
   Bytes open(tcp::socket& s, std::size_t plainLen) {
     if (!dec.hasDec()) {
       Bytes iv(static_cast<std::size_t>(dec.info().ivLen));
       asio::read(s, asio::buffer(iv));
-      EXPECT_FALSE(dec.initDecrypt(iv));
+      EXPECT_TRUE(dec.initDecrypt(iv));
     }
     Bytes wire(plainLen), plain(plainLen);
     asio::read(s, asio::buffer(wire));
-    EXPECT_FALSE(dec.decrypt(plain, wire));
+    EXPECT_TRUE(dec.decrypt(plain, wire));
     return plain;
   }
 };

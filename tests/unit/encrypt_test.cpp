@@ -49,7 +49,7 @@ std::unique_ptr<KeyStream> make(StreamResult r) {
 
 Bytes xorAll(KeyStream& s, const Bytes& in) {
   Bytes out(in.size());
-  EXPECT_FALSE(s.xorKeyStream(out, in));
+  EXPECT_TRUE(s.xorKeyStream(out, in));
   return out;
 }
 
@@ -59,7 +59,7 @@ Bytes xorSplit(KeyStream& s, Bytes data, const std::vector<std::size_t>& lens) {
   for (std::size_t i = 0; off < data.size(); ++i) {
     const std::size_t n = std::min(lens[i % lens.size()], data.size() - off);
     std::span<std::uint8_t> piece(data.data() + off, n);
-    EXPECT_FALSE(s.xorKeyStream(piece, piece));
+    EXPECT_TRUE(s.xorKeyStream(piece, piece));
     off += n;
   }
   return data;
@@ -324,23 +324,23 @@ TEST(CipherState, CopiesShareTheKeyAndStartWithoutStreams) {
   EXPECT_EQ(hex(tmpl->key()), hex(newCipher("aes-256-cfb", "secret")->key()));
   Cipher a = tmpl->copy(), b = tmpl->copy();
   Bytes ivA(16), ivB(16);
-  ASSERT_FALSE(a.initEncrypt(ivA));
-  ASSERT_FALSE(b.initEncrypt(ivB));
+  ASSERT_TRUE(a.initEncrypt(ivA));
+  ASSERT_TRUE(b.initEncrypt(ivB));
   EXPECT_NE(ivA, ivB);
   EXPECT_EQ(a.key().data(), b.key().data());  // shared storage
-  ASSERT_FALSE(a.initDecrypt(ivB));
+  ASSERT_TRUE(a.initDecrypt(ivB));
   EXPECT_TRUE(a.hasEnc() && a.hasDec());
   Cipher c = a.copy();
   EXPECT_FALSE(c.hasEnc() || c.hasDec());
   EXPECT_FALSE(tmpl->hasEnc() || tmpl->hasDec());
 
   Bytes buf(8);
-  EXPECT_EQ(c.encrypt(buf, buf).message(), "encrypt: the encrypting stream is not set");
-  EXPECT_EQ(c.decrypt(buf, buf).message(), "decrypt: the decrypting stream is not set");
+  EXPECT_EQ(c.encrypt(buf, buf).error().message(), "encrypt: the encrypting stream is not set");
+  EXPECT_EQ(c.decrypt(buf, buf).error().message(), "decrypt: the decrypting stream is not set");
   Bytes shortIv(15);
-  EXPECT_TRUE(c.initEncrypt(shortIv));
+  EXPECT_FALSE(c.initEncrypt(shortIv));
   EXPECT_FALSE(c.hasEnc());
-  EXPECT_TRUE(c.initDecrypt(shortIv));
+  EXPECT_FALSE(c.initDecrypt(shortIv));
   EXPECT_FALSE(c.hasDec());
 }
 
@@ -360,31 +360,31 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
     ASSERT_TRUE(tmpl);
     Cipher sender = tmpl->copy();
     Bytes iv(static_cast<std::size_t>(info.ivLen));
-    ASSERT_FALSE(sender.initEncrypt(iv));
+    ASSERT_TRUE(sender.initEncrypt(iv));
 
     Bytes whole(plain.size());
-    ASSERT_FALSE(sender.encrypt(whole, plain));
+    ASSERT_TRUE(sender.encrypt(whole, plain));
     EXPECT_NE(whole, plain);
 
     Cipher splitSender = tmpl->copy();
-    ASSERT_FALSE(splitSender.initDecrypt(iv));  // unused direction, set for symmetry
+    ASSERT_TRUE(splitSender.initDecrypt(iv));  // unused direction, set for symmetry
     auto enc = make(info.newStream(tmpl->key(), iv, Encrypt));
     Bytes split = plain;
     std::size_t off = 0;
     for (std::size_t n : {1, 15, 16, 17}) {
       std::span<std::uint8_t> piece(split.data() + off, n);
-      ASSERT_FALSE(enc->xorKeyStream(piece, piece));
+      ASSERT_TRUE(enc->xorKeyStream(piece, piece));
       off += n;
     }
     EXPECT_EQ(hex(split), hex(whole));
 
     Cipher receiver = tmpl->copy();
-    ASSERT_FALSE(receiver.initDecrypt(iv));
+    ASSERT_TRUE(receiver.initDecrypt(iv));
     Bytes back = whole;
     off = 0;
     for (std::size_t n : {17, 16, 15, 1}) {
       std::span<std::uint8_t> piece(back.data() + off, n);
-      ASSERT_FALSE(receiver.decrypt(piece, piece));
+      ASSERT_TRUE(receiver.decrypt(piece, piece));
       off += n;
     }
     EXPECT_EQ(hex(back), hex(plain));
@@ -400,9 +400,9 @@ TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
   for (const auto& [name, info] : cipherMethod()) {
     auto c = newCipher(name, "pw")->copy();
     Bytes iv(static_cast<std::size_t>(info.ivLen));
-    ASSERT_FALSE(c.initEncrypt(iv));
+    ASSERT_TRUE(c.initEncrypt(iv));
     Bytes src(32), dst(31);
-    EXPECT_TRUE(c.encrypt(dst, src)) << name;
+    EXPECT_FALSE(c.encrypt(dst, src)) << name;
   }
 }
 
@@ -435,8 +435,8 @@ TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
         const std::size_t cap = (rng() % 4 == 0) ? a.block * 3 : 9000;
         const std::size_t n = std::min<std::size_t>(rng() % (cap + 1), len - off);
         std::span<std::uint8_t> piece(inPlace.data() + off, n);
-        ASSERT_FALSE(fast->xorKeyStream(piece, piece));
-        ASSERT_FALSE(fastCopy->xorKeyStream(std::span(copied).subspan(off, n),
+        ASSERT_TRUE(fast->xorKeyStream(piece, piece));
+        ASSERT_TRUE(fastCopy->xorKeyStream(std::span(copied).subspan(off, n),
                                             std::span(cipher).subspan(off, n)));
         off += n;
       }
@@ -455,21 +455,22 @@ TEST(CounterLimits, ChaCha20IETFRefusesToPassTheLastBlock) {
   Bytes want(128);
   crypto_stream_chacha20_ietf_xor_ic(want.data(), Bytes(128).data(), 128, nonce.data(), 0xfffffffe, key.data());
   Bytes got(128);
-  ASSERT_FALSE(s->xorKeyStream(std::span(got).first(100), Bytes(100)));
-  ASSERT_FALSE(s->xorKeyStream(std::span(got).subspan(100), Bytes(28)));
+  ASSERT_TRUE(s->xorKeyStream(std::span(got).first(100), Bytes(100)));
+  ASSERT_TRUE(s->xorKeyStream(std::span(got).subspan(100), Bytes(28)));
   EXPECT_EQ(hex(got), hex(want));
   // One byte more would wrap the 32-bit counter: an error and no output.
   Bytes one{0x5a};
-  Error e = s->xorKeyStream(one, one);
-  EXPECT_EQ(e.message(), "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
+  Result<void> e = s->xorKeyStream(one, one);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
   EXPECT_EQ(one[0], 0x5a);
-  EXPECT_TRUE(s->xorKeyStream(one, one));  // and it stays ended
+  EXPECT_FALSE(s->xorKeyStream(one, one));  // and it stays ended
   // A call that would straddle the limit is refused as a whole.
   auto t = make(newChaCha20IETFStreamAt(key, nonce, 0xffffffff));
   Bytes over(65, 0x11);
-  EXPECT_TRUE(t->xorKeyStream(over, over));
+  EXPECT_FALSE(t->xorKeyStream(over, over));
   EXPECT_EQ(over, Bytes(65, 0x11));
-  EXPECT_FALSE(t->xorKeyStream(std::span(over).first(64), std::span(over).first(64)));
+  EXPECT_TRUE(t->xorKeyStream(std::span(over).first(64), std::span(over).first(64)));
 }
 
 TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {

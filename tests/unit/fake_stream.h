@@ -53,7 +53,7 @@ class FakeStream final : public ostrel::StreamConn {
     written.insert(written.end(), b.begin(), b.end());
     co_return ostrel::IoResult{b.size(), {}};
   }
-  ostrel::Error close() override {
+  ostrel::Result<void> close() override {
     ++closes;
     return {};
   }

@@ -201,7 +201,7 @@ TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
   EXPECT_TRUE(drain(ctx, 5s));
   EXPECT_LT(Clock::now() - start, 5s);
 
-  EXPECT_TRUE(stream->close());  // a second close is harmless and says so
+  EXPECT_FALSE(stream->close());  // a second close is harmless and says so
   r = runFor(ctx, readOnce(stream.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
@@ -262,8 +262,10 @@ TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
   EXPECT_EQ(err.message().rfind("write: ", 0), 0u) << err.message();
 }
 
-asio::awaitable<Error> readFull(StreamConn* c, std::span<std::uint8_t> b) {
-  co_return co_await readFull(*c, b);
+// readFull's failure as an Error (empty on success).
+asio::awaitable<Error> readFullError(StreamConn* c, std::span<std::uint8_t> b) {
+  Result<void> r = co_await readFull(*c, b);
+  co_return r ? Error{} : r.error();
 }
 
 FakeStream scripted(std::vector<std::vector<std::uint8_t>> chunks, Error end) {
@@ -278,7 +280,7 @@ TEST(readFull, FillsAcrossReadsAndMapsShortStreams) {
   std::uint8_t buf[6] = {};
   {
     FakeStream c = scripted({{1, 2}, {3}, {4, 5, 6, 7}}, Error::eof());
-    auto e = runFor(ctx, readFull(&c, buf));
+    auto e = runFor(ctx, readFullError(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
     EXPECT_EQ(c.readAsks, (std::vector<std::size_t>{6, 4, 3}));
@@ -286,20 +288,20 @@ TEST(readFull, FillsAcrossReadsAndMapsShortStreams) {
   }
   {
     FakeStream c = scripted({}, Error::eof());
-    auto e = runFor(ctx, readFull(&c, buf));
+    auto e = runFor(ctx, readFullError(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message(), "EOF");
   }
   {
     FakeStream c = scripted({{1, 2, 3}}, Error::eof());
-    auto e = runFor(ctx, readFull(&c, buf));
+    auto e = runFor(ctx, readFullError(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), Error::Kind::UnexpectedEof);
     EXPECT_EQ(e->message(), "unexpected EOF");
   }
   {
     FakeStream c = scripted({{1}}, Error::timeout());
-    auto e = runFor(ctx, readFull(&c, buf));
+    auto e = runFor(ctx, readFullError(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->isTimeout());  // other errors pass through unchanged
   }
@@ -307,13 +309,13 @@ TEST(readFull, FillsAcrossReadsAndMapsShortStreams) {
     // The last bytes and end of stream together: the read is complete.
     FakeStream c;
     c.script.push_back({{1, 2, 3, 4, 5, 6}, Error::eof()});
-    auto e = runFor(ctx, readFull(&c, buf));
+    auto e = runFor(ctx, readFullError(&c, buf));
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
   }
   {
     FakeStream c = scripted({}, Error::eof());
-    auto e = runFor(ctx, readFull(&c, std::span<std::uint8_t>()));
+    auto e = runFor(ctx, readFullError(&c, std::span<std::uint8_t>()));
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
     EXPECT_TRUE(c.readAsks.empty());

@@ -223,9 +223,9 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   // The client: its vector and "hello" encrypted.
   Cipher enc = port->copy(), dec = port->copy();
   Bytes wire(12 + 5);
-  ASSERT_FALSE(enc.initEncrypt(std::span(wire).first(12)));
+  ASSERT_TRUE(enc.initEncrypt(std::span(wire).first(12)));
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
-  ASSERT_FALSE(enc.encrypt(std::span(wire).subspan(12), hello));
+  ASSERT_TRUE(enc.encrypt(std::span(wire).subspan(12), hello));
   asio::write(client, asio::buffer(wire));
   // The target answers and ends only once the request has reached it; a
   // target that ends first may lose what is still on its way to it.
@@ -247,8 +247,8 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   EXPECT_EQ(atTarget, hello);
   Bytes reply(12 + 5), plain(5);
   asio::read(client, asio::buffer(reply));
-  ASSERT_FALSE(dec.initDecrypt(std::span(reply).first(12)));
-  ASSERT_FALSE(dec.decrypt(plain, std::span(reply).subspan(12)));
+  ASSERT_TRUE(dec.initDecrypt(std::span(reply).first(12)));
+  ASSERT_TRUE(dec.decrypt(plain, std::span(reply).subspan(12)));
   EXPECT_EQ(plain, (Bytes{'w', 'o', 'r', 'l', 'd'}));
   EXPECT_EQ(down, (std::vector<std::int64_t>{5, 0}));
   ASSERT_FALSE(up.empty());

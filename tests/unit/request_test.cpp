@@ -34,7 +34,7 @@ class ScriptedConn final : public ostrel::StreamConn {
     ADD_FAILURE() << "getRequest must not write";
     co_return ostrel::IoResult{b.size(), {}};
   }
-  ostrel::Error close() override {
+  ostrel::Result<void> close() override {
     ++closes;
     return {};
   }

@@ -1,11 +1,14 @@
 #include "ostrel/salsa20.h"
 
+#include <algorithm>
+
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "ostrel/encrypt.h"
 #include "ostrel/leakybuf.h"
 
 namespace ostrel {
@@ -40,7 +43,7 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
 
   SalsaStreamCipher one = fresh();
   Bytes whole(plain.size());
-  ASSERT_FALSE(one.xorKeyStream(whole, plain));
+  ASSERT_TRUE(one.xorKeyStream(whole, plain));
   EXPECT_EQ(whole, want);
   EXPECT_EQ(one.counter(), 100);
 
@@ -49,7 +52,7 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
   std::size_t off = 0;
   for (std::size_t n : {1, 63, 1, 35}) {
     // Output spans exactly as long as the input: no room to spare.
-    ASSERT_FALSE(split.xorKeyStream(std::span(pieces).subspan(off, n), std::span(plain).subspan(off, n)));
+    ASSERT_TRUE(split.xorKeyStream(std::span(pieces).subspan(off, n), std::span(plain).subspan(off, n)));
     off += n;
   }
   EXPECT_EQ(pieces, want);
@@ -60,13 +63,13 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
   Bytes all = plain;
   all.insert(all.end(), more.begin(), more.end());
   Bytes next(more.size());
-  ASSERT_FALSE(split.xorKeyStream(next, more));
+  ASSERT_TRUE(split.xorKeyStream(next, more));
   const Bytes wantAll = reference(all);
   EXPECT_EQ(Bytes(wantAll.begin() + 100, wantAll.end()), next);
 
   // An empty call writes nothing and leaves the position alone.
   Bytes untouched{1, 2, 3};
-  ASSERT_FALSE(split.xorKeyStream(untouched, std::span<const std::uint8_t>()));
+  ASSERT_TRUE(split.xorKeyStream(untouched, std::span<const std::uint8_t>()));
   EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
   EXPECT_EQ(split.counter(), 150);
 }
@@ -79,32 +82,27 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
       auto dec = newSalsa20Stream(key, nonce, second);
       ASSERT_TRUE(enc && dec);
       Bytes buf = plain;
-      ASSERT_FALSE((*enc)->xorKeyStream(buf, buf));
-      ASSERT_FALSE((*dec)->xorKeyStream(buf, buf));
+      ASSERT_TRUE((*enc)->xorKeyStream(buf, buf));
+      ASSERT_TRUE((*dec)->xorKeyStream(buf, buf));
       EXPECT_EQ(buf, plain);
     }
   }
   EXPECT_FALSE(newSalsa20Stream(Bytes(31), nonce, Encrypt));
 }
 
-// The work area is the destination when its room reaches from the start of
-// the current block to the end of the output, else a pool buffer for work
-// lengths up to 4108, else a new buffer; the output is the same in every case.
-TEST_F(Salsa20Test, WorkAreaChoiceAtThePoolEdge) {
-  const Bytes lead = randomBytes(100, 16);  // brings the counter to 100: padLen 36
+// Output lengths around the pool buffer's size and the block grid, with and
+// without spare room behind the output, in place or not: the result is always
+// the standard stream, dst past the output is untouched, and the pool is not
+// used (the adapter keeps the rest of its last block itself).
+TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
+  const Bytes lead = randomBytes(100, 16);  // brings the counter to 100: 36 bytes into a block
   struct Case {
     std::size_t len, room;
     bool inPlace;
-    SalsaWorkArea area;
   } cases[] = {
-      {4072, 4072, false, SalsaWorkArea::Pool},         // work 4108: the pool
-      {4072, 4072, true, SalsaWorkArea::Pool},
-      {4073, 4073, false, SalsaWorkArea::Fresh},        // work 4109: a new buffer
-      {4073, 4073, true, SalsaWorkArea::Fresh},
-      {4073, 4109, false, SalsaWorkArea::Destination},  // room for the work: dst
-      {4073, 4109, true, SalsaWorkArea::Destination},
-      {10, 45, false, SalsaWorkArea::Pool},             // one byte short of room
-      {10, 46, true, SalsaWorkArea::Destination},
+      {4072, 4072, false}, {4072, 4072, true},  {4073, 4073, false}, {4073, 4073, true},
+      {4073, 4109, false}, {4073, 4109, true},  {10, 45, false},     {10, 46, true},
+      {28, 28, false},     {29, 29, true},      {92, 92, false},     {1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c.len << " room " << c.room << " in place " << c.inPlace);
@@ -117,19 +115,25 @@ TEST_F(Salsa20Test, WorkAreaChoiceAtThePoolEdge) {
 
     SalsaStreamCipher s = fresh();
     Bytes leadOut(lead.size());
-    ASSERT_FALSE(s.xorKeyStream(leadOut, lead));
+    ASSERT_TRUE(s.xorKeyStream(leadOut, lead));
 
     Bytes dst(c.room, 0xEE);
     Bytes src = data;
     if (c.inPlace) std::copy(data.begin(), data.end(), dst.begin());
     std::span<const std::uint8_t> in = c.inPlace ? std::span<const std::uint8_t>(dst).first(c.len) : src;
-    ASSERT_FALSE(s.xorKeyStream(dst, in));
-    EXPECT_EQ(salsaLastWorkArea(), c.area);
+    ASSERT_TRUE(s.xorKeyStream(dst, in));
     EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(c.len), want.begin() + 100));
+    EXPECT_TRUE(std::all_of(dst.begin() + static_cast<std::ptrdiff_t>(c.len), dst.end(),
+                            [](std::uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(s.counter(), static_cast<std::int64_t>(100 + c.len));
-    // The pool buffer went back; no other path touches the pool.
-    EXPECT_EQ(leakyBuf.idle(), c.area == SalsaWorkArea::Pool ? 1u : 0u);
+    EXPECT_EQ(leakyBuf.idle(), 0u);
   }
+}
+
+TEST_F(Salsa20Test, ShortDestinationIsRefused) {
+  SalsaStreamCipher s = fresh();
+  Bytes src(10), dst(9);
+  EXPECT_FALSE(s.xorKeyStream(dst, src));
 }
 
 }  // namespace
