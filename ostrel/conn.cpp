@@ -20,7 +20,7 @@ Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
       writeBuf_(leakyBuf.get()) {}
 
 Conn::~Conn() {
-  // Shared ownership makes this the moment no Read or Write can still use
+  // Shared ownership makes this the moment no read or write can still use
   // the buffers. Closed: they go back, each once. Never closed: released.
   if (closed_) {
     leakyBuf.put(std::move(readBuf_));

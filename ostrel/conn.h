@@ -1,13 +1,13 @@
 // Conn: the encrypted stream connection. Reading yields the client's
-// decrypted bytes (the client's vector is read inside the first Read);
+// decrypted bytes (the client's vector is read inside the first read);
 // writing sends encrypted bytes (the server's vector goes out in the same
 // wrapped write as the first ciphertext).
 //
-// Read and Write may run at once on two coroutines of the connection's one
-// executor; Close may run while a Read is pending and makes it fail. Its two
+// Reads and writes may run at once on two coroutines of the connection's one
+// executor; close() may run while a read is pending and makes it fail. Its two
 // pool buffers go back to the pool exactly once, when the Conn is destroyed
-// after a Close (shared ownership: the last holder returns them), so no Read
-// or Write ever touches a returned buffer.
+// after a close (shared ownership: the last holder returns them), so no read
+// or write ever touches a returned buffer.
 #pragma once
 
 #include <memory>

@@ -79,10 +79,6 @@ std::size_t LeakyBuf::idle() const {
   return freeList_->count;
 }
 
-std::unique_ptr<LeakyBuf> newLeakyBuf(std::size_t n, std::size_t bufSize) {
-  return std::make_unique<LeakyBuf>(n, bufSize);
-}
-
 // Made on first initialisation of this file and never destroyed, so tasks
 // still running while the process exits never see a destroyed pool. Users
 // touch it only from main() on, never from another static initialiser.

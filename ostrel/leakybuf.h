@@ -67,7 +67,6 @@ class LeakyBuf {
   std::unique_ptr<Queue> freeList_;
 };
 
-std::unique_ptr<LeakyBuf> newLeakyBuf(std::size_t n, std::size_t bufSize);
 
 // The one pool of the process: kMaxNBuf idle buffers of kLeakyBufSize bytes.
 extern LeakyBuf& leakyBuf;

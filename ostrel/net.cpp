@@ -10,7 +10,7 @@ namespace ostrel {
 // and the timer's pending wait, so a wake that runs after the stream is gone
 // finds `owner` null instead of freed memory. Every wait carries the
 // generation it was started with; a wake of an older generation (superseded
-// by an earlier deadline, or by Close) does nothing.
+// by an earlier deadline, or by close) does nothing.
 struct TcpStream::Watchdog {
   // A timer bound to the io_context itself rather than a polymorphic
   // executor: smaller, and so is each of its waits.
@@ -58,7 +58,7 @@ TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   // Synchronous reads and sends then return would_block instead of waiting:
-  // readNow and the first step of Write rely on it.
+  // readNow and the first step of write rely on it.
   socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
@@ -94,7 +94,7 @@ IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) const {
   return IoResult{n, closed_ ? Error::closed() : Error::system("write", ec)};
 }
 
-// Read and Write are asio operations rather than coroutines: a pending read
+// Reads and writes are asio operations rather than coroutines: a pending read
 // then costs only asio's operation and its awaitable glue, not one more
 // coroutine frame per idle connection.
 asio::awaitable<IoResult> TcpStream::read(std::span<std::uint8_t> b) {

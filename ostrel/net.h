@@ -45,8 +45,8 @@ struct IoResult {
   Error err;
 };
 
-// A stream connection as the relay sees it. Read returns at most b.size()
-// bytes; n == 0 with no error does not happen. Close makes a pending Read on
+// A stream connection as the relay sees it. read returns at most b.size()
+// bytes; n == 0 with no error does not happen. close() makes a pending read on
 // the same connection fail; closing twice is harmless.
 class StreamConn {
  public:
@@ -70,7 +70,7 @@ class StreamConn {
 // A plain TCP connection with a watchdog read deadline: one timer per
 // connection sleeps until the stored deadline and, when it finds it passed,
 // cancels only the pending read (which fails with Error::timeout(); a read
-// that starts after the deadline fails at once). Close cancels a pending read
+// that starts after the deadline fails at once). close() cancels a pending read
 // (Error::closed()) and stops the timer; reads and writes after it fail with
 // Error::closed(). End of stream reads as Error::eof(). The constructor sets
 // TCP_NODELAY. Use it on its socket's executor only; the socket belongs to an
@@ -91,8 +91,8 @@ class TcpStream final : public StreamConn {
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 
-  // Read as an asio operation for any completion token with the signature
-  // void(IoResult) (Read is this with use_awaitable). A wrapper that
+  // read as an asio operation for any completion token with the signature
+  // void(IoResult) (read is this with use_awaitable). A wrapper that
   // completes its own operation from it (Conn) saves the
   // coroutine frame a co_await would cost. A completion without an executor
   // of its own runs on the socket's.
@@ -100,7 +100,7 @@ class TcpStream final : public StreamConn {
   auto asyncRead(std::span<std::uint8_t> b, Token&& token);
 
   tcp::socket& socket() { return socket_; }
-  // The addresses as they were when the stream was made; kept after Close.
+  // The addresses as they were when the stream was made; kept after close.
   const tcp::endpoint& localEndpoint() const { return local_; }
   const tcp::endpoint& remoteEndpoint() const { return remote_; }
 

@@ -1,5 +1,5 @@
 // Start-up of the server program: the command line, the configuration, the
-// port table, the services, then the hang-up wait for the rest of the
+// port table, the server and its ports, then the hang-up wait for the rest of the
 // process's life.
 //
 // Everything here runs on the main thread. Until the server object is made no

@@ -1,6 +1,6 @@
-// A scripted StreamConn for tests: each Read hands out the next scripted
+// A scripted StreamConn for tests: each read hands out the next scripted
 // result (bytes and/or an error; bytes beyond the caller's length stay for the
-// next Read); when the script runs out, Reads return
+// next read); when the script runs out, reads return
 // `end`. Writes are recorded, or fail with `writeErr` when it is set.
 #pragma once
 
@@ -26,7 +26,7 @@ class FakeStream final : public ostrel::StreamConn {
   ostrel::Error writeErr;
 
   // What happened.
-  std::vector<std::size_t> readAsks;  // b.size() of every Read
+  std::vector<std::size_t> readAsks;  // b.size() of every read
   std::vector<std::uint8_t> written;
   std::vector<std::size_t> writeSizes;
   int closes = 0;

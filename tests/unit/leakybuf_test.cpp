@@ -30,7 +30,7 @@ TEST(LeakyBuf, GlobalPoolStartsEmptyAndMakesZeroFilledBuffers) {
 }
 
 TEST(LeakyBuf, ReusedBufferIsTheSameStorageWithContentsKeptOldestFirst) {
-  auto pool = newLeakyBuf(4, 64);
+  auto pool = std::make_unique<LeakyBuf>(4, 64);
   Buffer first = pool->get();
   Buffer second = pool->get();
   std::memset(first.data(), 0xA1, first.size());
@@ -72,7 +72,7 @@ TEST(LeakyBuf, ReusedBufferIsTheSameStorageWithContentsKeptOldestFirst) {
 }
 
 TEST(LeakyBuf, FullPoolDropsWhatItIsGiven) {
-  auto pool = newLeakyBuf(kMaxNBuf, kLeakyBufSize);
+  auto pool = std::make_unique<LeakyBuf>(kMaxNBuf, kLeakyBufSize);
   std::vector<Buffer> taken;
   for (std::size_t i = 0; i < kMaxNBuf + 1; ++i) taken.push_back(pool->get());
   const std::uint8_t* extra = taken.back().data();
@@ -82,13 +82,13 @@ TEST(LeakyBuf, FullPoolDropsWhatItIsGiven) {
   for (std::size_t i = 0; i < kMaxNBuf; ++i) EXPECT_NE(pool->get().data(), extra);
   EXPECT_EQ(pool->idle(), 0u);
 
-  auto none = newLeakyBuf(0, 16);  // a pool that keeps nothing
+  auto none = std::make_unique<LeakyBuf>(0, 16);  // a pool that keeps nothing
   none->put(none->get());
   EXPECT_EQ(none->idle(), 0u);
 }
 
 TEST(LeakyBuf, ManyGetsFromAnEmptyPoolGiveDistinctBuffers) {
-  auto pool = newLeakyBuf(kMaxNBuf, kLeakyBufSize);
+  auto pool = std::make_unique<LeakyBuf>(kMaxNBuf, kLeakyBufSize);
   std::vector<Buffer> taken;
   std::set<const std::uint8_t*> storage;
   for (int i = 0; i < 3000; ++i) {
@@ -101,7 +101,7 @@ TEST(LeakyBuf, ManyGetsFromAnEmptyPoolGiveDistinctBuffers) {
 }
 
 TEST(LeakyBuf, ConcurrentUsersNeverShareABuffer) {
-  auto pool = newLeakyBuf(8, 256);
+  auto pool = std::make_unique<LeakyBuf>(8, 256);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -122,7 +122,7 @@ TEST(LeakyBuf, ConcurrentUsersNeverShareABuffer) {
 }
 
 TEST(LeakyBufDeathTest, PutOfWrongSizeStopsTheProgram) {
-  auto pool = newLeakyBuf(4, kLeakyBufSize);
+  auto pool = std::make_unique<LeakyBuf>(4, kLeakyBufSize);
   EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize - 1)),
                "^invalid buffer size that's put into leaky buffer\n");
   EXPECT_DEATH(leakyBuf.put(Buffer(kLeakyBufSize + 1)),

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Serves scripted bytes, at most `chunk` per Read (0: as much as asked), then
+// Serves scripted bytes, at most `chunk` per read (0: as much as asked), then
 // the scripted end (EOF unless `endError` is set). Counts what it handed out.
 class ScriptedConn final : public ostrel::StreamConn {
  public:
@@ -121,8 +121,8 @@ std::vector<GoodCase> goodCases() {
   };
 }
 
-// Each case twice: delivered whole (each Read may take as much as it asks),
-// and one byte per Read. Either way exactly the header is consumed.
+// Each case twice: delivered whole (each read may take as much as it asks),
+// and one byte per read. Either way exactly the header is consumed.
 class GetRequestGood : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GetRequestGood, ReadsHeaderAndNothingBehindIt) {
