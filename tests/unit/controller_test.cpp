@@ -13,26 +13,11 @@
 
 #include "config.h"
 #include "server.h"
+#include "server_fixture.h"
 
 namespace {
 
 using ostrel::tcp;
-
-std::shared_ptr<const Config> withMethod(std::string method) {
-  auto cfg = std::make_shared<Config>();
-  cfg->method = std::move(method);
-  return cfg;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "registry.h"
 #include "server.h"
+#include "server_fixture.h"
 
 namespace {
 
@@ -66,22 +67,6 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
     EXPECT_EQ(threshold % 100, 0);
     EXPECT_EQ(times, 1) << threshold;
   }
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::shared_ptr<const Config> withMethod(std::string method) {
-  auto cfg = std::make_shared<Config>();
-  cfg->method = std::move(method);
-  return cfg;
 }
 
 // A port opened as "0" listens on a port the kernel picks: no other process
