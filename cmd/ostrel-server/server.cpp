@@ -1,11 +1,11 @@
 #include "server.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
-    : settings(std::move(s)),
-      workers(workerThreads),
+    : config_(std::move(config)),
+      settings(std::move(s)),
       passwdManager(settings.udp),
-      controller(*this),
-      config_(std::move(config)) {
+      workers(workerThreads),
+      controller(*this) {
   workers.start();
 }
 

@@ -35,13 +35,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  const ServerSettings settings;
-  ostrel::WorkerPool workers;  // every listener, connection and datagram task
-  ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
-  PasswdManager passwdManager;
-  ConnCounter connCounter;
-  PortController controller;  // after what it uses, so that it stops first
-
   // The current configuration, read and replaced as one value.
   std::shared_ptr<const Config> config() const { return config_.load(); }
   void setConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
@@ -51,4 +44,16 @@ class Server {
 
  private:
   std::atomic<std::shared_ptr<const Config>> config_;
+
+ public:
+  // Members in the order of their use: the tasks on the workers use what is
+  // declared before the pool, so the pool (and with it every task) goes
+  // first when a test's server is destroyed, and the controller, which
+  // queues work to the pool, goes before that.
+  const ServerSettings settings;
+  ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  PasswdManager passwdManager;
+  ConnCounter connCounter;
+  ostrel::WorkerPool workers;  // every listener, connection and datagram task
+  PortController controller;
 };
