@@ -1,0 +1,19 @@
+# Run at install time (install(CODE) in packaging.cmake): copies the systemd
+# units with ExecStart naming the installed binary under this install's
+# prefix, into <prefix>/lib/systemd/system (under DESTDIR when set).
+# The units in the source tree name /usr/bin/ostrel-server, the package's path.
+if(IS_ABSOLUTE "${OSTREL_BINDIR}")
+  set(bin "${OSTREL_BINDIR}/ostrel-server")
+else()
+  set(bin "${CMAKE_INSTALL_PREFIX}/${OSTREL_BINDIR}/ostrel-server")
+endif()
+file(MAKE_DIRECTORY "${OSTREL_UNIT_STAGING_DIR}")
+set(units)
+foreach(name ostrel-server.service ostrel-server@.service)
+  file(READ "${OSTREL_UNIT_SOURCE_DIR}/${name}" text)
+  string(REPLACE "ExecStart=/usr/bin/ostrel-server " "ExecStart=${bin} " text "${text}")
+  file(WRITE "${OSTREL_UNIT_STAGING_DIR}/${name}" "${text}")
+  list(APPEND units "${OSTREL_UNIT_STAGING_DIR}/${name}")
+endforeach()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES ${units})

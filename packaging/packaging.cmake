@@ -1,0 +1,91 @@
+# Installation (make install: cmake --install, PREFIX and DESTDIR) and the
+# Debian package (make deb: cpack -G DEB). Included last by the top-level
+# CMakeLists.txt, so that every program target exists here.
+include(GNUInstallDirs)
+
+set(OSTREL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# One version for the program and the package: the one the program prints.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmd/ostrel-server/version.h OSTREL_VERSION_LINE
+     REGEX "kVersion = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" OSTREL_VERSION "${OSTREL_VERSION_LINE}")
+if(NOT OSTREL_VERSION)
+  message(FATAL_ERROR "no version found in cmd/ostrel-server/version.h")
+endif()
+
+# The programs.
+install(TARGETS ostrel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET ostrel-ctl)
+  install(TARGETS ostrel-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# Every man page in packaging/man, compressed as Debian installs them (-n:
+# no name or time stamp inside, so the same page gives the same bytes).
+find_program(OSTREL_GZIP gzip REQUIRED)
+file(GLOB OSTREL_MAN_PAGES CONFIGURE_DEPENDS ${OSTREL_PACKAGING_DIR}/man/*.1)
+set(OSTREL_MAN_GZ)
+foreach(page ${OSTREL_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  set(gz ${CMAKE_BINARY_DIR}/packaging/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+                     COMMAND ${OSTREL_GZIP} -9 -n -c ${page} > ${gz}
+                     DEPENDS ${page} VERBATIM)
+  list(APPEND OSTREL_MAN_GZ ${gz})
+endforeach()
+add_custom_target(ostrel_man_pages ALL DEPENDS ${OSTREL_MAN_GZ})
+install(FILES ${OSTREL_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The example configuration: documentation, not a live file in /etc (its
+# password is empty, so the server refuses it until one is set).
+install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server/examples)
+
+# The group that may read /etc/ostrel-server (systemd-sysusers creates it).
+install(FILES ${OSTREL_PACKAGING_DIR}/sysusers.conf
+        DESTINATION lib/sysusers.d RENAME ostrel-server.conf)
+
+# The systemd units, with ExecStart pointing at the binary where this
+# install puts it: the prefix is only known at install time (cmake --install
+# --prefix, or /usr under cpack).
+install(CODE "
+  set(OSTREL_UNIT_SOURCE_DIR \"${OSTREL_PACKAGING_DIR}/systemd\")
+  set(OSTREL_UNIT_STAGING_DIR \"${CMAKE_BINARY_DIR}/packaging/systemd\")
+  set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  include(\"${OSTREL_PACKAGING_DIR}/install_units.cmake\")
+")
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ostrel-server)
+set(CPACK_PACKAGE_VERSION ${OSTREL_VERSION})
+set(CPACK_PACKAGE_VENDOR "ostrel")
+set(OSTREL_PACKAGE_MAINTAINER "ostrel-server maintainers <root@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${OSTREL_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console server for an encrypted relay protocol")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "ostrel-server listens on TCP ports, each guarded by its own password, and
+relays each client's encrypted stream to the target named in its first
+bytes. Ports can be added, re-keyed and removed while it runs.
+
+This package ships the server, its man page, an example configuration and
+systemd units (ostrel-server.service and ostrel-server@.service) that run it
+as an unprivileged dynamic user.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends from the libraries the binaries link to (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# Install into DESTDIR with the prefix /usr, so that the units' ExecStart
+# names /usr/bin, not the staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${OSTREL_PACKAGING_DIR}/debian/postinst
+    ${OSTREL_PACKAGING_DIR}/debian/prerm
+    ${OSTREL_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
