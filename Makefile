@@ -3,8 +3,10 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test unit e2e bench clean
+.PHONY: all deps build run test unit e2e bench install deb clean
 
 all: build
 
@@ -32,6 +34,16 @@ e2e: build
 
 bench: build
 	@bench/run $(if $(QUICK),--quick,)
+
+# The server, its man page, example configuration and systemd units under
+# $(PREFIX) (the units' ExecStart names $(PREFIX)/bin), staged under
+# $(DESTDIR) when given.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package (prefix /usr), in $(BUILD)/package.
+deb: build
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))/package
 
 clean:
 	rm -rf $(BUILD)

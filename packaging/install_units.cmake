@@ -7,6 +7,10 @@ if(IS_ABSOLUTE "${OSTREL_BINDIR}")
 else()
   set(bin "${CMAKE_INSTALL_PREFIX}/${OSTREL_BINDIR}/ostrel-server")
 endif()
+# One staging folder per destination, so that installs to different places
+# (make install, cpack, the package test) may run at once.
+string(MD5 dest "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(OSTREL_UNIT_STAGING_DIR "${OSTREL_UNIT_STAGING_ROOT}/${dest}")
 file(MAKE_DIRECTORY "${OSTREL_UNIT_STAGING_DIR}")
 set(units)
 foreach(name ostrel-server.service ostrel-server@.service)

@@ -50,7 +50,7 @@ install(FILES ${OSTREL_PACKAGING_DIR}/sysusers.conf
 # --prefix, or /usr under cpack).
 install(CODE "
   set(OSTREL_UNIT_SOURCE_DIR \"${OSTREL_PACKAGING_DIR}/systemd\")
-  set(OSTREL_UNIT_STAGING_DIR \"${CMAKE_BINARY_DIR}/packaging/systemd\")
+  set(OSTREL_UNIT_STAGING_ROOT \"${CMAKE_BINARY_DIR}/packaging/systemd\")
   set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   include(\"${OSTREL_PACKAGING_DIR}/install_units.cmake\")
 ")
@@ -89,3 +89,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${OSTREL_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The package's contents and the units, checked from the built tree.
+add_test(NAME package COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The install rules and the Debian package, from a built tree: the package
+# holds the binary, man page, example configuration and units, depends on
+# the libraries the binary links to, and its binary runs; the units pass
+# systemd-analyze verify without a warning; cmake --install honours the
+# prefix and DESTDIR. Run by ctest; exit 77 (skipped) when a tool is missing.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed (scripts/install-deps)"; exit 77; }
+done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The package, built into a folder of its own (a few seconds).
+cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$work"/deb/ostrel-server_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no package in $work/deb"
+deb="${debs[0]}"
+
+listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+for f in ./usr/bin/ostrel-server \
+         ./usr/share/man/man1/ostrel-server.1.gz \
+         ./usr/share/doc/ostrel-server/examples/config.example.json \
+         ./usr/lib/systemd/system/ostrel-server.service \
+         ./usr/lib/systemd/system/ostrel-server@.service \
+         ./usr/lib/sysusers.d/ostrel-server.conf; do
+  grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
+done
+# Nothing outside /usr: the configuration in /etc is the operator's.
+stray="$(grep -v -e '^\./$' -e '^\./usr/' <<<"$listing" || true)"
+[ -z "$stray" ] || fail "the package installs outside /usr: $stray"
+
+[ "$(dpkg-deb -f "$deb" Package)" = ostrel-server ] || fail "package name"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for lib in libssl libsodium libfmt libstdc++; do
+  grep -Eq "(^|, )${lib//+/\\+}[0-9]" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+version="$(dpkg-deb -f "$deb" Version)"
+out="$("$work/root/usr/bin/ostrel-server" -version)"
+[ "$out" = "ostrel version $version" ] || fail "the packaged binary printed '$out', package version $version"
+for unit in "$work"/root/usr/lib/systemd/system/*.service; do
+  grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"
+done
+warnings="$(man --warnings -l "$work/root/usr/share/man/man1/ostrel-server.1.gz" 2>&1 >/dev/null)"
+[ -z "$warnings" ] || fail "man page: $warnings"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  sh -n "$work/control/$script" || fail "maintainer script $script"
+done
+
+# An install under a prefix of its own: the units' ExecStart names the
+# binary there, so systemd-analyze verify finds it (and the man page).
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+units=("$work/prefix/lib/systemd/system/ostrel-server.service"
+       "$work/prefix/lib/systemd/system/ostrel-server@.service")
+grep -qxF "ExecStart=$work/prefix/bin/ostrel-server -c /etc/ostrel-server/config.json" "${units[0]}" ||
+  fail "ExecStart does not follow the prefix"
+report="$(cd "$work" && MANPATH="$work/prefix/share/man" systemd-analyze verify "${units[@]}" 2>&1)" ||
+  fail "systemd-analyze verify: $report"
+[ -z "$report" ] || fail "systemd-analyze verify warns: $report"
+
+# DESTDIR stages the same install elsewhere, paths unchanged.
+DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/ostrel >/dev/null
+[ -x "$work/stage/opt/ostrel/bin/ostrel-server" ] || fail "DESTDIR install lacks the binary"
+grep -q '^ExecStart=/opt/ostrel/bin/ostrel-server ' "$work/stage/opt/ostrel/lib/systemd/system/ostrel-server.service" ||
+  fail "DESTDIR leaked into ExecStart"
+
+echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units verified"
