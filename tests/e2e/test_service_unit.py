@@ -14,6 +14,7 @@ import signal
 import socket
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -103,6 +104,15 @@ def _status_field(pid, name):
     return re.search(rf"^{name}:\s*(.*)$", text, re.M).group(1).split()
 
 
+def _wait_not_pending(server, sig, timeout=5.0):
+    """Waits until the process has taken sig (it is no longer pending)."""
+    deadline = time.monotonic() + timeout
+    while int(_status_field(server.pid, "ShdPnd")[0], 16) & (1 << (sig - 1)):
+        if time.monotonic() > deadline or not server.alive():
+            pytest.fail(f"signal {sig} still pending\n{server.output()}")
+        time.sleep(0.01)
+
+
 def _echo(server, header, data):
     with oc.Client(PORT, server.method, server.password) as c:
         c.send(header + data)
@@ -127,10 +137,11 @@ def test_server_relays_under_the_units_confinement(confined, method):
         assert _status_field(s.pid, "NoNewPrivs") == ["1"]
         assert _status_field(s.pid, "Seccomp") == ["2"]
 
-        # Several streams at once, every kind of target: IPv4, IPv6, and a
-        # name the resolver looks up without AF_NETLINK.
-        headers = [oc.header_ipv4("127.0.0.1", echo4.port)] * 6 + [
-            oc.header_ipv6("::1", echo6.port), oc.header_domain("localhost", echo4.port)]
+        # Several streams at once, every kind of target: IPv4, IPv6, and
+        # names the resolver looks up (on threads it starts) without AF_NETLINK.
+        headers = ([oc.header_ipv4("127.0.0.1", echo4.port)] * 8
+                   + [oc.header_ipv6("::1", echo6.port)] * 4
+                   + [oc.header_domain("localhost", echo4.port)] * 4)
         data = [os.urandom(256 << 10) for _ in headers]
         results = [None] * len(headers)
 
@@ -143,8 +154,10 @@ def test_server_relays_under_the_units_confinement(confined, method):
             t.join(30)
         assert [r == d for r, d in zip(results, data)] == [True] * len(data), s.output()
 
-        # The reload signal is taken under the filter too.
+        # The reload signal is taken under the filter too, and relaying goes on.
         s.signal(signal.SIGHUP)
+        _wait_not_pending(s, signal.SIGHUP)
+        s.wait_signal_wait()
         assert _echo(s, headers[0], data[0]) == data[0]
         assert s.alive(), s.output()
         assert s.stop() == -signal.SIGTERM, s.output()

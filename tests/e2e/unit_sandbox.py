@@ -19,14 +19,17 @@ loads the seccomp filters (the --filter lines replace the unit's
 SystemCallFilter lines) and executes PROGRAM.
 """
 
+import errno
+import mmap
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 
-KILL_SIGNAL = 31  # SIGSYS: what a seccomp kill looks like to the parent
+KILL_SIGNAL = signal.SIGSYS  # what a seccomp kill looks like to the parent
 
 
 def read_unit(path):
@@ -127,7 +130,6 @@ def command(unit_path, argv, uid, gid, groups, filter_lines=None):
 def _family_filter(seccomp, families):
     """socket() for any other address family fails with EAFNOSUPPORT, as
     RestrictAddressFamilies makes it."""
-    import errno
     allowed = {getattr(socket, name) for name in families}
     f = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
     deny = seccomp.ERRNO(errno.EAFNOSUPPORT)
@@ -141,7 +143,6 @@ def _family_filter(seccomp, families):
 def _no_write_execute_filter(seccomp):
     """MemoryDenyWriteExecute: no mapping both writable and executable, no
     mapping made executable later."""
-    import mmap
     wx = mmap.PROT_WRITE | mmap.PROT_EXEC
     f = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
     f.add_rule(seccomp.KILL_PROCESS, "mmap", seccomp.Arg(2, seccomp.MASKED_EQ, wx, wx))
