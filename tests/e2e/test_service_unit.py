@@ -37,6 +37,9 @@ PORT = 443  # below 1024: needs the unit's one capability
 # One method per cipher back end: OpenSSL's default provider, its legacy
 # provider (loaded at run time), libsodium, the program's own Salsa20.
 METHODS = ["aes-256-cfb", "rc4-md5", "chacha20-ietf", "salsa20"]
+# A name with an address of each family, so that getaddrinfo sorts them (its
+# netlink query, refused by the unit's address families, is for that).
+TWO_FAMILY_NAME = "relay-target.test"
 
 
 def test_template_differs_from_the_service_only_in_its_instance():
@@ -58,7 +61,7 @@ def _sandbox_missing():
         return "binds port 443 and runs as another user; needs the private network namespace (scripts/e2e)"
     if os.geteuid() != 0:
         return "needs root to run the server as an unprivileged user"
-    for tool in ("systemd-analyze", "setpriv", "prlimit"):
+    for tool in ("systemd-analyze", "setpriv", "prlimit", "unshare", "mount"):
         if shutil.which(tool) is None:
             return f"{tool} not installed (scripts/install-deps)"
     if importlib.util.find_spec("seccomp") is None:
@@ -79,6 +82,9 @@ def confined(server_bin):
     # reach the file (0711: it can, and lists nothing).
     folder = tempfile.mkdtemp(prefix="ostrel-service-")
     os.chmod(folder, 0o711)
+    hosts = Path(folder) / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost\n::1 {TWO_FAMILY_NAME}\n127.0.0.1 {TWO_FAMILY_NAME}\n")
+    os.chmod(hosts, 0o644)
     servers = []
 
     def start(method=METHODS[0], groups=(CONFIG_GID,), filter_lines=None):
@@ -89,7 +95,10 @@ def confined(server_bin):
         os.chmod(path, 0o640)
         cmd = unit_sandbox.command(str(SERVICE), [server_bin, "-c", path], DYNAMIC_UID,
                                    DYNAMIC_UID, list(groups), filter_lines)
-        s = harness.Server(cmd[1:], cwd="/", binary=cmd[0])
+        # The name in the server's own /etc/hosts, in a mount namespace of its
+        # own; every step executes the next, so the pid is the server's.
+        wrapped = ["--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)] + cmd
+        s = harness.Server(wrapped, cwd="/", binary=shutil.which("unshare"))
         s.method, s.password = method, cfg["password"]
         servers.append(s)
         return s
@@ -125,7 +134,7 @@ def _echo(server, header, data):
 @pytest.mark.parametrize("method", METHODS)
 def test_server_relays_under_the_units_confinement(confined, method):
     echo4 = EchoTarget()
-    echo6 = EchoTarget(host="::1", family=socket.AF_INET6)
+    echo6 = EchoTarget(host="::", family=socket.AF_INET6)  # both families, one port
     try:
         s = confined(method)
         s.wait_for_line(rf"server listening port {PORT} \.\.\.$")
@@ -141,7 +150,8 @@ def test_server_relays_under_the_units_confinement(confined, method):
         # names the resolver looks up (on threads it starts) without AF_NETLINK.
         headers = ([oc.header_ipv4("127.0.0.1", echo4.port)] * 8
                    + [oc.header_ipv6("::1", echo6.port)] * 4
-                   + [oc.header_domain("localhost", echo4.port)] * 4)
+                   + [oc.header_domain("localhost", echo4.port)] * 2
+                   + [oc.header_domain(TWO_FAMILY_NAME, echo6.port)] * 2)
         data = [os.urandom(256 << 10) for _ in headers]
         results = [None] * len(headers)
 
