@@ -49,6 +49,10 @@ for unit in "$work"/root/usr/lib/systemd/system/*.service; do
 done
 warnings="$(man --warnings -l "$work/root/usr/share/man/man1/ostrel-server.1.gz" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "man page: $warnings"
+# The page names the version it describes: bumped with the program.
+page="$(zcat "$work/root/usr/share/man/man1/ostrel-server.1.gz")"
+grep -q "^\.TH OSTREL-SERVER 1 .* \"ostrel $version\"" <<<"$page" ||
+  fail "the man page is not for version $version"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "maintainer script $script"
