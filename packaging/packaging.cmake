@@ -91,5 +91,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package's contents and the units, checked from the built tree.
-add_test(NAME package COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+add_test(NAME package_test COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
