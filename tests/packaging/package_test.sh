@@ -58,6 +58,38 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "maintainer script $script"
 done
 
+# The maintainer scripts, run by dpkg in a throw-away copy of this system
+# (an overlay of / in a private mount namespace; every change lands in
+# $work): installing makes the group and the folder, a purge removes both
+# the files and the folder. Needs root and overlay mounts; else left out.
+install_in_copy() {
+  local root="$work/copy/merged"
+  mkdir -p "$work/copy/upper" "$work/copy/work" "$root"
+  cp "$deb" "$work/copy/upper/ostrel-server.deb"
+  unshare --mount sh -euc '
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "$1/merged"
+    [ -f "$1/merged/ostrel-server.deb" ]   # the copy, not this system
+    mount -t proc proc "$1/merged/proc"
+    exec chroot "$1/merged" sh -euc "
+      dpkg --no-triggers -i /ostrel-server.deb >/dev/null
+      getent group ostrel-config >/dev/null || { echo no group ostrel-config; exit 1; }
+      [ \"\$(stat -c %U:%G:%a /etc/ostrel-server)\" = root:ostrel-config:750 ] ||
+        { echo /etc/ostrel-server: \$(stat -c %U:%G:%a /etc/ostrel-server); exit 1; }
+      [ \"\$(ostrel-server -version)\" = \"ostrel version $2\" ]
+      dpkg --no-triggers --purge ostrel-server >/dev/null
+      [ ! -e /usr/bin/ostrel-server ] && [ ! -e /etc/ostrel-server ] ||
+        { echo the purge left files; exit 1; }
+    "' sh "$work/copy" "$version"
+}
+if [ "$(id -u)" -eq 0 ] && unshare --mount sh -c \
+     "mkdir -p '$work/probe/u' '$work/probe/w' '$work/probe/m' &&
+      mount -t overlay overlay -o 'lowerdir=/,upperdir=$work/probe/u,workdir=$work/probe/w' '$work/probe/m'" 2>/dev/null; then
+  install_in_copy >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "installing or purging the package"; }
+  installed=", installed and purged"
+else
+  installed=" (install left out: needs root and overlay mounts)"
+fi
+
 # An install under a prefix of its own: the units' ExecStart names the
 # binary there, so systemd-analyze verify finds it (and the man page).
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -75,4 +107,4 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/ostrel >/dev/null
 grep -q '^ExecStart=/opt/ostrel/bin/ostrel-server ' "$work/stage/opt/ostrel/lib/systemd/system/ostrel-server.service" ||
   fail "DESTDIR leaked into ExecStart"
 
-echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units verified"
+echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units verified$installed"
