@@ -13,8 +13,9 @@
 //       Cases: stream-up, stream-down (--conns 1), parallel (--conns 64, both
 //       directions), connect-rate (--conns 64 workers; connect, header, 1 KB
 //       echoed, close), idle-memory (--conns 8000 held open; the VmRSS of
-//       the relay process --pid is read before and after). With --pid the
-//       timed cases also report the cores the relay used in the window.
+//       the relay's processes --pid P[,P...] is read before and after, summed:
+//       nginx relays in several worker processes). With --pid the timed
+//       cases also report the cores the relay used in the window.
 //       --seconds S (5), --bytes B (throughput cases: end once B bytes moved),
 //       --warmup S (0.5), --threads T (4), --settle S (1).
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +94,7 @@ struct RunSetup {
   std::int64_t conns;
   double seconds, warmup, settle;
   std::uint64_t enough = 0;  // ends the window early once the counter grew this much
-  int pid = 0;               // the relay's process, when given
+  std::vector<int> pids;     // the relay's processes, when given
   nlohmann::json out;
 };
 
@@ -115,7 +117,7 @@ void stopSessions(bench::ContextPool& pool) {
 // this client kept busy in that window and, with a relay pid, the relay's.
 double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
   sleepFor(s.warmup);
-  auto cpu0 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
+  auto cpu0 = bench::cpuSeconds(s.pids);
   auto self0 = bench::cpuSeconds(getpid());
   auto c0 = counter.load();
   auto t0 = SteadyClock::now();
@@ -124,7 +126,7 @@ double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
     std::this_thread::sleep_for(5ms);
   auto c1 = counter.load();
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  auto cpu1 = s.pid ? bench::cpuSeconds(s.pid) : std::nullopt;
+  auto cpu1 = bench::cpuSeconds(s.pids);
   auto self1 = bench::cpuSeconds(getpid());
   s.out["window_s"] = elapsed;
   s.out["count"] = c1 - c0;
@@ -169,11 +171,11 @@ int runConnectRate(bench::ContextPool& pool, RunSetup& s) {
 }
 
 // Reads VmRSS until two readings 200 ms apart agree within 0.5 % (3 s at most).
-std::optional<std::int64_t> settledResident(int pid) {
-  auto last = bench::residentKiB(pid);
+std::optional<std::int64_t> settledResident(const std::vector<int>& pids) {
+  auto last = bench::residentKiB(pids);
   for (int i = 0; i < 15 && last; ++i) {
     std::this_thread::sleep_for(200ms);
-    auto now = bench::residentKiB(pid);
+    auto now = bench::residentKiB(pids);
     if (!now) return now;
     if (std::abs(*now - *last) * 200 <= *last) return now;
     last = now;
@@ -181,7 +183,7 @@ std::optional<std::int64_t> settledResident(int pid) {
   return last;
 }
 
-int runIdleMemory(bench::ContextPool& pool, RunSetup& s, int pid) {
+int runIdleMemory(bench::ContextPool& pool, RunSetup& s) {
   auto limit = bench::raiseFileLimit(static_cast<std::uint64_t>(s.conns) + 256);
   if (limit < static_cast<std::uint64_t>(s.conns) + 256) {
     s.out["skipped"] = "descriptor limit " + std::to_string(limit) + " is below " +
@@ -189,9 +191,9 @@ int runIdleMemory(bench::ContextPool& pool, RunSetup& s, int pid) {
     printLine(s.out);
     return 0;
   }
-  auto before = settledResident(pid);
+  auto before = settledResident(s.pids);
   if (!before) {
-    s.out["error"] = "no process " + std::to_string(pid);
+    s.out["error"] = "no relay process (--pid)";
     printLine(s.out);
     return 1;
   }
@@ -203,7 +205,7 @@ int runIdleMemory(bench::ContextPool& pool, RunSetup& s, int pid) {
                    asio::detached);
   bool opened = waitUntil([&] { return tally.ready + tally.errors >= std::uint64_t(s.conns); }, 120);
   sleepFor(s.settle);
-  auto after = settledResident(pid);
+  auto after = settledResident(s.pids);
   auto held = tally.ready.load();
   s.out["held"] = held;
   s.out["errors"] = tally.errors.load();
@@ -233,7 +235,7 @@ int runMain(const bench::Args& args) {
   s.seconds = args.number("seconds", 5);
   s.warmup = args.number("warmup", 0.5);
   s.settle = args.number("settle", 1);
-  s.pid = static_cast<int>(args.integer("pid", 0));
+  s.pids = bench::pidList(args.text("pid"));
   s.enough = static_cast<std::uint64_t>(args.integer("bytes", 0));
   std::string method = args.text("method", "aes-256-cfb");
   bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down";
@@ -261,7 +263,7 @@ int runMain(const bench::Args& args) {
   else if (s.caseName == "stream-down") status = runThroughput(pool, s, bench::Flow::Down);
   else if (s.caseName == "parallel") status = runThroughput(pool, s, bench::Flow::Both);
   else if (s.caseName == "connect-rate") status = runConnectRate(pool, s);
-  else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s, s.pid);
+  else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s);
   else throw std::invalid_argument("unknown case " + s.caseName);
 
   // The result is out; end without waiting on a relay that may hang.

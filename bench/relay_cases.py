@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The relay cases of `make bench`: ostrel-server and haproxy side by side.
+"""The relay cases of `make bench`: ostrel-server beside two plain relays.
 
-Starts the load tool's targets (relay_bench serve), haproxy in TCP mode and
-ostrel-server, runs every case for ostrel and then for the baseline, and writes
-bench/results/latest.{json,md,png}. Every process it starts is ended on every
-exit, by its process id.
+Starts the load tool's targets (relay_bench serve), the peers (haproxy in TCP
+mode, nginx's stream module) and ostrel-server, runs every case for ostrel and
+each peer in alternating rounds, parallel-64 also at several worker-thread
+counts, and writes bench/results/latest.{json,md,png}. Every process it starts
+is ended on every exit, by its process id.
 """
 
 import argparse
@@ -35,9 +36,12 @@ TOOL_CASE = {
     "connect-rate": ("connect-rate", "echo"),
     "idle-memory": ("idle-memory", "idle"),
 }
+TARGET_KINDS = ("sink", "source", "duplex", "echo", "idle")
+PEERS = ("haproxy", "nginx")
+# parallel-64 runs at these worker-thread counts as well as at --threads.
+SCALING_THREADS = (1, 4, 8)
 IDLE_CONNS = 8000
-IDLE_KB_GOAL = 25.0
-RATIO_GOAL = 0.8
+IDLE_KB_GOAL = 8.0
 
 
 def log(msg):
@@ -158,30 +162,162 @@ def raise_file_limit(need):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def child_pids(pid):
+    """The processes whose parent is pid (nginx's workers under its master)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and int(fields[1]) == pid:
+            found.append(int(name))
+    return sorted(found)
+
+
+class Peer:
+    """A plain relay to compare against: one frontend per target of relay_bench
+    serve, configured from bench/<template>, pinned to the relay's cores."""
+
+    name = template = binary = None
+
+    def __init__(self, bench):
+        self.bench = bench
+        self.bin = shutil.which(self.binary)
+        self.fronts = {k: free_port() for k in TARGET_KINDS}
+        self.proc = None
+        self.log = os.path.join(bench.tmp, self.name + ".log")
+
+    def missing(self):
+        """Why this peer cannot run, or None."""
+        return None if self.bin else "%s is not installed (scripts/install-deps)" % self.binary
+
+    def fields(self):
+        raise NotImplementedError
+
+    def command(self, cfgpath):
+        raise NotImplementedError
+
+    def started(self):
+        return can_connect(self.fronts["sink"])
+
+    def start(self):
+        self.stop()
+        with open(os.path.join(ROOT, "bench", self.template)) as f:
+            cfg = f.read()
+        fields = self.fields()
+        for kind, port in self.fronts.items():
+            fields["FRONT_" + kind.upper()] = str(port)
+            fields["TARGET_" + kind.upper()] = str(self.bench.targets[kind])
+        for k, v in fields.items():
+            cfg = cfg.replace("@%s@" % k, v)
+        path = os.path.join(self.bench.tmp, self.template.replace(".in", ""))
+        with open(path, "w") as f:
+            f.write(cfg)
+        self.proc = PROCS.start(self.bench.pinned("relay", self.command(path)), open(self.log, "a"))
+        wait_for(lambda: self.started() or self.proc.poll() is not None, 10, self.name)
+        if self.proc.poll() is not None:
+            raise RuntimeError("%s ended: %s" % (self.name, tail(self.log)))
+
+    def stop(self):
+        if self.proc:
+            PROCS.stop(self.proc)
+        self.proc = None
+
+    def pids(self):
+        return [self.proc.pid] if self.proc else []
+
+    def version(self):
+        return self.name
+
+
+class Haproxy(Peer):
+    name, template, binary = "haproxy", "haproxy.cfg.in", "haproxy"
+
+    def fields(self):
+        return {"THREADS": str(self.bench.threads), "MAXCONN": str(IDLE_CONNS + 1000),
+                "BUFSIZE": "16384", "PIDFILE": os.path.join(self.bench.tmp, "haproxy.pid")}
+
+    def command(self, cfgpath):
+        return [self.bin, "-f", cfgpath, "-db"]
+
+    def version(self):
+        out = subprocess.run([self.bin, "-v"], capture_output=True, text=True).stdout
+        return out.splitlines()[0].split(" - ")[0] if out else "haproxy"
+
+
+class Nginx(Peer):
+    name, template, binary = "nginx", "nginx.conf.in", "nginx"
+    MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+    def missing(self):
+        if not self.bin:
+            return "nginx is not installed (scripts/install-deps)"
+        if not os.path.exists(self.MODULE):
+            return "nginx's stream module is not installed (libnginx-mod-stream)"
+        return None
+
+    def fields(self):
+        return {"WORKERS": str(self.bench.threads), "MAXCONN": str(2 * IDLE_CONNS + 1000),
+                "NOFILE": str(max(1024, self.bench.nfile)),
+                "PIDFILE": os.path.join(self.bench.tmp, "nginx.pid"),
+                "ERRORLOG": self.log, "MODULE": self.MODULE}
+
+    def command(self, cfgpath):
+        # -e: the error log before the configuration is read (not /var/log).
+        return [self.bin, "-p", self.bench.tmp, "-c", cfgpath, "-e", self.log]
+
+    def started(self):
+        # Every worker up, so that the pids cover the whole relay.
+        return can_connect(self.fronts["sink"]) and len(child_pids(self.proc.pid)) >= self.bench.threads
+
+    def pids(self):
+        return [self.proc.pid] + child_pids(self.proc.pid) if self.proc else []
+
+    def version(self):
+        out = subprocess.run([self.bin, "-v"], capture_output=True, text=True).stderr.strip()
+        return out.split(":", 1)[-1].strip() or "nginx"
+
+
+PEER_CLASSES = {"haproxy": Haproxy, "nginx": Nginx}
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
         self.server_bin = os.path.join(self.build, "bin", "ostrel-server")
         self.tool_bin = os.path.join(self.build, "bin", "relay_bench")
-        self.haproxy_bin = shutil.which("haproxy")
         self.tmp = tempfile.mkdtemp(prefix="ostrel-bench-")
+        self.quick = args.quick
         ncpu = len(os.sched_getaffinity(0))
-        self.threads = args.threads or max(1, min(2, ncpu))
-        self.tool_threads = max(1, min(4, (ncpu - self.threads) // 2))
+        self.base_threads = args.threads or max(1, min(2, ncpu))
+        self.threads = self.base_threads  # the relays' thread count right now
+        self.scaling = [int(t) for t in args.scaling.split(",") if t] if args.scaling is not None \
+            else list(SCALING_THREADS)
+        self.scaling = [t for t in dict.fromkeys(self.scaling) if t != self.base_threads]
         # Pin the relays (one after the other on the same cores), the client
-        # and the targets to their own cores when there are enough of them.
+        # and the targets to cores of their own when there are enough of them:
+        # the relays get as many as the largest thread count, the client and
+        # the targets share the rest.
         cpus = idlest_cpus()
-        if not args.no_pin and len(cpus) >= self.threads + 2 * self.tool_threads:
-            t, c = self.threads, self.tool_threads
+        width = max([self.base_threads] + self.scaling)
+        spare = len(cpus) - width
+        self.tool_threads = max(1, min(4, (spare + 1) // 2))
+        self.target_threads = max(1, min(4, spare - self.tool_threads))
+        if not args.no_pin and spare >= 2:
             self.pin = {
-                "relay": sorted(cpus[:t]),
-                "client": sorted(cpus[t:t + c]),
-                "targets": sorted(cpus[t + c:t + 2 * c]),
+                "relay": sorted(cpus[:width]),
+                "client": sorted(cpus[width:width + self.tool_threads]),
+                "targets": sorted(cpus[width + self.tool_threads:
+                                       width + self.tool_threads + self.target_threads]),
             }
         else:
             self.pin = None
-        self.quick = args.quick
         # Streams run until 2 GB have moved or for 5 s; the other cases for 5 s.
         self.seconds = args.seconds or (1.0 if self.quick else 5.0)
         self.stream_bytes = (200 if self.quick else 2000) * 10**6
@@ -190,55 +326,41 @@ class Bench:
         self.stream_methods = ["chacha20-ietf"] if self.quick else STREAM_METHODS
         self.other_methods = ["chacha20-ietf"] if self.quick else OTHER_METHODS
         self.targets = None
-        self.fronts = {k: free_port() for k in ("sink", "source", "duplex", "echo", "idle")}
-        self.haproxy = None
+        self.nfile = raise_file_limit(2 * IDLE_CONNS + 2048)
+        names = args.peers.split(",") if args.peers else list(PEERS)
+        self.peers = {n: PEER_CLASSES[n](self) for n in names}
         self.server = None
         self.server_port = None
-        self.server_method = None
+        self.server_key = None  # (method, threads) of the running server
         self.rows = []
-        self.reference_rows = []
-        self.nfile = raise_file_limit(2 * IDLE_CONNS + 2048)
+        self.notes = []
 
     # --- processes -------------------------------------------------------
 
     def pinned(self, role, cmd):
         if not self.pin:
             return cmd
-        return ["taskset", "-c", ",".join(map(str, self.pin[role]))] + cmd
+        cpus = self.pin[role][:self.threads] if role == "relay" else self.pin[role]
+        return ["taskset", "-c", ",".join(map(str, cpus))] + cmd
 
     def start_targets(self):
         path = os.path.join(self.tmp, "targets.log")
         out = open(path, "w+")
         p = PROCS.start(self.pinned("targets", [self.tool_bin, "serve", "--threads",
-                                                str(self.tool_threads)]), out)
+                                                str(self.target_threads)]), out)
         wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
         time.sleep(0.05)
         with open(path) as f:
             self.targets = json.loads(f.readline())
 
-    def start_haproxy(self, bufsize=16384):
-        if self.haproxy:
-            PROCS.stop(self.haproxy)
-        with open(os.path.join(ROOT, "bench", "haproxy.cfg.in")) as f:
-            cfg = f.read()
-        fields = {"THREADS": str(self.threads), "MAXCONN": str(IDLE_CONNS + 1000),
-                  "BUFSIZE": str(bufsize),
-                  "PIDFILE": os.path.join(self.tmp, "haproxy.pid")}
-        for kind, port in self.fronts.items():
-            fields["FRONT_" + kind.upper()] = str(port)
-            fields["TARGET_" + kind.upper()] = str(self.targets[kind])
-        for k, v in fields.items():
-            cfg = cfg.replace("@%s@" % k, v)
-        path = os.path.join(self.tmp, "haproxy.cfg")
-        with open(path, "w") as f:
-            f.write(cfg)
-        logpath = os.path.join(self.tmp, "haproxy.log")
-        self.haproxy = PROCS.start(self.pinned("relay", [self.haproxy_bin, "-f", path, "-db"]),
-                                   open(logpath, "a"))
-        wait_for(lambda: can_connect(self.fronts["sink"]) or self.haproxy.poll() is not None,
-                 10, "haproxy")
-        if self.haproxy.poll() is not None:
-            raise RuntimeError("haproxy ended: " + tail(logpath))
+    def start_peers(self):
+        for name, peer in list(self.peers.items()):
+            try:
+                peer.start()
+            except RuntimeError as e:
+                self.notes.append("%s did not start: %s" % (name, e))
+                log("%s did not start: %s" % (name, e))
+                peer.stop()
 
     def start_server(self, method):
         self.stop_server()
@@ -251,7 +373,7 @@ class Bench:
         open(logpath, "w").close()
         self.server = PROCS.start(self.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
                                                         str(self.threads)]), open(logpath, "a"))
-        self.server_method = method
+        self.server_key = (method, self.threads)
         self.server_log = logpath
 
         def up():
@@ -272,23 +394,38 @@ class Bench:
         if self.server:
             PROCS.stop(self.server)
         self.server = None
+        self.server_key = None
+
+    def set_threads(self, threads):
+        """Restarts the relays at another worker-thread count."""
+        if threads == self.threads:
+            return
+        self.threads = threads
+        self.stop_server()
+        self.start_peers()
 
     # --- one measurement ---------------------------------------------------
 
-    def tool(self, case, mode, method):
-        """Runs relay_bench for one side; returns (result dict or None, problem text or None)."""
+    def tool(self, case, side, method):
+        """Runs relay_bench against one relay; returns (result dict or None, problem or None)."""
         tool_case, target = TOOL_CASE[case]
-        cmd = [self.tool_bin, "run", "--case", tool_case, "--mode", mode,
+        cmd = [self.tool_bin, "run", "--case", tool_case,
+               "--mode", "ostrel" if side == "ostrel" else "plain",
                "--threads", str(self.tool_threads),
                "--seconds", str(self.seconds), "--warmup", str(self.warmup)]
-        if mode == "ostrel":
+        if side == "ostrel":
+            if not self.server:
+                return None, "no server"
             cmd += ["--server", "127.0.0.1:%d" % self.server_port, "--method", method,
                     "--password", PASSWORD, "--target-port", str(self.targets[target])]
-            pid = self.server.pid
+            pids = [self.server.pid]
         else:
-            cmd += ["--server", "127.0.0.1:%d" % self.fronts[target]]
-            pid = self.haproxy.pid
-        cmd += ["--pid", str(pid)]
+            peer = self.peers[side]
+            if not peer.proc:
+                return None, "not running"
+            cmd += ["--server", "127.0.0.1:%d" % peer.fronts[target]]
+            pids = peer.pids()
+        cmd += ["--pid", ",".join(map(str, pids))]
         if case == "idle-memory":
             cmd += ["--conns", str(IDLE_CONNS)]
         if case in ("stream-up", "stream-down"):
@@ -300,8 +437,7 @@ class Bench:
                                  stdin=subprocess.DEVNULL)
             try:
                 if self.args.perf and case != "idle-memory":
-                    self.profile(p, pid, "%s-%s-%s" % (case, method, "ostrel" if mode == "ostrel"
-                                                        else "haproxy"))
+                    self.profile(p, pids, "%s-%s-%dt-%s" % (case, method, self.threads, side))
                 p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 p.kill()
@@ -319,8 +455,8 @@ class Bench:
             return None, res.get("error", "no value")
         return res, res.get("error")
 
-    def profile(self, tool, pid, name):
-        """perf record and perf stat of the relay over the measured window."""
+    def profile(self, tool, pids, name):
+        """perf record of the relay over the measured window."""
         os.makedirs(self.args.perf, exist_ok=True)
         time.sleep(self.warmup)
         if tool.poll() is not None:
@@ -328,89 +464,108 @@ class Bench:
         base = os.path.join(self.args.perf, name)
         dur = str(max(0.5, self.seconds - 0.2))
         rec = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,16384",
-                                "-o", base + ".data", "-p", str(pid), "--", "sleep", dur],
+                                "-o", base + ".data", "-p", ",".join(map(str, pids)), "--",
+                                "sleep", dur],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         PROCS.children.append(rec)
         rec.wait()
         PROCS.children.remove(rec)
 
+    def measure_side(self, case, side, method):
+        try:
+            if case == "idle-memory":  # a fresh process: memory with no connection yet
+                if side == "ostrel":
+                    self.start_server(method)
+                else:
+                    self.peers[side].start()
+            got, err = self.tool(case, side, method)
+        except RuntimeError as e:
+            got, err = None, str(e)
+        if case == "idle-memory" and side == "ostrel":
+            self.stop_server()
+        return got, err
+
     def measure(self, case, method, index, total):
         unit = {"connect-rate": "conn/s", "idle-memory": "KB/conn"}.get(case, "MB/s")
+        lower_better = case == "idle-memory"
+        sides = ["ostrel"] + list(self.peers)
+        best = {s: None for s in sides}
         problems = []
-        value = lambda r: r["value"] if r else None
-        best = lambda a, b: b if a is None or (b is not None and value(b) > value(a)) else a
-        ours = base = None
-        # Rounds alternate ostrel and haproxy; each side keeps its best round,
-        # so a burst of other load on the machine hurts neither side alone.
+
+        def better(a, b):
+            if a is None:
+                return b
+            if b is None:
+                return a
+            return b if (b["value"] < a["value"] if lower_better else b["value"] > a["value"]) else a
+        # Rounds alternate the relays (reversed every other round) and each keeps
+        # its best round, so a burst of other load on the machine hurts no side alone.
         rounds = 1 if case == "idle-memory" else self.rounds
-        for _ in range(rounds):
-            try:
-                if case == "idle-memory":
-                    self.start_server(method)   # a fresh process: memory with no connection yet
-                got, err = self.tool(case, "ostrel", method) if self.server else (None, "no server")
-            except RuntimeError as e:
-                got, err = None, str(e)
-            if err:
-                problems.append("ostrel: " + err)
-            ours = best(ours, got)
-            if case == "idle-memory":
-                self.stop_server()
-                self.start_haproxy()
-            got, err = self.tool(case, "plain", method)
-            if err:
-                problems.append("haproxy: " + err)
-            base = best(base, got)
+        for r in range(rounds):
+            for side in (sides if r % 2 == 0 else list(reversed(sides))):
+                got, err = self.measure_side(case, side, method)
+                if err:
+                    problems.append("%s: %s" % (side, err))
+                best[side] = better(best[side], got)
         problems = list(dict.fromkeys(problems))
-        row = {"case": case, "method": method, "ostrel": rnd(value(ours)),
-               "baseline": rnd(value(base)), "unit": unit, "ratio": None}
-        if row["ostrel"] and row["baseline"]:
-            row["ratio"] = round(value(base) / value(ours) if case == "idle-memory"
-                                 else value(ours) / value(base), 3)
+        value = lambda s: best[s]["value"] if best[s] else None
+        peers = {p: value(p) for p in self.peers}
+        known = {p: v for p, v in peers.items() if v is not None}
+        base_peer = (min if lower_better else max)(known, key=known.get) if known else None
+        ours, base = value("ostrel"), known.get(base_peer)
+        row = {"case": case, "method": method}
+        if case == "parallel-64":
+            row["threads"] = self.threads
+        row.update({"ostrel": rnd(ours), "baseline": rnd(base), "baseline_peer": base_peer,
+                    "peers": {p: rnd(v) for p, v in peers.items()}, "unit": unit, "ratio": None})
+        if ours and base:
+            row["ratio"] = round(base / ours if lower_better else ours / base, 3)
         if case != "idle-memory":
-            row["ostrel_cores"] = rnd(ours.get("relay_cores")) if ours else None
-            row["baseline_cores"] = rnd(base.get("relay_cores")) if base else None
-            row["client_cores"] = [rnd(r.get("client_cores")) if r else None for r in (ours, base)]
+            row["cores"] = {s: rnd(best[s].get("relay_cores")) if best[s] else None for s in sides}
+            row["client_cores"] = {s: rnd(best[s].get("client_cores")) if best[s] else None
+                                   for s in sides}
         if case in ("stream-up", "stream-down"):
             # The client moves one connection on one thread: a busy one means it,
             # not the relay, may have set the pace.
-            busy = [side for side, r in (("ostrel", ours), ("haproxy", base))
-                    if r and r.get("client_cores", 0) > 0.95]
+            busy = [s for s in sides if (row["client_cores"].get(s) or 0) > 0.95]
             if busy:
                 problems.append("the client kept a core busy beside %s: it may have "
                                 "limited the figure" % " and ".join(busy))
             # One connection runs on one relay thread: a relay that is the bound
             # keeps one core busy. Less means other load on the machine took it.
-            idle = [side for side, key in (("ostrel", "ostrel_cores"), ("haproxy", "baseline_cores"))
-                    if row.get(key) is not None and row[key] < 0.85]
+            idle = [s for s in sides if row["cores"].get(s) is not None and row["cores"][s] < 0.85]
             if idle:
                 problems.append("%s kept only %s of a core busy: other load on the machine, "
                                 "figure uncertain" % (" and ".join(idle), " and ".join(
-                                    fmt(row["ostrel_cores" if s == "ostrel" else "baseline_cores"])
-                                    for s in idle)))
+                                    fmt(row["cores"][s]) for s in idle)))
         if problems:
             row["note"] = "; ".join(problems)
         self.rows.append(row)
-        cores = ""
-        if row.get("ostrel_cores") is not None or row.get("baseline_cores") is not None:
-            cores = " | cores %s/%s" % (fmt(row.get("ostrel_cores")), fmt(row.get("baseline_cores")))
-        log("[%2d/%d] %-12s %-13s ostrel %s | haproxy %s %s | ratio %s%s%s" % (
-            index, total, case, method, fmt(row["ostrel"]), fmt(row["baseline"]), unit,
-            "-" if row["ratio"] is None else "%.2f" % row["ratio"], cores,
+        log("[%2d/%d] %-12s %-13s %2dt ostrel %s | %s %s | ratio %s%s" % (
+            index, total, case, method, self.threads, fmt(row["ostrel"]),
+            " | ".join("%s %s" % (p, fmt(v)) for p, v in row["peers"].items()), unit,
+            "-" if row["ratio"] is None else "%.2f" % row["ratio"],
             ("   (" + row["note"] + ")") if problems else ""))
 
     # --- the whole run ---------------------------------------------------------
 
     def plan(self):
+        """(case, method, threads) steps: every case at the base thread count,
+        then parallel-64 at each scaling count (grouped: one restart per count)."""
         steps = []
+        t = self.base_threads
         for m in dict.fromkeys(self.stream_methods + self.other_methods):
             for case in ("stream-up", "stream-down"):
                 if m in self.stream_methods:
-                    steps.append((case, m))
+                    steps.append((case, m, t))
             for case in ("parallel-64", "connect-rate"):
                 if m in self.other_methods:
-                    steps.append((case, m))
+                    steps.append((case, m, t))
         for m in self.other_methods:
-            steps.append(("idle-memory", m))
+            steps.append(("idle-memory", m, t))
+        for n in self.scaling:
+            for m in self.other_methods:
+                steps.append(("parallel-64", m, n))
         if self.args.cases:
             keep = self.args.cases.split(",")
             steps = [s for s in steps if s[0] in keep]
@@ -423,51 +578,42 @@ class Bench:
         for path, what in ((self.tool_bin, "relay_bench"), (self.server_bin, "ostrel-server")):
             if not os.access(path, os.X_OK):
                 raise RuntimeError("%s not built at %s" % (what, path))
-        if not self.haproxy_bin:
-            raise RuntimeError("haproxy is not installed (scripts/install-deps)")
+        for name, peer in list(self.peers.items()):
+            why = peer.missing()
+            if why:
+                self.notes.append("no %s figures: %s" % (name, why))
+                log("no %s figures: %s" % (name, why))
+                del self.peers[name]
+        if not self.peers:
+            raise RuntimeError("no baseline relay can run: " + "; ".join(self.notes))
         self.started = datetime.datetime.now().astimezone()
-        log("relay cases: %d relay threads (-core / nbthread), client and targets %d threads each%s"
-            % (self.threads, self.tool_threads,
+        log("relay cases: %d relay threads (-core / nbthread / worker_processes), parallel-64 also "
+            "at %s; client %d and targets %d threads%s"
+            % (self.base_threads, ",".join(map(str, self.scaling)) or "no other count",
+               self.tool_threads, self.target_threads,
                ", relays pinned to CPUs %s" % self.pin["relay"] if self.pin else ""))
         self.start_targets()
-        self.start_haproxy()
+        self.start_peers()
         steps = self.plan()
         idle_ok = self.nfile >= 2 * IDLE_CONNS + 1024
-        for i, (case, method) in enumerate(steps, 1):
+        for i, (case, method, threads) in enumerate(steps, 1):
             if case == "idle-memory" and not idle_ok:
                 note = ("skipped: needs %d descriptors per process, the limit is %d and cannot "
                         "be raised" % (2 * IDLE_CONNS + 1024, self.nfile))
                 self.rows.append({"case": case, "method": method, "ostrel": None,
-                                  "baseline": None, "unit": "KB/conn", "ratio": None, "note": note})
+                                  "baseline": None, "peers": {}, "unit": "KB/conn",
+                                  "ratio": None, "note": note})
                 log("[%2d/%d] %-12s %-13s %s" % (i, len(steps), case, method, note))
                 continue
-            if case != "idle-memory" and self.server_method != method:
+            self.set_threads(threads)
+            if case != "idle-memory" and self.server_key != (method, threads):
                 try:
                     self.start_server(method)
                 except RuntimeError as e:
                     log("ostrel-server (%s): %s" % (method, e))
             self.measure(case, method, i, len(steps))
         self.stop_server()
-        if not self.quick and not self.args.cases and not self.args.methods:
-            self.reference()
         PROCS.stop_all()
-
-    def reference(self):
-        """haproxy with buffers of the relay's chunk size: what chunk size alone costs."""
-        self.start_haproxy(bufsize=4108)
-        for case in ("stream-up", "stream-down"):
-            best = None
-            for _ in range(self.rounds):
-                got, err = self.tool(case, "plain", None)
-                if got and (best is None or got["value"] > best["value"]):
-                    best = got
-            base = max((r["baseline"] for r in self.rows
-                        if r["case"] == case and r["baseline"] is not None), default=None)
-            row = {"case": case, "haproxy_16384": base, "haproxy_4108": rnd(best and best["value"]),
-                   "unit": "MB/s"}
-            self.reference_rows.append(row)
-            log("[ref] %-12s haproxy tune.bufsize 4108: %s MB/s (16384: %s MB/s)"
-                % (case, fmt(row["haproxy_4108"]), fmt(base)))
 
 
 def rnd(v):
@@ -483,107 +629,149 @@ def fmt(v):
 # --- goals and reports -----------------------------------------------------
 
 
+def primitive_speed(cipher, method, case):
+    """The bare primitive's speed for the relay's cipher work in that direction:
+    upstream the relay decrypts, downstream it encrypts."""
+    for c in cipher:
+        if c.get("method") == method:
+            if case == "stream-up":
+                return c.get("primitive_decrypt") or c.get("primitive") or c.get("decrypt")
+            return c.get("primitive") or c.get("encrypt")
+    return None
+
+
 def goal_for(row, cipher):
-    """Goal text and whether it holds (None when it cannot be judged)."""
+    """(goal text, goal as a ratio to the baseline or None, met: True/False/None)."""
     case, m, ours, base = row["case"], row["method"], row["ostrel"], row["baseline"]
     if case == "idle-memory":
-        return "<= %g KB/conn" % IDLE_KB_GOAL, (None if ours is None else ours <= IDLE_KB_GOAL)
-    if case in ("stream-up", "stream-down") and m not in ("chacha20-ietf", "aes-128-ctr", "aes-256-cfb"):
-        return "", None
-    if case == "stream-down" and m == "aes-256-cfb":
-        # The bare primitive's CFB encryption, else the Cipher interface's figure.
-        enc = next((c.get("primitive") or c.get("encrypt") for c in cipher
-                    if c.get("method") == m), None)
-        if base is None or ours is None:
-            return ">= 0.8 x min(haproxy, CFB encrypt)", None
-        ref = min(base, enc) if enc else base
-        return ">= 0.8 x %s MB/s" % fmt(ref), ours >= RATIO_GOAL * ref
-    return "ratio >= 0.8", (None if row["ratio"] is None else row["ratio"] >= RATIO_GOAL)
+        ratio = base / IDLE_KB_GOAL if base else None
+        return "<= %g KB/conn" % IDLE_KB_GOAL, ratio, (None if ours is None else ours <= IDLE_KB_GOAL)
+    if case in ("parallel-64", "connect-rate"):
+        factor, capped = 1.0, False
+    elif m in ("aes-128-ctr", "chacha20-ietf") or (m == "aes-256-cfb" and case == "stream-up"):
+        factor, capped = 0.9, False
+    elif m == "aes-256-cfb" or m in ("rc4-md5", "salsa20"):
+        factor, capped = 0.8, True
+    else:
+        return "", None, None
+    if not capped:
+        return ("ratio >= %.1f" % factor, factor,
+                None if row["ratio"] is None else row["ratio"] >= factor)
+    prim = primitive_speed(cipher, m, case)
+    if base is None or ours is None:
+        return ">= %.1f x min(baseline, primitive)" % factor, None, None
+    ref = min(base, prim) if prim else base
+    return (">= %.1f x %s MB/s (min of baseline, primitive)" % (factor, fmt(ref)),
+            factor * ref / base, ours >= factor * ref)
 
 
 def write_results(bench, cipher, outdir):
     meta = {
         "date": bench.started.isoformat(timespec="seconds"),
         "cpu": cpu_model(), "cpus": os.cpu_count(), "quick": bench.quick,
-        "threads": bench.threads, "tool_threads": bench.tool_threads,
+        "threads": bench.base_threads, "scaling_threads": bench.scaling,
+        "tool_threads": bench.tool_threads, "target_threads": bench.target_threads,
         "seconds": bench.seconds, "rounds": bench.rounds,
         "stream_mb": bench.stream_bytes // 10**6,
         "relay_cpus": bench.pin["relay"] if bench.pin else None,
-        "haproxy": subprocess.run([bench.haproxy_bin, "-v"], capture_output=True,
-                                  text=True).stdout.splitlines()[0].split(" - ")[0],
+        "peers": {n: p.version() for n, p in bench.peers.items()},
+        "notes": bench.notes,
     }
-    report(bench.rows, cipher, meta, outdir, bench.reference_rows)
+    report(bench.rows, cipher, meta, outdir)
 
 
-def report(rows, cipher, meta, outdir, reference=()):
+def report(rows, cipher, meta, outdir):
     for row in rows:
-        row["goal"], row["met"] = goal_for(row, cipher)
+        row["goal"], row["goal_ratio"], row["met"] = goal_for(row, cipher)
+        if row["goal_ratio"] is not None:
+            row["goal_ratio"] = round(row["goal_ratio"], 3)
     os.makedirs(outdir, exist_ok=True)
     data = {"meta": meta, "cases": rows, "cipher": cipher}
-    if reference:
-        data["reference"] = list(reference)
     with open(os.path.join(outdir, "latest.json"), "w") as f:
         json.dump(data, f, indent=1)
         f.write("\n")
-    write_markdown(rows, cipher, meta, os.path.join(outdir, "latest.md"), reference)
+    write_markdown(rows, cipher, meta, os.path.join(outdir, "latest.md"))
     with tempfile.TemporaryDirectory(prefix="ostrel-chart-") as tmp:
         write_chart(rows, meta, os.path.join(outdir, "latest.png"), tmp)
 
 
-def write_markdown(rows, cipher, meta, path, reference=()):
-    pinned = ", both pinned to CPUs %s" % ",".join(map(str, meta["relay_cpus"])) \
-        if meta.get("relay_cpus") else ""
+def is_main(row, meta):
+    return row.get("threads", meta["threads"]) == meta["threads"]
+
+
+def table_row(r, peers):
+    met = {True: "yes", False: "**no**", None: ""}[r["met"]]
+    sides = ["ostrel"] + peers
+    cores = client = ""
+    if r.get("cores"):
+        cores = " / ".join(fmt(r["cores"].get(s)) for s in sides)
+    if r.get("client_cores"):
+        client = " / ".join(fmt(r["client_cores"].get(s)) for s in sides)
+    return "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        r["case"], r["method"], r.get("threads", ""), fmt(r["ostrel"]),
+        " | ".join(fmt(r.get("peers", {}).get(p)) for p in peers),
+        "-" if r["ratio"] is None else "%.2f" % r["ratio"], r.get("baseline_peer") or "-",
+        r["unit"], r["goal"], met, cores, client)
+
+
+def write_markdown(rows, cipher, meta, path):
+    peers = list(meta.get("peers", {}))
+    pinned = ", all pinned to CPUs %s (as many as the thread count)" % ",".join(
+        map(str, meta["relay_cpus"])) if meta.get("relay_cpus") else ""
+    versions = " and ".join("%s (%s)" % (v, {"haproxy": "TCP mode, nbthread N, tune.bufsize 16384",
+                                             "nginx": "stream module, worker_processes N, default "
+                                                      "proxy_buffer_size 16k"}.get(n, n))
+                            for n, v in meta.get("peers", {}).items())
     out = ["# ostrel-server benchmark", "",
-           "%s, %s, %d CPUs. ostrel-server with `-core %d` and %s with `nbthread %d` "
-           "(TCP mode, tune.bufsize 16384)%s; %s run. Each timed figure is the best of %d "
-           "measurement(s), taken alternately for ostrel and haproxy, each %g s long (the stream "
-           "cases end earlier once they have moved %d MB)." % (
-               meta["date"], meta["cpu"], meta["cpus"], meta["threads"], meta["haproxy"],
-               meta["threads"], pinned, "quick" if meta["quick"] else "full",
-               meta.get("rounds", 1), meta["seconds"], meta.get("stream_mb", 2000)),
+           "%s, %s, %d CPUs. ostrel-server with `-core N` beside %s, N = %d (parallel-64 also at "
+           "N = %s)%s; %s run. Each timed figure is the best of %d measurement(s) of %g s, taken "
+           "in rounds that alternate the relays (the stream cases end earlier once they have "
+           "moved %d MB)." % (
+               meta["date"], meta["cpu"], meta["cpus"], versions, meta["threads"],
+               ", ".join(map(str, meta.get("scaling_threads", []))) or "-", pinned,
+               "quick" if meta["quick"] else "full", meta.get("rounds", 1), meta["seconds"],
+               meta.get("stream_mb", 2000)),
            "",
-           "Ratio is ostrel / haproxy, and haproxy / ostrel for idle-memory, so higher is better "
-           "everywhere. Cores: CPU time over the measured window divided by its length (1.00 is "
-           "one core kept busy), for the relay and for the load tool's client; a relay at its "
-           "thread count with a client well below its %d threads means the relay set the pace."
+           "Ratio is ostrel against the better peer (the higher figure; the lower for "
+           "idle-memory, where the ratio is peer / ostrel), so higher is better everywhere. "
+           "Cores: CPU time over the measured window divided by its length (1.00 is one core kept "
+           "busy), for the relay and for the load tool's client (%d threads); a relay at its thread "
+           "count with a client below its threads means the relay set the pace."
            % meta.get("tool_threads", 4), "",
-           "| case | method | ostrel | baseline (haproxy) | ratio | unit | goal | met | "
-           "relay cores (ostrel / haproxy) | client cores (beside ostrel / haproxy) |",
-           "|---|---|---:|---:|---:|---|---|---|---|---|"]
-    for r in rows:
-        met = {True: "yes", False: "**no**", None: ""}[r["met"]]
-        cores = client = ""
-        if r.get("ostrel_cores") is not None or r.get("baseline_cores") is not None:
-            cores = "%s / %s" % (fmt(r.get("ostrel_cores")), fmt(r.get("baseline_cores")))
-        if r.get("client_cores"):
-            client = "%s / %s" % tuple(fmt(c) for c in r["client_cores"])
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["case"], r["method"], fmt(r["ostrel"]), fmt(r["baseline"]),
-            "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["unit"], r["goal"], met, cores,
-            client))
+           "| case | method | threads | ostrel | %s | ratio | better peer | unit | goal | met | "
+           "relay cores (%s) | client cores (beside %s) |" % (
+               " | ".join(peers), " / ".join(["ostrel"] + peers), " / ".join(["ostrel"] + peers)),
+           "|---|---|---:|---:|%s---:|---|---|---|---|---|---|" % ("---:|" * len(peers))]
+    out += [table_row(r, peers) for r in rows if is_main(r, meta)]
+    scaling = sorted((r for r in rows if r["case"] == "parallel-64"),
+                     key=lambda r: (r["method"], r.get("threads", 0)))
+    if any(not is_main(r, meta) for r in scaling):
+        out += ["", "## Scaling: parallel-64 by worker threads", "",
+                "The same case with every relay at 1 to 8 worker threads (ostrel `-core`, haproxy "
+                "`nbthread`, nginx `worker_processes`), the client and the targets unchanged.", "",
+                "| case | method | threads | ostrel | %s | ratio | better peer | unit | goal | met | "
+                "relay cores (%s) | client cores (beside %s) |" % (
+                    " | ".join(peers), " / ".join(["ostrel"] + peers),
+                    " / ".join(["ostrel"] + peers)),
+                "|---|---|---:|---:|%s---:|---|---|---|---|---|---|" % ("---:|" * len(peers))]
+        out += [table_row(r, peers) for r in scaling]
     notes = [r for r in rows if r.get("note")]
-    if notes:
+    if notes or meta.get("notes"):
         out += ["", "Notes:", ""]
-        out += ["- %s %s: %s" % (r["case"], r["method"], r["note"]) for r in notes]
-    if reference:
-        out += ["", "## Reference: haproxy at the relay's chunk size", "",
-                "The relay moves at most 4108 bytes per read and write (its pool buffer size); "
-                "haproxy reads up to tune.bufsize. The same haproxy with tune.bufsize 4108 shows "
-                "what the chunk size alone costs a plain relay on this machine.", "",
-                "| case | haproxy, tune.bufsize 16384 (best of this run) | haproxy, tune.bufsize 4108 | unit |",
-                "|---|---:|---:|---|"]
-        for r in reference:
-            out.append("| %s | %s | %s | %s |" % (r["case"], fmt(r["haproxy_16384"]),
-                                                 fmt(r["haproxy_4108"]), r["unit"]))
+        out += ["- %s" % n for n in meta.get("notes", [])]
+        out += ["- %s %s%s: %s" % (r["case"], r["method"],
+                                   " (%d threads)" % r["threads"] if "threads" in r else "",
+                                   r["note"]) for r in notes]
     out += ["", "## Cipher primitives", "",
-            "Through the Cipher interface (encrypt, decrypt) and the bare primitive "
-            "(encryption), 4108-byte chunks, one core.", ""]
+            "Through the Cipher interface (encrypt, decrypt) and the bare primitive, "
+            "one core (bench/cipher_bench).", ""]
     if cipher:
-        out += ["| method | encrypt | decrypt | primitive | unit |", "|---|---:|---:|---:|---|"]
+        out += ["| method | encrypt | decrypt | primitive encrypt | primitive decrypt | unit |",
+                "|---|---:|---:|---:|---:|---|"]
         for c in cipher:
-            out.append("| %s | %s | %s | %s | %s |" % (
+            out.append("| %s | %s | %s | %s | %s | %s |" % (
                 c.get("method"), fmt(c.get("encrypt")), fmt(c.get("decrypt")),
-                fmt(c.get("primitive")), c.get("unit", "MB/s")))
+                fmt(c.get("primitive")), fmt(c.get("primitive_decrypt")), c.get("unit", "MB/s")))
     else:
         out.append("The cipher micro-benchmark did not run (bench/cipher_bench).")
     out += ["", "Cases (bench/README.md): stream-up and stream-down move one connection's "
@@ -595,72 +783,134 @@ def write_markdown(rows, cipher, meta, path, reference=()):
         f.write("\n".join(out))
 
 
+COLORS = ["#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#b07aa1"]
+PEER_COLORS = {"haproxy": "#bab0ac", "nginx": "#9c755f"}
+
+
 def write_chart(rows, meta, png, tmp):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         log("gnuplot not installed: no chart")
         return
+    peers = list(meta.get("peers", {})) or list(PEERS)
+    main = [r for r in rows if is_main(r, meta)]
     cases = [c for c in CASE_ORDER if c != "idle-memory"]
-    methods = list(dict.fromkeys(r["method"] for r in rows if r["case"] in cases))
-    ratio = {(r["case"], r["method"]): r["ratio"] for r in rows}
+    methods = list(dict.fromkeys(r["method"] for r in main if r["case"] in cases))
+    q = lambda v: "?" if v is None else str(v)
+    by = {(r["case"], r["method"]): r for r in main}
+    # Ratios and goals per case (rows) and method (column pairs).
     dat = os.path.join(tmp, "ratio.dat")
     with open(dat, "w") as f:
         for c in cases:
-            f.write(c + " " + " ".join("?" if ratio.get((c, m)) is None else str(ratio[(c, m)])
-                                         for m in methods) + "\n")
-    idle = [r for r in rows if r["case"] == "idle-memory"]
+            cells = []
+            for m in methods:
+                r = by.get((c, m), {})
+                cells += [q(r.get("ratio")), q(r.get("goal_ratio"))]
+            f.write(c + " " + " ".join(cells) + "\n")
+    # Idle memory: ostrel and each peer per method.
+    idle = [r for r in main if r["case"] == "idle-memory"]
     mem = os.path.join(tmp, "idle.dat")
     with open(mem, "w") as f:
-        for r in idle or [{"method": "none", "ostrel": None, "baseline": None}]:
-            f.write("%s %s %s\n" % (r["method"], "?" if r["ostrel"] is None else r["ostrel"],
-                                     "?" if r["baseline"] is None else r["baseline"]))
+        for r in idle or [{"method": "none", "ostrel": None, "peers": {}}]:
+            f.write("%s %s %s\n" % (r["method"], q(r["ostrel"]),
+                                    " ".join(q(r.get("peers", {}).get(p)) for p in peers)))
+    # Scaling: MB/s by thread count, ostrel per method, peers averaged over the methods' rounds.
+    par = sorted((r for r in rows if r["case"] == "parallel-64"), key=lambda r: r.get("threads", 0))
+    threads = sorted(set(r.get("threads", meta["threads"]) for r in par))
+    pmethods = list(dict.fromkeys(r["method"] for r in par))
+    scale = os.path.join(tmp, "scale.dat")
+    with open(scale, "w") as f:
+        for t in threads:
+            at = [r for r in par if r.get("threads", meta["threads"]) == t]
+            ours = [q(next((r["ostrel"] for r in at if r["method"] == m), None)) for m in pmethods]
+            pv = []
+            for p in peers:
+                vals = [r["peers"].get(p) for r in at if r.get("peers", {}).get(p) is not None]
+                pv.append(q(round(sum(vals) / len(vals), 1) if vals else None))
+            f.write("%d %s %s\n" % (t, " ".join(ours), " ".join(pv)))
+
     nm = max(1, len(methods))
     bar = 1.0 / (nm + 1)
-    colors = ["#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#b07aa1"]
     plots = []
     for j, m in enumerate(methods):
         plots.append("'%s' using %d:xtic(1) title '%s' lc rgb '%s'"
-                     % (dat, j + 2, m, colors[j % len(colors)]))
+                     % (dat, 2 * j + 2, m, COLORS[j % len(COLORS)]))
     for j, m in enumerate(methods):
-        plots.append("'%s' using ($0+%.4f):(column(%d)):(sprintf('%%.2f',column(%d))) "
-                     "with labels offset 0,0.6 font ',8' notitle"
-                     % (dat, (j - (nm - 1) / 2.0) * bar, j + 2, j + 2))
+        x = "($0+%.4f)" % ((j - (nm - 1) / 2.0) * bar)
+        plots.append("'%s' using %s:(column(%d)):(sprintf('%%.2f',column(%d))) "
+                     "with labels offset 0,0.6 font ',8' notitle" % (dat, x, 2 * j + 2, 2 * j + 2))
+        plots.append("'%s' using %s:(column(%d)) with points pt 6 ps 1.2 lc rgb 'red' %s"
+                     % (dat, x, 2 * j + 3, "title 'goal'" if j == 0 else "notitle"))
     # An invisible point keeps the panel drawable when a run produced no ratio at all.
     plots.append("'%s' using 0:(0):xtic(1) with points pt -1 notitle" % dat)
-    top = max([1.0] + [v for v in ratio.values() if v is not None])
+    top = max([1.0] + [r["ratio"] for r in main if r["ratio"] is not None and r["case"] in cases]
+              + [r["goal_ratio"] for r in main if r.get("goal_ratio") and r["case"] in cases])
+
+    mem_plots = ["'%s' using 2:xtic(1) title 'ostrel' lc rgb '#4e79a7'" % mem]
+    for k, p in enumerate(peers):
+        mem_plots.append("'' using %d title '%s' lc rgb '%s'" % (k + 3, p, PEER_COLORS.get(p, "#888")))
+    mem_plots.append("%g with lines dt 2 lw 2 lc rgb 'red' title 'goal <= %g KB'"
+                     % (IDLE_KB_GOAL, IDLE_KB_GOAL))
+    memtop = 1.4 * max([IDLE_KB_GOAL] + [r["ostrel"] or 0 for r in idle] +
+                       [v or 0 for r in idle for v in r.get("peers", {}).values()])
+
+    scale_plots = []
+    for j, m in enumerate(pmethods):
+        scale_plots.append("'%s' using 1:%d with linespoints lw 2 pt 7 lc rgb '%s' title 'ostrel %s'"
+                           % (scale, j + 2, COLORS[j % len(COLORS)], m))
+    for k, p in enumerate(peers):
+        scale_plots.append("'%s' using 1:%d with linespoints lw 2 dt 2 pt 5 lc rgb '%s' title '%s'"
+                           % (scale, len(pmethods) + k + 2, PEER_COLORS.get(p, "#888"), p))
+    if not scale_plots:
+        scale_plots.append("0 notitle")
+
     script = """
-set terminal pngcairo size 1400,620 font 'Sans,11'
+set terminal pngcairo size 1400,1000 font 'Sans,11'
 set output '{out}'
-set multiplot title "ostrel-server vs haproxy (TCP mode), {threads} worker thread(s), {date}{quick}\\n{cpu}" font ',12'
-set size 0.68,0.92
-set origin 0,0
+set multiplot title "ostrel-server vs {peers}, {threads} worker thread(s), {date}{quick}\\n{cpu}" font ',12'
+set datafile missing '?'
+set size 1,0.5
+set origin 0,0.46
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set key top right
-set ylabel 'ostrel / haproxy (higher is better)'
+set ylabel 'ostrel / better peer (higher is better)'
 set yrange [0:{top}]
 set grid ytics
-set datafile missing '?'
-plot {plots}, 0.8 with lines dt 2 lw 2 lc rgb 'red' title 'goal 0.8'
-set size 0.32,0.92
-set origin 0.68,0
-set ylabel 'resident memory per idle connection (KB, lower is better)'
+plot {plots}
+set style data linespoints
+set size 0.6,0.46
+set origin 0,0
+set key top left
+set xlabel 'worker threads'
+set ylabel 'parallel-64, MB/s'
+set xrange [0.7:{xmax}]
 set yrange [0:*]
+set logscale x 2
+set xtics ({xtics})
+plot {scale_plots}
+unset logscale x
+unset xlabel
+set xrange [*:*]
+set xtics autofreq
+set style data histograms
+set style histogram clustered gap 1
+set size 0.4,0.46
+set origin 0.6,0
+set key top right
+set ylabel 'resident memory per idle connection (KB, lower is better)'
 set xtics font ',9'
-set offsets 0,0,0,0
 set yrange [0:{memtop}]
-plot '{mem}' using 2:xtic(1) title 'ostrel' lc rgb '#4e79a7', '' using 3 title 'haproxy' lc rgb '#bab0ac', \\
-     '' using ($0-0.17):2:(sprintf('%.1f',column(2))) with labels offset 0,0.6 font ',8' notitle, \\
-     '' using ($0+0.17):3:(sprintf('%.1f',column(3))) with labels offset 0,0.6 font ',8' notitle, \\
-     {goal} with lines dt 2 lw 2 lc rgb 'red' title 'goal <= {goal:g} KB'
+plot {mem_plots}
 unset multiplot
-""".format(out=png, threads=meta["threads"], date=meta["date"][:16].replace("T", " "),
-           quick=" (quick)" if meta["quick"] else "", cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]),
-           plots=", ".join(plots), goal=IDLE_KB_GOAL, mem=mem,
-           top=round(1.25 * top, 2), memtop=1.5 * max([IDLE_KB_GOAL] + [r["ostrel"] or 0 for r in idle] +
-                            [r["baseline"] or 0 for r in idle]))
+""".format(out=png, peers=" and ".join(peers), threads=meta["threads"],
+           date=meta["date"][:16].replace("T", " "), quick=" (quick)" if meta["quick"] else "",
+           cpu="%s, %d CPUs" % (meta["cpu"], meta["cpus"]), plots=", ".join(plots),
+           top=round(1.2 * top, 2), scale_plots=", ".join(scale_plots),
+           xtics=", ".join(str(t) for t in threads) or "1", xmax=1.4 * max(threads or [1]),
+           mem_plots=", ".join(mem_plots), memtop=round(memtop, 1))
     path = os.path.join(tmp, "chart.gp")
     with open(path, "w") as f:
         f.write(script)
@@ -684,6 +934,9 @@ def main():
     ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--cipher-json", help="results of the cipher micro-benchmark")
     ap.add_argument("--threads", type=int, default=0, help="relay worker threads (default: 2)")
+    ap.add_argument("--scaling", help="other thread counts for parallel-64, comma-separated "
+                    "(default 1,4,8; empty for none)")
+    ap.add_argument("--peers", help="baseline relays, comma-separated (default haproxy,nginx)")
     ap.add_argument("--cases", help="only these cases (comma-separated)")
     ap.add_argument("--methods", help="only these methods (comma-separated)")
     ap.add_argument("--seconds", type=float, help="length of each measurement")
@@ -695,9 +948,10 @@ def main():
     if args.replot:
         with open(args.replot) as f:
             data = json.load(f)
-        report(data["cases"], data.get("cipher", []), data["meta"], args.results,
-               data.get("reference", []))
+        report(data["cases"], data.get("cipher", []), data["meta"], args.results)
         return
+    if args.peers and any(p not in PEER_CLASSES for p in args.peers.split(",")):
+        ap.error("--peers: known peers are %s" % ",".join(PEER_CLASSES))
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
     atexit.register(PROCS.stop_all)

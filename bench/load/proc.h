@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -39,6 +40,39 @@ inline std::optional<double> cpuSeconds(int pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "12,34" -> {12, 34}; empty text, no process.
+inline std::vector<int> pidList(const std::string& text) {
+  std::vector<int> pids;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) pids.push_back(std::stoi(item));
+  return pids;
+}
+
+// The sums over a relay's processes; empty when there are none or one is gone.
+inline std::optional<std::int64_t> residentKiB(const std::vector<int>& pids) {
+  std::int64_t sum = 0;
+  for (int pid : pids) {
+    auto kib = residentKiB(pid);
+    if (!kib) return std::nullopt;
+    sum += *kib;
+  }
+  if (pids.empty()) return std::nullopt;
+  return sum;
+}
+
+inline std::optional<double> cpuSeconds(const std::vector<int>& pids) {
+  double sum = 0;
+  for (int pid : pids) {
+    auto s = cpuSeconds(pid);
+    if (!s) return std::nullopt;
+    sum += *s;
+  }
+  if (pids.empty()) return std::nullopt;
+  return sum;
 }
 
 // Raises the soft descriptor limit to at least `need` (up to the hard limit,
