@@ -193,9 +193,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
 
   debug.printf("piping {}<->{}", client, host);
 
-  ostrel::TrafficHook hook = [&registry = server.passwdManager, port](std::int64_t n) {
-    registry.addTraffic(port, n);
-  };
+  ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   asio::co_spawn(co_await asio::this_coro::executor,
                  ostrel::pipeThenClose(conn, remote, server.readTimeout, hook), asio::detached);
   co_await ostrel::pipeThenClose(remote, conn, server.readTimeout, hook);

@@ -9,7 +9,10 @@ void PasswdManager::add(const std::string& port, const std::string& password,
     auto [it, inserted] = portListener_.try_emplace(port);
     replaced = std::move(it->second.listener);
     it->second = std::move(record);
-    trafficStats_.insert_or_assign(port, 0);
+    // The same counter back to 0: hooks of earlier connections keep adding to it.
+    auto [total, fresh] = trafficStats_.try_emplace(port);
+    if (fresh) total->second = std::make_shared<Total>(*this, port, false);
+    else total->second->bytes.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -58,7 +61,12 @@ void PasswdManager::del(const std::string& port) {
       droppedListener = std::move(it->second.listener);
       portListener_.erase(it);
     }
-    if (auto it = trafficStats_.find(port); it != trafficStats_.end()) trafficStats_.erase(it);
+    if (auto it = trafficStats_.find(port); it != trafficStats_.end()) {
+      // Adds racing with this land in the counter being dropped: they count
+      // as made before the removal.
+      it->second->removed.store(true, std::memory_order_release);
+      trafficStats_.erase(it);
+    }
     if (udp_) {
       if (auto it = udpListener_.find(port); it != udpListener_.end()) {
         droppedSocket = std::move(it->second.listener);
@@ -71,14 +79,34 @@ void PasswdManager::del(const std::string& port) {
 void PasswdManager::addTraffic(std::string_view port, std::int64_t n) {
   std::lock_guard lock(mu_);
   auto it = trafficStats_.find(port);
-  if (it != trafficStats_.end()) {
-    it->second += n;
-    return;
+  if (it == trafficStats_.end())
+    it = trafficStats_.emplace(std::string(port), std::make_shared<Total>(*this, std::string(port), false))
+             .first;
+  it->second->bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+ostrel::TrafficHook PasswdManager::trafficHook(const std::string& port) {
+  std::shared_ptr<Total> total;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = trafficStats_.find(port); it != trafficStats_.end()) total = it->second;
   }
-  trafficStats_.emplace(std::string(port), n);
+  // No total yet (the port was removed already): a counter outside the map,
+  // so that the first add creates the total, as addTraffic does.
+  if (!total) total = std::make_shared<Total>(*this, port, true);
+  return [total = std::move(total)](std::int64_t n) {
+    if (!total->removed.load(std::memory_order_acquire)) {
+      total->bytes.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+    total->registry.addTraffic(total->port, n);  // rare: a removed port's connection
+  };
 }
 
 TrafficStats PasswdManager::getTrafficStats() const {
+  TrafficStats copy;
   std::lock_guard lock(mu_);
-  return trafficStats_;
+  for (const auto& [port, total] : trafficStats_)
+    copy.emplace_hint(copy.end(), port, total->bytes.load(std::memory_order_relaxed));
+  return copy;
 }

@@ -7,8 +7,17 @@
 // and socket belong to the tasks that opened them; the registry only keeps
 // references so that it can close them, and every close is posted to the
 // object's own executor (asio objects are touched only on their own context).
+//
+// Traffic totals: each registered port's total is an atomic counter of its
+// own, so the data path (trafficHook) adds without the mutex; the map of
+// totals changes only under it. Registering keeps the port's counter and sets
+// it to 0, so connections accepted before a re-key count on into the new
+// total, as for a total keyed by the port text. Removal takes the counter out
+// of the map and marks it removed; hooks still holding it then fall back to
+// addTraffic, which makes the total appear again from the bytes counted since.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +26,7 @@
 #include <string>
 
 #include "ostrel/net.h"
+#include "ostrel/pipe.h"
 
 struct PortListener {
   std::string password;
@@ -53,8 +63,14 @@ class PasswdManager {
   void del(const std::string& port);
 
   // Adds n to the port's total, creating it at n when there is none.
-  // On the data path: one lookup and one store under the lock.
+  // One lookup under the lock; the data path uses trafficHook instead.
   void addTraffic(std::string_view port, std::int64_t n);
+  // The traffic hook of one of the port's connections: adds to the port's
+  // counter without the lock while the port stays registered (re-keys
+  // included), and through addTraffic once it was removed (or before it was
+  // registered). Safe to call from any number of threads at once; the hook
+  // must not outlive the registry.
+  ostrel::TrafficHook trafficHook(const std::string& port);
   // A copy of every total at one moment; reading does not reset them.
   TrafficStats getTrafficStats() const;
 
@@ -63,5 +79,15 @@ class PasswdManager {
   mutable std::mutex mu_;
   std::map<std::string, PortListener, std::less<>> portListener_;
   std::map<std::string, UDPListener, std::less<>> udpListener_;
-  TrafficStats trafficStats_;
+
+  struct Total {
+    Total(PasswdManager& r, std::string p, bool gone)
+        : registry(r), port(std::move(p)), removed(gone) {}
+    PasswdManager& registry;
+    const std::string port;
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<bool> removed;  // out of the map: adds go through addTraffic
+  };
+  // Present while the port's total exists; a counter leaves it only in del.
+  std::map<std::string, std::shared_ptr<Total>, std::less<>> trafficStats_;
 };

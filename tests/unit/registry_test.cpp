@@ -2,6 +2,7 @@
 // port's listener and socket on their own context.
 #include "registry.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,65 @@ TEST_F(RegistryTest, ConcurrentTrafficIsNotLost) {
       for (int i = 0; i < kPerThread; ++i) pm.addTraffic("8388", 3);
     });
   for (auto& t : ts) t.join();
+  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
+}
+
+// The data path's hook: a port's atomic counter, kept across re-keys.
+TEST_F(RegistryTest, HookCountsIntoTheTotalAcrossRekey) {
+  pm.add("8388", "old", listening());
+  ostrel::TrafficHook early = pm.trafficHook("8388");  // a connection before the re-key
+  early(100);
+  early(0);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 100}}));
+
+  pm.add("8388", "new", listening());  // re-key: back to 0
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  early(5);  // still open: counts into the new total, as the port text does
+  pm.trafficHook("8388")(7);
+  pm.addTraffic("8388", 1);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 13}}));
+}
+
+TEST_F(RegistryTest, HookOfRemovedPortBringsTotalBack) {
+  pm.add("8388", "pw", listening());
+  ostrel::TrafficHook hook = pm.trafficHook("8388");
+  hook(10);
+  pm.del("8388");
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+
+  hook(0);  // the last read of a connection still open: the total appears again at 0
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  hook(3);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 3}}));
+
+  // Registered again: the total restarts from 0 and the old hook counts into it.
+  pm.add("8388", "pw", listening());
+  hook(4);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 4}}));
+
+  // A hook made while the port has no total creates it only when it counts.
+  pm.del("8388");
+  ostrel::TrafficHook late = pm.trafficHook("8388");
+  EXPECT_TRUE(pm.getTrafficStats().empty());
+  late(2);
+  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 2}}));
+}
+
+TEST_F(RegistryTest, ConcurrentHooksAreNotLost) {
+  constexpr int kThreads = 8, kPerThread = 50000;
+  pm.add("8388", "pw", listening());
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {  // reports read every total while the adds run
+    while (!done) EXPECT_GE(pm.getTrafficStats().at("8388"), 0);
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([hook = pm.trafficHook("8388")] {
+      for (int i = 0; i < kPerThread; ++i) hook(3);
+    });
+  for (auto& t : ts) t.join();
+  done = true;
+  reporter.join();
   EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
 }
 
