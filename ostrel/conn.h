@@ -3,33 +3,37 @@
 // writing sends encrypted bytes (the server's vector goes out in the same
 // wrapped write as the first ciphertext).
 //
+// A Conn holds no data buffer of its own, so an idle connection costs only
+// its stream, its cipher state and the client's vector: reads land in the
+// caller's buffer and are decrypted there in place; writeInPlace encrypts
+// the caller's bytes in place; write (bytes the caller keeps) and the first
+// write (the vector in front) borrow a chunk of the thread's pool for the call.
+//
 // Reads and writes may run at once on two coroutines of the connection's one
-// executor; close() may run while a read is pending and makes it fail. Its two
-// pool buffers go back to the pool exactly once, when the Conn is destroyed
-// after a close (shared ownership: the last holder returns them), so no read
-// or write ever touches a returned buffer.
+// executor; close() may run while a read is pending and makes it fail.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "ostrel/encrypt.h"
-#include "ostrel/leakybuf.h"
 #include "ostrel/net.h"
 
 namespace ostrel {
 
 class Conn final : public StreamConn {
  public:
-  // Takes the read buffer, then the write buffer, from leakyBuf. `cipher`
-  // must be a fresh Copy with both streams unset. No input or output.
+  // `cipher` must be a fresh Copy with both streams unset. No input or output.
   Conn(std::unique_ptr<StreamConn> conn, Cipher cipher);
-  ~Conn() override;
 
   asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override;
-  // Only in the steady state (the client's vector read) over a TcpStream.
+  // Over a TcpStream; the client's vector is taken as far as it has come.
   std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
+  bool canWaitReadable() const override { return tcp_ != nullptr; }
+  asio::awaitable<IoResult> waitReadable() override { return conn_->waitReadable(); }
   // On the first write the count includes the vector.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
+  asio::awaitable<IoResult> writeInPlace(std::span<std::uint8_t> b) override;
   Result<void> close() override;
   void setReadDeadline(Clock::time_point t) override;
   std::string localAddr() const override;
@@ -38,24 +42,22 @@ class Conn final : public StreamConn {
   Cipher& cipher() { return cipher_; }
 
  private:
-  // Reads and writes are split so that what an idle connection holds (a
-  // pending steady-state read) carries no frame of its own: over a TcpStream
-  // the steady-state read runs as a plain asio operation (ReadInitiation);
-  // the coroutines below serve the first read (vector), chunks beyond the
-  // buffers and other wrapped streams. Writes are never held by an idle
-  // connection, so they are plain coroutines.
+  // Over a TcpStream the steady-state read is a plain asio operation
+  // (ReadInitiation) that decrypts in its completion, so a pending read
+  // carries no coroutine frame of its own.
   struct ReadInitiation;
   asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
-  asio::awaitable<IoResult> readLarge(std::span<std::uint8_t> b);  // b beyond readBuf
-  asio::awaitable<IoResult> readInto(std::span<std::uint8_t> b, std::span<std::uint8_t> area);
-  IoResult decrypted(std::span<std::uint8_t> b, std::span<const std::uint8_t> area, IoResult r);
+  asio::awaitable<IoResult> readWrapped(std::span<std::uint8_t> b);  // other wrapped streams
+  asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
+  // The wrapped read's count and error as they came, its bytes decrypted in place.
+  IoResult decrypted(std::span<std::uint8_t> b, IoResult r);
+  std::span<std::uint8_t> iv() { return std::span(iv_).first(static_cast<std::size_t>(cipher_.info().ivLen)); }
 
   std::unique_ptr<StreamConn> conn_;
   TcpStream* tcp_;  // conn_ when it is a plain TcpStream, else null
   Cipher cipher_;
-  Buffer readBuf_;
-  Buffer writeBuf_;
-  bool closed_ = false;
+  std::array<std::uint8_t, kMaxIvLen> iv_{};  // the client's vector as far as it has come
+  std::size_t ivGot_ = 0;
 };
 
 inline std::shared_ptr<Conn> newConn(std::unique_ptr<StreamConn> conn, Cipher cipher) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <poll.h>
+
 #include <fmt/format.h>
 
 namespace ostrel {
@@ -105,8 +107,59 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
   if (Error early = readPrecheck()) return IoResult{0, std::move(early)};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    drained_ = true;
+    return std::nullopt;
+  }
+  drained_ = false;
   return readResult(ec, n);
+}
+
+// The wait for readability: the socket's own async_wait, bound to the read's
+// cancellation slot so that the watchdog's time-out and close end it as they
+// end a read. asio's reactor is edge-triggered and waits do not look at the
+// socket first, so a wait not started right after readNow drained the socket
+// asks the kernel (poll) before it sleeps.
+struct TcpStream::WaitInitiation {
+  template <class Handler>
+  struct Completion {
+    TcpStream* self;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, self->socket_.get_executor());
+    }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return self->readCancel_.slot();
+    }
+    void operator()(std::error_code ec) { std::move(handler)(self->readResult(ec, 0)); }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, TcpStream* self) const {
+    if (Error early = self->readPrecheck()) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
+                         self->socket_.get_executor());
+      return;
+    }
+    if (!std::exchange(self->drained_, false)) {
+      pollfd p{self->socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {  // readable, closed by the peer or failed: no wait
+        detail::postResult(std::forward<Handler>(handler), IoResult{},
+                           self->socket_.get_executor());
+        return;
+      }
+    }
+    self->socket_.async_wait(tcp::socket::wait_read,
+                             Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+  }
+};
+
+asio::awaitable<IoResult> TcpStream::waitReadable() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+      WaitInitiation{}, asio::use_awaitable, this);
 }
 
 asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {

@@ -57,8 +57,21 @@ class StreamConn {
   // have to wait, and then nothing was consumed. A busy relay reads this way
   // to skip the scheduler's round trip (a reactor poll) per chunk.
   virtual std::optional<IoResult> readNow(std::span<std::uint8_t> /*b*/) { return std::nullopt; }
+  // Whether waitReadable works on this stream. A stream that cannot wait so
+  // is read with read(), whose buffer is held while it waits.
+  virtual bool canWaitReadable() const { return false; }
+  // Waits, holding no buffer, until readNow can complete without waiting
+  // (data, end of stream, an error), failing as a read would (deadline,
+  // close: n is 0). Readiness is edge-triggered: start it only right after a
+  // readNow found nothing, before the task lets the scheduler run (the
+  // stream checks again when that was not so). It may wake without data;
+  // readNow then finds nothing again.
+  virtual asio::awaitable<IoResult> waitReadable() { co_return IoResult{}; }
   // Writes all of b (or fails); n is what was written.
   virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) = 0;
+  // The same, free to overwrite b's bytes on the way (an encrypting stream
+  // encrypts them in place instead of copying them to a buffer of its own).
+  virtual asio::awaitable<IoResult> writeInPlace(std::span<std::uint8_t> b) { return write(b); }
   virtual Result<void> close() = 0;
   // Reads fail with Error::timeout() once t has passed; Clock::time_point::max()
   // means none. Renewing is one store: no timer is re-armed per read.
@@ -83,6 +96,10 @@ class TcpStream final : public StreamConn {
 
   asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override;
   std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
+  bool canWaitReadable() const override { return true; }
+  // An asio operation (no coroutine frame while it waits), cancelled by the
+  // deadline's watchdog like a read.
+  asio::awaitable<IoResult> waitReadable() override;
   // Sends at once what the socket takes and waits only for the rest, so a
   // write that fits the send buffer never goes through the scheduler.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
@@ -107,6 +124,7 @@ class TcpStream final : public StreamConn {
  private:
   struct Watchdog;
   struct ReadInitiation;
+  struct WaitInitiation;
   // Before a read: Error::closed() or Error::timeout() to fail it at once, or
   // none (then the watchdog's time-out mark is cleared).
   Error readPrecheck();
@@ -121,6 +139,9 @@ class TcpStream final : public StreamConn {
   asio::cancellation_signal readCancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool closed_ = false;
+  // The last readNow found nothing and the scheduler has not run since, as
+  // far as this stream knows: a wait started now cannot miss an edge.
+  bool drained_ = false;
   // Address texts are made on demand from these: cheaper than two strings
   // per connection, and still readable after close.
   tcp::endpoint local_, remote_;
@@ -162,6 +183,7 @@ struct TcpStream::ReadInitiation {
 
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
+    self->drained_ = false;  // the scheduler runs before this read completes
     if (Error early = self->readPrecheck()) {
       detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
                          self->socket_.get_executor());

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "ostrel/leakybuf.h"
+#include "ostrel/chunk_pool.h"
 #include "ostrel/log.h"
 
 namespace ostrel {
@@ -18,62 +18,74 @@ void setReadTimeout(StreamConn& c, const ReadTimeout& readTimeout) {
 }
 
 namespace {
-// How many reads in a row may complete at once before the pump waits for one
-// through the scheduler, so that a connection with data always queued cannot
-// keep the other connections of its thread from running.
+// How many reads in a row may complete at once before the pump lets the
+// scheduler run, so that a connection with data always queued cannot keep
+// the other connections of its thread from running.
 constexpr int kReadsNowPerTurn = 16;
 
-// The pump's exit steps, on every way out (also when its frame is destroyed
-// unfinished): the buffer back to the pool first, then dst closed.
+// Closes dst on every way out of the pump (also when its frame is destroyed
+// unfinished); a chunk it held went back before, with its own scope.
 struct PumpExit {
-  Buffer& buf;
   StreamConn& dst;
-  ~PumpExit() {
-    leakyBuf.put(std::move(buf));
-    dst.close();
-  }
+  ~PumpExit() { dst.close(); }
 };
-
-struct ReadStatus {
-  std::size_t n;
-  bool failed;
-};
-// Read errors only stop the pump; they are never logged.
-ReadStatus status(const IoResult& r) { return {r.n, static_cast<bool>(r.err)}; }
-
-// A read that completes at once, within the pump's turn.
-bool readNow(StreamConn& src, Buffer& buf, int readsNow, ReadStatus& read) {
-  if (readsNow >= kReadsNowPerTurn) return false;
-  std::optional<IoResult> r = src.readNow(buf.span());
-  if (!r) return false;
-  read = status(*r);
-  return true;
-}
 
 bool written(const IoResult& w) {
   if (!w.err) return true;
   debug.println("write:", w.err);
   return false;
 }
+
+enum class Turn { Drained, Busy, Stop };
+
+// One turn with a chunk: reads that complete at once, each written before
+// the next, until the source would block (Drained), the turn is over (Busy)
+// or a read or write failed (Stop). A source that cannot wait for
+// readability gets one read per turn, which may wait (with the chunk).
+asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTimeout& timeout,
+                                const TrafficHook& addTraffic, bool waits) {
+  ChunkLease chunk;
+  const std::span<std::uint8_t> buf = chunk.span();
+  for (int reads = 0; reads < kReadsNowPerTurn; ++reads) {
+    if (!waits && reads > 0) co_return Turn::Drained;
+    setReadTimeout(src, timeout);
+    std::optional<IoResult> r;
+    if (waits) r = src.readNow(buf);
+    else r = co_await src.read(buf);
+    if (!r) co_return Turn::Drained;
+    if (addTraffic) addTraffic(static_cast<std::int64_t>(r->n));
+    if (r->n > 0 && !written(co_await dst.writeInPlace(buf.first(r->n)))) co_return Turn::Stop;
+    if (r->err) co_return Turn::Stop;  // the bytes that came with the error are written already
+  }
+  co_return Turn::Busy;
+}
 }  // namespace
 
-// The loop keeps only a count and a flag across its suspensions, so the frame
-// each idle pump holds stays small.
+// Between turns the pump holds no chunk: it waits for src to become readable
+// (a stream that cannot wait so reads into a chunk instead). The deadline is
+// renewed before the wait and before every read; a wait that fails counts as
+// a read of 0 bytes that failed. After a busy turn the pump lets the
+// scheduler run and reads again without waiting: with data still queued no
+// new readiness edge would come.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
                                     TrafficHook addTraffic) {
-  Buffer buf = leakyBuf.get();
-  const PumpExit exit{buf, *dst};
-  for (int readsNow = 0;; ++readsNow) {
-    setReadTimeout(*src, timeout);
-    ReadStatus read{};
-    if (!readNow(*src, buf, readsNow, read)) {
-      readsNow = 0;
-      read = status(co_await src->read(buf.span()));
+  const PumpExit exit{*dst};
+  const bool waits = src->canWaitReadable();
+  bool mustWait = true;
+  for (;;) {
+    if (waits && mustWait) {
+      setReadTimeout(*src, timeout);
+      IoResult ready = co_await src->waitReadable();
+      if (ready.err) {
+        if (addTraffic) addTraffic(0);
+        co_return;
+      }
     }
-    if (addTraffic) addTraffic(static_cast<std::int64_t>(read.n));
-    if (read.n > 0 && !written(co_await dst->write(buf.span().first(read.n)))) break;
-    if (read.failed) break;  // the bytes that came with the error are written already
+    const Turn turn = co_await relayTurn(*src, *dst, timeout, addTraffic, waits);
+    if (turn == Turn::Stop) co_return;
+    mustWait = turn == Turn::Drained;
+    if (turn == Turn::Busy) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

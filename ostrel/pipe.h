@@ -23,7 +23,7 @@ using ReadTimeout = std::atomic<std::chrono::nanoseconds>;
 // leaves whatever deadline c has.
 void setReadTimeout(StreamConn& c, const ReadTimeout& timeout);
 
-// Copies src into dst in chunks of at most kLeakyBufSize bytes until a read or
+// Copies src into dst in chunks of at most kChunkSize bytes until a read or
 // a write fails; renews src's deadline from timeout before every read and calls the hook
 // after every read. On every exit gives its buffer back and closes dst; never
 // closes src. A failed write writes the debug line "write: <error>".

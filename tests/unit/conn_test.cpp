@@ -10,6 +10,7 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
+#include "ostrel/chunk_pool.h"
 
 namespace ostrel {
 namespace {
@@ -99,11 +100,11 @@ asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, s
   co_return IoResult{out->size(), {}};
 }
 
-// Keeps at least `n` idle buffers in the pool so that counts are exact.
-void primePool(std::size_t n) {
+// Keeps at least `n` idle chunks in this thread's list so that counts are exact.
+void primeChunks(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(leakyBuf.get());
-  for (auto& b : held) leakyBuf.put(std::move(b));
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunkPool::get());
+  for (auto& b : held) chunkPool::put(std::move(b));
 }
 
 // A Conn over a loopback pair; `direct` puts it straight on the TcpStream
@@ -158,7 +159,7 @@ TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
 }
 
 TEST_P(ConnAes, ALongFirstWriteGoesOutInOneWrite) {
-  Bytes big(kLeakyBufSize + 900);
+  Bytes big(kChunkSize + 900);  // beyond a chunk: an area of its own
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
   auto w = runFor(ctx, writeFrom(conn.get(), big));
   ASSERT_TRUE(w);
@@ -225,12 +226,12 @@ TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
   EXPECT_EQ(r->err.message(), "i/o timeout");
 }
 
-TEST_P(ConnAes, ReadLongerThanTheBufferUsesItsOwnArea) {
-  Bytes plain(3 * kLeakyBufSize);
+TEST_P(ConnAes, ReadOfAnyLengthAsksTheWrappedStreamForThatLength) {
+  Bytes plain(3 * kChunkSize);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
   asio::write(peer, asio::buffer(client->seal(plain)));
   Bytes got;
-  const std::size_t chunk = 2 * kLeakyBufSize + 17;
+  const std::size_t chunk = 2 * kChunkSize + 17;
   auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), chunk));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
@@ -249,12 +250,12 @@ asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
   co_return 0;
 }
 
-TEST_P(ConnAes, CloseEndsABlockedReadAndBuffersReturnOnce) {
+TEST_P(ConnAes, CloseEndsABlockedReadWhichHoldsNoChunk) {
   conn.reset();
-  primePool(8);
-  const std::size_t idle = leakyBuf.idle();
+  primeChunks(2);
+  const std::size_t idle = chunkPool::idle();
   open("aes-256-cfb", direct());
-  EXPECT_EQ(leakyBuf.idle(), idle - 2);  // read buffer, write buffer
+  EXPECT_EQ(chunkPool::idle(), idle);  // a Conn holds no data buffer
 
   asio::write(peer, asio::buffer(client->seal(bytesOf("x"))));
   Bytes b(100);
@@ -264,24 +265,58 @@ TEST_P(ConnAes, CloseEndsABlockedReadAndBuffersReturnOnce) {
   ASSERT_TRUE(r) << "close did not end the read";
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err);
-  EXPECT_EQ(leakyBuf.idle(), idle - 2);  // still held: the Conn is alive
 
   conn->close();  // twice
-  EXPECT_EQ(leakyBuf.idle(), idle - 2);
-  r = runFor(ctx, readInto(conn.get(), &b));  // after close: an error, no buffer
+  r = runFor(ctx, readInto(conn.get(), &b));  // after close: an error
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err);
   conn.reset();
-  EXPECT_EQ(leakyBuf.idle(), idle);  // each back exactly once
+  EXPECT_EQ(chunkPool::idle(), idle);
 }
 
-TEST_P(ConnAes, DestroyedWithoutCloseReleasesTheBuffers) {
-  conn.reset();
-  primePool(8);
-  const std::size_t idle = leakyBuf.idle();
-  open("aes-256-cfb", direct());
-  conn.reset();
-  EXPECT_EQ(leakyBuf.idle(), idle - 2);
+TEST_P(ConnAes, WritesBorrowAChunkOnlyForTheCall) {
+  primeChunks(2);
+  const std::size_t idle = chunkPool::idle();
+  auto w = runFor(ctx, writeFrom(conn.get(), bytesOf("first")));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, 16u + 5);
+  EXPECT_EQ(chunkPool::idle(), idle);  // back after the write
+  Bytes inPlace = bytesOf("second");
+  w = runFor(ctx, [&]() -> asio::awaitable<IoResult> { co_return co_await conn->writeInPlace(inPlace); }());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, 6u);
+  EXPECT_NE(inPlace, bytesOf("second"));  // encrypted where it lay
+  EXPECT_EQ(chunkPool::idle(), idle);
+  EXPECT_EQ(client->open(peer, 11), bytesOf("firstsecond"));
+}
+
+// The pump's way of reading: readNow when the stream is readable, and the
+// client's vector taken as far as it has come.
+TEST_P(ConnAes, ReadNowTakesTheVectorInPieces) {
+  if (!direct()) GTEST_SKIP() << "readNow works over a TcpStream only";
+  const Bytes wire = client->seal(bytesOf("header"));
+  Bytes b(64);
+  EXPECT_FALSE(conn->readNow(b));  // nothing yet
+  asio::write(peer, asio::buffer(wire.data(), 5));
+  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
+  EXPECT_FALSE(conn->readNow(b));  // part of the vector: taken, nothing to return
+  asio::write(peer, asio::buffer(wire.data() + 5, wire.size() - 5));
+  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
+  std::optional<IoResult> r = conn->readNow(b);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err);
+  ASSERT_EQ(r->n, 6u);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 6), bytesOf("header"));
+
+  open("aes-256-cfb", true);  // a vector cut short by the end of the stream
+  asio::write(peer, asio::buffer(Bytes(7, 1)));
+  peer.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
+  r = conn->readNow(b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_EQ(r->err.message(), "unexpected EOF");
+  EXPECT_FALSE(conn->cipher().hasDec());
 }
 
 TEST_P(ConnAes, AddressesAndDeadlinesForward) {
@@ -357,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_P(ConnMethods, RoundTripInUnevenPieces) {
-  Bytes plain(3 * kLeakyBufSize + 123);
+  Bytes plain(3 * kChunkSize + 123);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
   // The client sends in pieces that do not line up with any block.
   for (std::size_t at = 0; at < plain.size();) {
@@ -366,7 +401,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
     at += n;
   }
   Bytes got;
-  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), kLeakyBufSize));
+  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), 4108));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
@@ -374,10 +409,16 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
     EXPECT_EQ(log->readAsks.front(), ivLen());
   }
 
-  // Replies: 1 byte, then pieces of 4108 and 63 bytes, the way a pump sends.
+  // Replies: 1 byte, then pieces of 4108, 63 and a chunk's bytes, encrypted
+  // in place as a pump sends them, and through write.
   std::size_t sent = 0;
-  for (std::size_t n : {std::size_t{1}, kLeakyBufSize, std::size_t{63}, kLeakyBufSize}) {
-    auto w = runFor(ctx, writeFrom(conn.get(), Bytes(plain.begin() + sent, plain.begin() + sent + n)));
+  int i = 0;
+  for (std::size_t n : {std::size_t{1}, std::size_t{4108}, std::size_t{63}, kChunkSize, std::size_t{4108}}) {
+    Bytes piece(plain.begin() + sent, plain.begin() + sent + n);
+    auto w = runFor(ctx, [&]() -> asio::awaitable<IoResult> {
+      if (i++ % 2 == 0) co_return co_await conn->writeInPlace(piece);
+      co_return co_await conn->write(piece);
+    }());
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->err);
     EXPECT_EQ(w->n, n + (sent == 0 ? ivLen() : 0));

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +14,8 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
+#include "ostrel/chunk_pool.h"
 #include "ostrel/conn.h"
-#include "ostrel/leakybuf.h"
 #include "ostrel/log.h"
 
 namespace ostrel {
@@ -33,6 +35,13 @@ asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<Strea
                           TrafficHook hook) {
   co_await pipeThenClose(std::move(src), std::move(dst), readTimeout, std::move(hook));
   co_return 0;
+}
+
+// Keeps at least `n` idle chunks in this thread's list so that counts are exact.
+void primeChunks(std::size_t n) {
+  std::vector<Buffer> held;
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunkPool::get());
+  for (auto& b : held) chunkPool::put(std::move(b));
 }
 
 // Restores readTimeout and the debug switch after each test.
@@ -56,12 +65,10 @@ TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
   asio::write(srcPeer, asio::buffer(data));
   srcPeer.shutdown(tcp::socket::shutdown_send);
 
-  std::vector<Buffer> held;  // keep two idle so the count is exact
-  for (int i = 0; i < 2; ++i) held.push_back(leakyBuf.get());
-  for (auto& b : held) leakyBuf.put(std::move(b));
-  const std::size_t idle = leakyBuf.idle();
+  primeChunks(2);  // keep two idle so the count is exact
+  const std::size_t idle = chunkPool::idle();
   ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
-  EXPECT_EQ(leakyBuf.idle(), idle);  // the pump's buffer is back
+  EXPECT_EQ(chunkPool::idle(), idle);  // the pump's chunk is back
 
   EXPECT_EQ(hooked, (std::vector<std::int64_t>{100, 0}));
   Bytes got(200);
@@ -82,7 +89,7 @@ TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
   ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
   EXPECT_EQ(hooked, (std::vector<std::int64_t>{7}));
   EXPECT_EQ(dst->written, (Bytes{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{kLeakyBufSize}));
+  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{kChunkSize}));
   EXPECT_EQ(src->closes, 0);
   EXPECT_EQ(dst->closes, 1);
 }
@@ -90,10 +97,10 @@ TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
 TEST_F(PipeTest, WithoutAHookItCopiesTheSame) {
   auto src = std::make_shared<FakeStream>();
   auto dst = std::make_shared<FakeStream>();
-  src->script.push_back({Bytes(kLeakyBufSize, 1), {}});
+  src->script.push_back({Bytes(kChunkSize, 1), {}});
   src->script.push_back({Bytes{2, 3}, {}});
   ASSERT_TRUE(runFor(ctx, pump(src, dst, nullptr)));
-  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{kLeakyBufSize, 2}));
+  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{kChunkSize, 2}));
   EXPECT_EQ(src->readAsks.size(), 3u);
   EXPECT_EQ(dst->closes, 1);
 }
@@ -200,6 +207,99 @@ TEST_F(PipeTest, AnIdleSourceTimesOut) {
   EXPECT_TRUE(dst->written.empty());
 }
 
+// A pump whose source is silent holds no chunk: it waits for readability,
+// then takes one for the data and gives it back before it waits again.
+TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto [dstSock, dstPeer] = loopbackPair(ctx);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  primeChunks(2);
+  const std::size_t idle = chunkPool::idle();
+  bool done = false;
+  asio::co_spawn(ctx, pump(src, dst, hook), [&](std::exception_ptr, int) { done = true; });
+  ctx.restart();
+  ctx.poll();  // the pump is now waiting
+  EXPECT_FALSE(done);
+  EXPECT_EQ(chunkPool::idle(), idle) << "a waiting pump holds a chunk";
+
+  for (int round = 0; round < 3; ++round) {
+    const Bytes data(1000 + round, static_cast<std::uint8_t>(round));
+    asio::write(srcPeer, asio::buffer(data));
+    Bytes got(data.size());
+    // The peer reads on its own thread while the pump runs here.
+    std::thread reader([&] { asio::read(dstPeer, asio::buffer(got)); });
+    const auto limit = Clock::now() + 10s;
+    while (hooked.size() < static_cast<std::size_t>(round + 1) && Clock::now() < limit)
+      ctx.run_one_for(10ms);
+    reader.join();
+    EXPECT_EQ(got, data);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(chunkPool::idle(), idle) << "the chunk is back before the pump waits again";
+  }
+  srcPeer.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(drain(ctx));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(hooked, (std::vector<std::int64_t>{1000, 1001, 1002, 0}));
+}
+
+// More than a turn's worth of data queued at once: the pump reads on after
+// its turn without waiting for readability (no new edge would come while the
+// data sits there), and the bytes arrive whole and in order. A second pump
+// on the same thread keeps moving meanwhile.
+TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto [dstSock, dstPeer] = loopbackPair(ctx);
+  auto [otherSrcSock, otherSrcPeer] = loopbackPair(ctx);
+  auto [otherDstSock, otherDstPeer] = loopbackPair(ctx);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  Bytes data(40 * kChunkSize + 321);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  Bytes got;
+  std::thread writer([&] {
+    asio::write(srcPeer, asio::buffer(data));
+    srcPeer.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread reader([&] {
+    Bytes buf(65536);
+    std::error_code ec;
+    for (std::size_t n; (n = dstPeer.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+  // The other pump relays one byte per round trip while the busy one runs.
+  auto otherSrc = std::make_shared<TcpStream>(std::move(otherSrcSock));
+  auto otherDst = std::make_shared<TcpStream>(std::move(otherDstSock));
+  std::atomic<int> echoed{0};
+  std::thread other([&] {
+    std::uint8_t b = 1;
+    std::error_code ec;
+    while (echoed < 20 && !ec) {
+      asio::write(otherSrcPeer, asio::buffer(&b, 1), ec);
+      asio::read(otherDstPeer, asio::buffer(&b, 1), ec);
+      if (!ec) ++echoed;
+    }
+    otherSrcPeer.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  asio::co_spawn(ctx, pump(otherSrc, otherDst, nullptr), asio::detached);
+  std::vector<std::int64_t> counts;
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, [&](std::int64_t n) { counts.push_back(n); }), 30s));
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(drain(ctx));
+  other.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost or out of order";
+  std::int64_t total = 0;
+  for (std::int64_t n : counts) {
+    EXPECT_LE(n, static_cast<std::int64_t>(kChunkSize));
+    total += n;
+  }
+  EXPECT_EQ(total, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(echoed, 20);
+}
+
 // The handler's arrangement: client <-> Conn, target <-> plain stream, one
 // pump each way. When the target ends, its pump closes the Conn, which ends
 // the other pump's read, which closes the target stream.
@@ -208,10 +308,8 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   ASSERT_TRUE(port);
   auto [clientSide, client] = loopbackPair(ctx);
   auto [targetSide, target] = loopbackPair(ctx);
-  std::vector<Buffer> held;
-  for (int i = 0; i < 4; ++i) held.push_back(leakyBuf.get());
-  for (auto& b : held) leakyBuf.put(std::move(b));
-  const std::size_t idle = leakyBuf.idle();
+  primeChunks(4);
+  const std::size_t idle = chunkPool::idle();
 
   auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
   auto remote = std::make_shared<TcpStream>(std::move(targetSide));
@@ -260,7 +358,7 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   EXPECT_EQ(ec, asio::error::eof);  // the client sees its connection closed
   asio::read(target, asio::buffer(rest), ec);
   EXPECT_EQ(ec, asio::error::eof);  // and so does the target
-  EXPECT_EQ(leakyBuf.idle(), idle);  // two pump buffers and the Conn's two, each once
+  EXPECT_EQ(chunkPool::idle(), idle);  // every chunk the pumps and the Conn took is back
 }
 
 }  // namespace
