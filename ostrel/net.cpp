@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <poll.h>
-
 #include <fmt/format.h>
 
 namespace ostrel {
@@ -107,19 +105,15 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
   if (Error early = readPrecheck()) return IoResult{0, std::move(early)};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    drained_ = true;
-    return std::nullopt;
-  }
-  drained_ = false;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
   return readResult(ec, n);
 }
 
 // The wait for readability: the socket's own async_wait, bound to the read's
 // cancellation slot so that the watchdog's time-out and close end it as they
-// end a read. asio's reactor is edge-triggered and waits do not look at the
-// socket first, so a wait not started right after readNow drained the socket
-// asks the kernel (poll) before it sleeps.
+// end a read. asio's reactor is edge-triggered, but it re-arms the socket
+// (epoll_ctl MOD) for every wait, and the kernel then reports a socket that is
+// readable already: a wait started at any time sees data that came before it.
 struct TcpStream::WaitInitiation {
   template <class Handler>
   struct Completion {
@@ -143,14 +137,6 @@ struct TcpStream::WaitInitiation {
       detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
                          self->socket_.get_executor());
       return;
-    }
-    if (!std::exchange(self->drained_, false)) {
-      pollfd p{self->socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {  // readable, closed by the peer or failed: no wait
-        detail::postResult(std::forward<Handler>(handler), IoResult{},
-                           self->socket_.get_executor());
-        return;
-      }
     }
     self->socket_.async_wait(tcp::socket::wait_read,
                              Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});

@@ -62,10 +62,7 @@ class StreamConn {
   virtual bool canWaitReadable() const { return false; }
   // Waits, holding no buffer, until readNow can complete without waiting
   // (data, end of stream, an error), failing as a read would (deadline,
-  // close: n is 0). Readiness is edge-triggered: start it only right after a
-  // readNow found nothing, before the task lets the scheduler run (the
-  // stream checks again when that was not so). It may wake without data;
-  // readNow then finds nothing again.
+  // close: n is 0). It may wake without data; readNow then finds nothing.
   virtual asio::awaitable<IoResult> waitReadable() { co_return IoResult{}; }
   // Writes all of b (or fails); n is what was written.
   virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) = 0;
@@ -139,9 +136,6 @@ class TcpStream final : public StreamConn {
   asio::cancellation_signal readCancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool closed_ = false;
-  // The last readNow found nothing and the scheduler has not run since, as
-  // far as this stream knows: a wait started now cannot miss an edge.
-  bool drained_ = false;
   // Address texts are made on demand from these: cheaper than two strings
   // per connection, and still readable after close.
   tcp::endpoint local_, remote_;
@@ -183,7 +177,6 @@ struct TcpStream::ReadInitiation {
 
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
-    self->drained_ = false;  // the scheduler runs before this read completes
     if (Error early = self->readPrecheck()) {
       detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
                          self->socket_.get_executor());

@@ -72,7 +72,7 @@ asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     TrafficHook addTraffic) {
   const PumpExit exit{*dst};
   const bool waits = src->canWaitReadable();
-  bool mustWait = true;
+  bool mustWait = false;  // the first turn reads at once: data often came with the header
   for (;;) {
     if (waits && mustWait) {
       setReadTimeout(*src, timeout);

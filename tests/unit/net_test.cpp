@@ -213,6 +213,46 @@ TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
   EXPECT_TRUE(drain(ctx, 5s));
 }
 
+// The pump's wait: no buffer, ended by data (also data that came before it),
+// the peer's end, the deadline and close, each as a read would see it.
+TEST_F(TcpStreamTest, WaitReadableEndsAsAReadWouldWithoutConsuming) {
+  std::uint8_t buf[8];
+  EXPECT_FALSE(stream->readNow(buf));  // nothing yet
+  asio::write(peer, asio::buffer("ab", 2));
+  auto w = runFor(ctx, stream->waitReadable());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->err);
+  w = runFor(ctx, stream->waitReadable());  // still readable: nothing was consumed
+  ASSERT_TRUE(w);
+  std::optional<IoResult> r = stream->readNow(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 2u);
+
+  stream->setReadDeadline(Clock::now() + 30ms);
+  w = runFor(ctx, stream->waitReadable());
+  ASSERT_TRUE(w) << "the deadline did not end the wait";
+  EXPECT_TRUE(w->err.isTimeout());
+  stream->setReadDeadline(Clock::time_point::max());
+
+  peer.shutdown(tcp::socket::shutdown_send);
+  w = runFor(ctx, stream->waitReadable());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->err);  // readable: the read tells the end
+  r = stream->readNow(buf);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.isEof());
+}
+
+TEST_F(TcpStreamTest, CloseEndsAPendingWait) {
+  asio::co_spawn(ctx, closeLater(stream.get(), 20ms), asio::detached);
+  auto w = runFor(ctx, stream->waitReadable());
+  ASSERT_TRUE(w) << "close did not end the wait";
+  EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
+  w = runFor(ctx, stream->waitReadable());  // after close: at once
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
+}
+
 TEST_F(TcpStreamTest, DestroyingAStreamWithAnArmedWatchdogIsSafe) {
   stream->setReadDeadline(Clock::now() + 60s);
   stream.reset();
