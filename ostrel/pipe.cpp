@@ -65,8 +65,8 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTime
 // (a stream that cannot wait so reads into a chunk instead). The deadline is
 // renewed before the wait and before every read; a wait that fails counts as
 // a read of 0 bytes that failed. After a busy turn the pump lets the
-// scheduler run and reads again without waiting: with data still queued no
-// new readiness edge would come.
+// scheduler run and reads again without waiting: the data is still queued,
+// and a wait would only cost a re-arm of the socket and a reactor round trip.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
                                     TrafficHook addTraffic) {

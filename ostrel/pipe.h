@@ -24,10 +24,11 @@ using ReadTimeout = std::atomic<std::chrono::nanoseconds>;
 void setReadTimeout(StreamConn& c, const ReadTimeout& timeout);
 
 // Copies src into dst in chunks of at most kChunkSize bytes until a read or
-// a write fails; renews src's deadline from timeout before every read and calls the hook
-// after every read. On every exit gives its buffer back and closes dst; never
-// closes src. A failed write writes the debug line "write: <error>".
-// Runs on the executor that owns both connections.
+// a write fails; renews src's deadline from timeout before every read and
+// calls the hook after every read. Holds a chunk of the thread's pool only
+// while data moves: between turns it waits for src to become readable with
+// none. On every exit closes dst; never closes src. A failed write writes the
+// debug line "write: <error>". Runs on the executor that owns both connections.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
                                     TrafficHook addTraffic);
