@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 
 namespace ostrel {
 

@@ -1,5 +1,5 @@
 // The shared pool of 4108-byte buffers, for datagrams (the stream relay's
-// chunks come from chunk_pool.h). A leaky pool: Get never waits (an empty
+// chunks come from buffers.h). A leaky pool: Get never waits (an empty
 // pool makes a new buffer), Put never waits (a full pool drops the buffer).
 #pragma once
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 #include "ostrel/log.h"
 
 namespace ostrel {

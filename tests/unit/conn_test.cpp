@@ -10,7 +10,7 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 
 namespace ostrel {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 #include "ostrel/conn.h"
 #include "ostrel/log.h"
 

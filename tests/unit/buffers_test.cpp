@@ -1,5 +1,5 @@
 // The relay's per-thread chunk pool: reuse, the bound, and one list per thread.
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 
 #include <cstring>
 #include <set>

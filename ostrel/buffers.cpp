@@ -1,4 +1,4 @@
-#include "ostrel/chunk_pool.h"
+#include "ostrel/buffers.h"
 
 #include <cstdlib>
 #include <vector>
