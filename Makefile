@@ -1,12 +1,36 @@
 # User entry points. Each target installs missing Debian packages first.
-BUILD ?= build
+#
+# SANITIZE=address (ASan + UBSan) or SANITIZE=thread (TSan): build with
+# clang-16 into build-asan or build-tsan, and run every test under it;
+# sanitizer reports go to $(BUILD)/sanitizer/ and fail the run.
+# make fuzz FUZZ_SECONDS=N: each libFuzzer target of tests/fuzz for N seconds.
+SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+CLANGXX ?= clang++-16
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test unit e2e bench install deb clean
+ifeq ($(SANITIZE),)
+BUILD ?= build
+CMAKE_EXTRA :=
+RUN :=
+else ifeq ($(SANITIZE),address)
+BUILD ?= build-asan
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
+else
+$(error SANITIZE must be address or thread)
+endif
+ifneq ($(SANITIZE),)
+CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
+RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
+endif
+
+.PHONY: all deps build run test unit e2e bench install deb fuzz clean
 
 all: build
 
@@ -14,7 +38,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,14 +47,14 @@ run: build
 	@OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server scripts/run-server $(ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server scripts/e2e
+	$(RUN) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server $(RUN) scripts/e2e
 
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(RUN) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 e2e: build
-	OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server scripts/e2e
+	OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server $(RUN) scripts/e2e
 
 bench: build
 	@bench/run $(if $(QUICK),--quick,)
@@ -45,5 +69,13 @@ install: build
 deb: build
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))/package
 
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
