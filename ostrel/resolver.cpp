@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -162,11 +163,17 @@ struct LookupInitiation {
         [h = std::forward<Handler>(handler), work = std::move(work),
          host = std::move(host)]() mutable {
           LookupResult result = blockingLookup(host);
-          // The tracked executor travels with the completion, so this thread
-          // does not touch the context again once it is posted.
+          // The tracked executor travels with the completion. post() still
+          // touches the context after queueing (it wakes a thread once it has
+          // unlocked), and a completion that ran meanwhile may have let the
+          // owner destroy the context; so the completion first waits for
+          // post() to have returned here.
           auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-          asio::post(target, [h = std::move(h), work = std::move(work),
+          auto posting = std::make_shared<std::mutex>();
+          std::lock_guard hold(*posting);
+          asio::post(target, [h = std::move(h), work = std::move(work), posting,
                               result = std::move(result)]() mutable {
+            { std::lock_guard posted(*posting); }
             std::move(h)(std::move(result));
           });
         });

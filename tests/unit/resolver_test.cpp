@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +151,21 @@ TEST_F(ResolverTest, MoreLookupsThanThreadsAllComplete) {
     asio::co_spawn(ctx, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
   EXPECT_TRUE(drain(ctx, 30s));
   EXPECT_EQ(order.size(), n);
+}
+
+// A context may be destroyed as soon as its run() returns after a lookup:
+// the resolver thread is done with it by then. (The thread sanitizer build
+// reports the fault this guards against; the loop makes the window likely.)
+TEST_F(ResolverTest, ContextMayGoOnceItsLookupIsDone) {
+  setHostLookupForTesting([](const std::string&) -> Result<Addresses> {
+    return Addresses{asio::ip::make_address("127.0.0.1")};
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto own = std::make_unique<asio::io_context>(1);
+    auto r = runFor(*own, lookup("gone.test"));
+    ASSERT_TRUE(r && r->has_value());
+    own.reset();
+  }
 }
 
 // Lookups from several worker contexts resume each on its own context.
