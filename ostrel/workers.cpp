@@ -40,14 +40,18 @@ WorkerPool::WorkerPool(std::size_t n) : impl_(std::make_unique<Impl>()) {
 }
 
 WorkerPool::~WorkerPool() {
+  stop();
+  // Contexts go only now: a handler on one worker may have posted to another.
+  impl_->workers.clear();
+}
+
+void WorkerPool::stop() {
   for (auto& w : impl_->workers) {
     w->guard.reset();
     w->ctx.stop();
   }
   for (auto& w : impl_->workers)
     if (w->thread.joinable()) w->thread.join();
-  // Contexts go only now: a handler on one worker may have posted to another.
-  impl_->workers.clear();
 }
 
 void WorkerPool::start() {

@@ -12,7 +12,7 @@ namespace ostrel {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t n);  // n == 0: hardware concurrency (at least 1)
-  // Stops every context, joins the threads, then destroys the contexts.
+  // stop(), then destroys the contexts.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -21,6 +21,9 @@ class WorkerPool {
   // context running with nothing to do. A handler that throws does not end its
   // worker: the context is run again.
   void start();
+  // Stops every context and joins the threads; the contexts stay until the
+  // pool is destroyed, so the objects bound to them can go first. Idempotent.
+  void stop();
   asio::io_context& next();  // round-robin, safe from any thread
   asio::io_context& at(std::size_t i);
   std::size_t size() const;

@@ -3,8 +3,8 @@
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
     : config_(std::move(config)),
       settings(std::move(s)),
-      passwdManager(settings.udp),
       workers(workerThreads),
+      passwdManager(settings.udp),
       controller(*this) {
   workers.start();
 }

@@ -46,14 +46,24 @@ class Server {
   std::atomic<std::shared_ptr<const Config>> config_;
 
  public:
-  // Members in the order of their use: the tasks on the workers use what is
-  // declared before the pool, so the pool (and with it every task) goes
-  // first when a test's server is destroyed, and the controller, which
-  // queues work to the pool, goes before that.
+  // Members in the order of their use, for a test's server that is
+  // destroyed: the controller, which queues work to the pool, goes first;
+  // then the pool's threads stop, so no task runs while what it uses goes;
+  // then the registry and the counters, whose listeners and sockets are
+  // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
   ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  ostrel::WorkerPool workers;  // every listener, connection and datagram task
   PasswdManager passwdManager;
   ConnCounter connCounter;
-  ostrel::WorkerPool workers;  // every listener, connection and datagram task
+
+ private:
+  struct StopWorkers {
+    ostrel::WorkerPool& pool;
+    ~StopWorkers() { pool.stop(); }
+  } stopWorkers_{workers};
+
+ public:
   PortController controller;
 };
+

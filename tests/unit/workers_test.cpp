@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace ostrel {
@@ -59,6 +60,29 @@ TEST(WorkerPool, EachContextHasItsOwnThreadAndStaysUp) {
   ASSERT_EQ(done, 3);
   EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 3u);
   EXPECT_EQ(ids[0] == std::this_thread::get_id(), false);
+}
+
+// After stop() no worker runs, yet the contexts are still there: an object
+// bound to one (a timer with a wait pending) can be destroyed before the pool,
+// as a server's registry is. The sanitizer builds see a fault in this order.
+TEST(WorkerPool, StopJoinsTheThreadsAndKeepsTheContexts) {
+  WorkerPool pool(2);
+  pool.start();
+  std::atomic<int> ran = 0;
+  {
+    asio::steady_timer pending(pool.at(1));
+    pending.expires_after(1h);
+    pending.async_wait([&](std::error_code) { ++ran; });
+    asio::post(pool.at(0), [&] { ++ran; });
+    for (int k = 0; k < 500 && ran < 1; ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ran, 1);
+    pool.stop();
+    pool.stop();  // harmless
+    asio::post(pool.at(0), [&] { ++ran; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran, 1);  // no thread runs the contexts any more
+  }
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(WorkerPool, ZeroMeansOnePerCpu) {
