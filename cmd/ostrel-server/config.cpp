@@ -68,6 +68,11 @@ Field matchKey(std::string_view key) {
   return Field::None;
 }
 
+// The token names the JSON parser's messages end with ("; expected <token>").
+constexpr std::string_view kExpectedTokens[] = {
+    "true literal", "false literal", "null literal", "string literal", "number literal",
+    "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"};
+
 // ---------------------------------------------------------------------------
 // The decoder
 //
@@ -207,11 +212,22 @@ class ConfigDecoder {
       what.remove_prefix(close + 2);
     // Drop the "; last read: '...'" quote of the offending text too: it can
     // hold part of a password, and the message ends up on the console or log.
+    // The quote may hold any text, "'; expected " too, so what follows it is
+    // kept only when it is one of the parser's fixed "; expected <token>" tails.
     std::string msg(what);
     constexpr std::string_view kQuote = "; last read: '";
     if (auto start = msg.find(kQuote); start != msg.npos) {
-      auto end = msg.rfind("'; expected ");
-      msg.erase(start, end != msg.npos && end >= start + kQuote.size() ? end + 1 - start : msg.npos);
+      std::string_view tail;
+      for (std::string_view token : kExpectedTokens) {
+        const std::string ending = fmt::format("'; expected {}", token);
+        if (msg.size() >= start + kQuote.size() + ending.size() && msg.ends_with(ending)) {
+          tail = std::string_view(msg).substr(msg.size() - ending.size() + 1);
+          break;
+        }
+      }
+      std::string kept = msg.substr(0, start);
+      kept += tail;
+      msg = std::move(kept);
     }
     return fail(std::move(msg));
   }

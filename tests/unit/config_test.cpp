@@ -186,11 +186,28 @@ TEST(DecodeConfig, WrongKindOrMalformedFailsTheWholeFile) {
   EXPECT_NE(c.error().message().find("server_port"), std::string::npos) << c.error().message();
 }
 
+// The parser quotes the text it stopped at; the quote may itself hold what
+// the parser's own message could follow with ("'; expected ...").
 TEST(DecodeConfig, SyntaxErrorsDoNotQuoteTheFile) {
-  auto c = decodeConfig(R"({"password": "secret\q"})");
+  const char* texts[] = {
+      R"({"password": "secret\q"})",
+      R"({"password": "secret'; expected )",
+      R"({"password": "secret'; expected end of input)",
+      R"({"password": "secret'; expected '[)",
+      R"("por:D'; expected secret)",
+  };
+  for (const char* text : texts) {
+    auto c = decodeConfig(text);
+    ASSERT_FALSE(c) << text;
+    const std::string& msg = c.error().message();
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("line 1"), std::string::npos) << msg;
+  }
+  // The parser's fixed tail is kept.
+  auto c = decodeConfig(R"({"password" "x"})");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message().find("secret"), std::string::npos) << c.error().message();
-  EXPECT_NE(c.error().message().find("line 1"), std::string::npos) << c.error().message();
+  EXPECT_TRUE(c.error().message().ends_with("; expected ':'")) << c.error().message();
 }
 
 TEST(parseConfig, MissingFileIsToldApart) {
