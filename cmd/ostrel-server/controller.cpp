@@ -7,6 +7,7 @@
 #include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "server.h"
+#include "udp_relay.h"
 
 namespace {
 
@@ -64,7 +65,11 @@ ostrel::Result<void> PortController::openStream(const std::string& port,
 
 std::future<ostrel::Result<void>> PortController::open(std::string port, std::string password) {
   return submit([this, port = std::move(port), password = std::move(password)] {
-    return openStream(port, password);
+    ostrel::Result<void> opened = openStream(port, password);
+    // A datagram socket that cannot be opened is logged by runUDP and leaves
+    // the port's stream side as it is.
+    if (server_.settings.udp) (void)runUDP(server_, port, password);
+    return opened;
   });
 }
 
@@ -81,8 +86,24 @@ std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string p
       ostrel::log::printf("closing port {} to update password\n", port);
       closeAndWait(pl->listener);
     }
-    return openStream(port, password);
+    ostrel::Result<void> opened = openStream(port, password);
+    if (server_.settings.udp) updateUdpPasswd(port, password);
+    return opened;
   });
+}
+
+void PortController::updateUdpPasswd(const std::string& port, const std::string& password) {
+  std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
+  if (!ul) {
+    ostrel::log::printf("new udp port {} added\n", port);
+  } else if (ul->password == password) {
+    return;
+  } else {
+    ostrel::log::printf("closing udp port {} to update password\n", port);
+    // The port is bound again only once the old socket is closed.
+    closeAndWait(ul->listener);
+  }
+  (void)runUDP(server_, port, password);
 }
 
 std::future<void> PortController::remove(std::string port) {

@@ -32,23 +32,31 @@ class PortController {
 
   // Opens a port: listens on it on the next worker, registers the listener
   // (the port's total starts at 0), writes "server listening port %s ..." and
-  // starts its listener task.
+  // starts its listener task. With -u it also opens the port's datagram relay
+  // (runUDP), whose failure is logged and leaves the stream side open; the
+  // result is the stream side's.
   std::future<ostrel::Result<void>> open(std::string port, std::string password);
 
   // Opens a port that has no entry ("new port %s added"), re-keys one whose
   // password differs ("closing port %s to update password": the old listener
   // closes, its connections go on with the old key), and leaves a port with
-  // the same password alone.
+  // the same password alone. With -u the datagram side follows: "new udp port
+  // %s added", or "closing udp port %s to update password" (the old socket is
+  // closed before the port is bound again), then a new relay; an unchanged
+  // datagram password leaves it alone.
   std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);
 
   // Closes the port's listener and forgets the port (the registry's del);
   // the connections it accepted go on. An unknown port: nothing happens.
+  // With -u the datagram socket is closed too, and the port is free again when
+  // the future is ready.
   std::future<void> remove(std::string port);
 
  private:
   template <class F>
   auto submit(F f) -> std::future<decltype(f())>;
   ostrel::Result<void> openStream(const std::string& port, const std::string& password);
+  void updateUdpPasswd(const std::string& port, const std::string& password);
 
   Server& server_;
   asio::io_context ctx_;

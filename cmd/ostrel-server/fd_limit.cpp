@@ -23,3 +23,10 @@ void raiseOpenFileLimit() {
     std::fclose(f);
   }
 }
+
+std::size_t associationLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return lim.rlim_cur / 2 > 0 ? static_cast<std::size_t>(lim.rlim_cur / 2) : 1;
+}

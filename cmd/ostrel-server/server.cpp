@@ -1,12 +1,17 @@
 #include "server.h"
 
+#include "fd_limit.h"
+
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
     : config_(std::move(config)),
       settings(std::move(s)),
+      udpTables(associationLimit()),
       workers(workerThreads),
       passwdManager(settings.udp),
       controller(*this) {
   workers.start();
+  // The header cache is cleared every 300 s, with -u or without.
+  udpTables.reqList.startClearing(workers.next());
 }
 
 std::string Server::sanitizeAddr(const std::string& addr) const {

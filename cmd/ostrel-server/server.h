@@ -17,6 +17,7 @@
 #include "ostrel/pipe.h"
 #include "ostrel/workers.h"
 #include "registry.h"
+#include "udp_relay.h"
 
 // The options that decide how the server runs, fixed at start-up.
 struct ServerSettings {
@@ -53,6 +54,9 @@ class Server {
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
   ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  // Before the pool: an association's reply task, destroyed with its
+  // context, takes its own entry out of the table on the way.
+  UdpTables udpTables;         // associations and header cache of the datagram relay
   ostrel::WorkerPool workers;  // every listener, connection and datagram task
   PasswdManager passwdManager;
   ConnCounter connCounter;

@@ -1,0 +1,359 @@
+#include "udp_relay.h"
+
+#include <charconv>
+#include <cstring>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "ostrel/addr.h"
+#include "ostrel/header.h"
+#include "ostrel/log.h"
+#include "ostrel/resolver.h"
+#include "server.h"
+
+using ostrel::udp;
+
+namespace {
+
+// The port's datagram socket: [::]:port receiving both families ([0.0.0.0]
+// on a kernel without IPv6). No SO_REUSEADDR: a port another socket holds
+// must fail here rather than be shared.
+ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
+                                                       const std::string& port) {
+  auto fail = [&](std::string_view op, std::error_code ec) {
+    return std::unexpected(ostrel::Error(
+        fmt::format("listen udp :{}: {}", port, ostrel::Error::system(op, ec).message())));
+  };
+  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
+  if (!number)
+    return std::unexpected(ostrel::Error(fmt::format("listen udp :{}: {}", port, number.error())));
+  auto sock = std::make_shared<udp::socket>(ctx);
+  std::error_code ec;
+  sock->open(udp::v6(), ec);
+  if (!ec) {
+    sock->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) sock->bind(udp::endpoint(asio::ip::address_v6::any(), *number), ec);
+    if (ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available) {
+      std::error_code ignored;
+      sock->close(ignored);
+    } else if (ec) {
+      std::error_code ignored;
+      sock->close(ignored);
+      return fail("bind", ec);
+    } else {
+      return sock;
+    }
+  }
+  ec.clear();
+  sock->open(udp::v4(), ec);
+  if (ec) return fail("socket", ec);
+  sock->bind(udp::endpoint(asio::ip::address_v4::any(), *number), ec);
+  if (ec) {
+    std::error_code ignored;
+    sock->close(ignored);
+    return fail("bind", ec);
+  }
+  return sock;
+}
+
+asio::io_context& contextOf(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+// Gives the pool buffer back and counts the task out, on every exit.
+struct DatagramTaskDone {
+  UdpPort& port;
+  ostrel::Buffer& receive;
+  ~DatagramTaskDone() {
+    ostrel::leakyBuf.put(std::move(receive));
+    port.inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// A reply buffer held only while replies are being relayed.
+struct PooledBuffer {
+  ostrel::Buffer b = ostrel::leakyBuf.get();
+  ~PooledBuffer() { ostrel::leakyBuf.put(std::move(b)); }
+};
+
+// The address a name resolves to: the first IPv4 one, or the first at all
+// when there is none; a name holding a colon prefers the first that is not IPv4.
+const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
+                                     const std::string& name) {
+  const bool wantV6 = name.find(':') != std::string::npos;
+  for (const auto& a : all) {
+    const bool v4 = a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped());
+    if (v4 != wantV6) return a;
+  }
+  return all.front();
+}
+
+// One association's life: the reply loop, then its own entry out of the table.
+asio::awaitable<void> replyTask(Server& server, std::shared_ptr<UdpPort> port, udp::endpoint src,
+                                std::string srcText, std::shared_ptr<ostrel::Association> remote) {
+  co_await pipeloop(server, port, src, srcText, remote);
+  server.udpTables.natlist.delIfHolds(srcText, remote.get());
+}
+
+}  // namespace
+
+std::size_t clientWorker(const udp::endpoint& src, std::size_t workers) {
+  if (workers <= 1) return 0;
+  // FNV-1a over the address bytes and the port.
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::uint8_t byte) {
+    h ^= byte;
+    h *= 1099511628211ull;
+  };
+  const asio::ip::address& a = src.address();
+  if (a.is_v6()) {
+    for (std::uint8_t byte : a.to_v6().to_bytes()) mix(byte);
+  } else {
+    for (std::uint8_t byte : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes())
+      mix(byte);
+  }
+  mix(static_cast<std::uint8_t>(src.port() >> 8));
+  mix(static_cast<std::uint8_t>(src.port()));
+  return static_cast<std::size_t>(h % workers);
+}
+
+AddrHeader parseHeaderFromAddr(std::string_view addr) {
+  AddrHeader h;
+  std::string host, portText;
+  if (!ostrel::splitHostPort(addr, host, portText)) return h;
+  unsigned value = 0;
+  std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  const auto port = static_cast<std::uint16_t>(value);
+  std::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  // A zoned host ("fe80::1%eth0") is no plain IP address: zero address bytes.
+  if (!ec && host.find('%') == std::string::npos) {
+    h.len = ostrel::buildHeader(ip, port, std::span<std::uint8_t, ostrel::kLenIPv6>(
+                                              h.bytes.data(), ostrel::kLenIPv6));
+    return h;
+  }
+  h.bytes[ostrel::kIdType] = ostrel::kTypeIPv6;
+  h.bytes[17] = static_cast<std::uint8_t>(port >> 8);
+  h.bytes[18] = static_cast<std::uint8_t>(port);
+  h.len = ostrel::kLenIPv6;
+  return h;
+}
+
+ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password,
+                            int maxInFlight) {
+  ostrel::log::printf("listening udp port {}\n", port);
+  asio::io_context& ctx = server.workers.next();
+  std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> bound;
+  asio::post(ctx, [&] { bound.set_value(listenUdp(ctx, port)); });
+  ostrel::Result<std::shared_ptr<udp::socket>> opened = bound.get_future().get();
+  // Registered before the result is looked at: a port whose socket failed
+  // to open gets an entry without a socket.
+  server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
+  if (!opened) {
+    ostrel::log::printf("error listening udp port {}: {}\n", port, opened.error());
+    return std::unexpected(std::move(opened.error()));
+  }
+  std::shared_ptr<udp::socket> sock = std::move(*opened);
+
+  std::shared_ptr<const Config> cfg = server.config();
+  ostrel::Result<ostrel::Cipher> cipher = ostrel::newCipher(cfg->method, password);
+  if (!cipher) {
+    ostrel::log::printf("Error generating cipher for udp port: {} {}\n", port, cipher.error());
+    ostrel::postClose(sock);
+    return std::unexpected(std::move(cipher.error()));
+  }
+
+  auto up = std::make_shared<UdpPort>();
+  up->port = port;
+  up->maxInFlight = maxInFlight;
+  up->addTraffic = [&registry = server.passwdManager, port](std::int64_t n) {
+    registry.addTraffic(port, n);
+  };
+  asio::post(ctx, [&server, up, sock, c = cipher->copy()]() mutable {
+    up->conn = std::make_shared<ostrel::SecurePacketConn>(std::move(sock), std::move(c));
+    asio::co_spawn(up->conn->socket()->get_executor(), udpRelayLoop(server, up), asio::detached);
+  });
+  return {};
+}
+
+asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port) {
+  const ostrel::DebugLog& debug = server.settings.debug;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    ostrel::Buffer receive = ostrel::leakyBuf.get();
+    ostrel::PacketResult r = co_await port->conn->readFrom(receive.span());
+    if (r.err) {
+      ostrel::leakyBuf.put(std::move(receive));
+      debug.printf("udp read error: {}\n", r.err);
+      // Only the close ends the relay: one stray datagram (shorter than the
+      // vector) or a passing receive error must not switch the port's
+      // datagrams off until its next re-key.
+      if (r.err.kind() == ostrel::Error::Kind::Closed) break;
+      if (r.err.kind() == ostrel::Error::Kind::System) {
+        // A fault of the socket rather than of one datagram: do not spin on it.
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(ostrel::kAwaitTuple);
+      }
+      continue;
+    }
+    if (port->inFlight.load(std::memory_order_relaxed) >= port->maxInFlight) {
+      ostrel::leakyBuf.put(std::move(receive));
+      debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n",
+                   port->port, ostrel::addrText(r.addr));
+      continue;
+    }
+    port->inFlight.fetch_add(1, std::memory_order_relaxed);
+    asio::io_context& worker =
+        server.workers.at(clientWorker(r.addr, server.workers.size()));
+    asio::co_spawn(worker, handleUDPConnection(server, port, r.n, r.addr, std::move(receive)),
+                   asio::detached);
+  }
+  port->conn->close();
+}
+
+asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
+                                          std::size_t n, udp::endpoint src,
+                                          ostrel::Buffer receive) {
+  DatagramTaskDone done{*port, receive};
+  const ostrel::DebugLog& debug = server.settings.debug;
+  const std::uint8_t* b = receive.data();
+
+  // An empty datagram has no type byte; it is as short as a header can be.
+  if (n == 0) {
+    debug.println("[udp]invalid received message.");
+    co_return;
+  }
+  std::size_t reqLen = 0;
+  switch (b[ostrel::kIdType] & ostrel::kAddrMask) {
+    case ostrel::kTypeIPv4: reqLen = ostrel::kLenIPv4; break;
+    case ostrel::kTypeIPv6: reqLen = ostrel::kLenIPv6; break;
+    case ostrel::kTypeDm:
+      reqLen = n > ostrel::kIdDmLen ? b[ostrel::kIdDmLen] + ostrel::kLenDmBase : n + 1;
+      break;
+    default:
+      debug.printf("[udp]addrType {} not supported", b[ostrel::kIdType]);
+      co_return;
+  }
+  if (n < reqLen) {
+    debug.println("[udp]invalid received message.");
+    co_return;
+  }
+  ostrel::Result<ostrel::Target> target = ostrel::parseHeader(std::span(b, reqLen));
+  if (!target) {
+    debug.println("[udp]invalid received message.");
+    co_return;
+  }
+
+  udp::endpoint dst;
+  if (target->isName()) {
+    const std::string& name = target->name();
+    if (name.find('\0') != std::string::npos) {
+      ostrel::bare::outPrintln("[udp]invalid domain name.");
+      co_return;
+    }
+    ostrel::Result<std::vector<asio::ip::address>> found = co_await ostrel::lookupHost(name);
+    if (!found || found->empty()) {
+      debug.printf("[udp]failed to resolve domain name: {}\n", name);
+      co_return;
+    }
+    dst = udp::endpoint(pickAddress(*found, name), target->port);
+  } else {
+    dst = udp::endpoint(target->ip(), target->port);
+  }
+  const std::string dstText = ostrel::addrText(dst);
+
+  // The first header that named this target stays until the next clearing.
+  UdpTables& tables = server.udpTables;
+  if (!tables.reqList.get(dstText))
+    tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(b), reqLen));
+
+  const std::string srcText = ostrel::addrText(src);
+  auto ex = co_await asio::this_coro::executor;
+  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natlist.get(srcText, contextOf(ex));
+  if (!assoc) {
+    if (assoc.error().message() == ostrel::errTooManyAssociations.message())
+      debug.printf("[udp]too many associations, dropped a datagram from {}\n", srcText);
+    co_return;
+  }
+  std::shared_ptr<ostrel::Association> remote = assoc->conn;
+  if (!assoc->existed) {
+    debug.printf("[udp]new client {}->{} via {}\n", srcText, dstText, remote->localAddr());
+    asio::co_spawn(ex, replyTask(server, port, src, srcText, remote), asio::detached);
+  } else {
+    debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
+  }
+
+  remote->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+  ostrel::IoResult sent = co_await remote->sendTo(std::span(b + reqLen, n - reqLen), dst);
+  port->addTraffic(static_cast<std::int64_t>(sent.n));
+  if (sent.err) {
+    if (sent.err.isFdExhaustion())
+      debug.println("[udp]write error:", sent.err);
+    else
+      debug.println("[udp]error connecting to:", dstText, sent.err);
+    // Ends this association (its reply task sees the close); a newer one of
+    // the same client, should there be one by now, is left alone.
+    tables.natlist.delIfHolds(srcText, remote.get());
+    remote->close();
+  }
+}
+
+asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
+                               udp::endpoint writeAddr, std::string writeAddrText,
+                               std::shared_ptr<ostrel::Association> readClose) {
+  const ostrel::DebugLog& debug = server.settings.debug;
+  const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
+  // Replies waiting in the socket are taken in a batch of at most this many
+  // before the task waits through the scheduler again.
+  constexpr int kBatch = 16;
+  ostrel::Error err;
+  bool ended = false;
+  while (!ended) {
+    readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+    err = co_await readClose->waitReadable();
+    if (err) break;
+    // The buffer is held only while replies move: an idle association keeps none.
+    PooledBuffer buf;
+    for (int i = 0; i < kBatch && !ended; ++i) {
+      if (i > 0) readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+      udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = readClose->receiveNow(buf.b.span(), from, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        err = readClose->closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
+        ended = true;
+        break;
+      }
+      const std::string fromText = ostrel::addrText(from);
+      std::span<const std::uint8_t> payload(buf.b.data(), n);
+      ostrel::Result<std::vector<std::uint8_t>> reply;
+      if (ostrel::CachedHeader h = reqList.get(fromText)) {
+        reply = ostrel::sealPacket(write->conn->cipher(),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(h->data()), h->size()),
+                                   payload);
+      } else {
+        const AddrHeader built = parseHeaderFromAddr(fromText);
+        reply = ostrel::sealPacket(write->conn->cipher(), std::span(built.bytes.data(), built.len),
+                                   payload);
+      }
+      ostrel::IoResult sent{};
+      if (reply) sent = co_await write->conn->writeSealed(std::move(*reply), writeAddr);
+      write->addTraffic(static_cast<std::int64_t>(sent.n));
+      if (sent.err.kind() == ostrel::Error::Kind::Closed) {
+        // The port's socket was closed (re-key or removal): every further
+        // reply would be lost. End the association, so that the client's
+        // next datagram, on the port's new socket, opens a fresh one.
+        err = sent.err;
+        ended = true;
+      }
+    }
+  }
+  if (err.isFdExhaustion()) debug.println("[udp]read error:", err);
+  debug.printf("[udp]closed pipe {}<-{}\n", writeAddrText, readClose->localAddr());
+  readClose->close();
+}

@@ -1,0 +1,201 @@
+#include "ostrel/associations.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ostrel {
+
+const Error errTooManyAssociations("[udp]too many associations");
+
+Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
+  udp::socket s(ctx);
+  std::error_code ec;
+  s.open(udp::v6(), ec);
+  if (!ec) {
+    s.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+    if (ec) {
+      std::error_code ignored;
+      s.close(ignored);
+    }
+  }
+  if (ec && ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system) {
+    // A kernel without IPv6: IPv4 targets only.
+    ec.clear();
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    s.close(ignored);
+    return std::unexpected(Error::system("listen udp", ec));
+  }
+  s.non_blocking(true, ec);
+  return std::make_shared<Association>(std::move(s));
+}
+
+Association::Association(udp::socket s)
+    : socket_(std::move(s)), watchdog_(socket_.get_executor()) {
+  std::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  v6_ = local_.address().is_v6();
+}
+
+Association::~Association() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Association::arm(Clock::time_point t) {
+  armedAt_ = t;
+  watchdog_.expires_at(t);
+  watchdog_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ec) {
+      // Cancelled: by close (nothing more to do) or by an earlier deadline
+      // that re-armed the timer (whose own wait is pending).
+      return;
+    }
+    self->armedAt_ = Clock::time_point::max();
+    if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->deadline_) {
+      self->arm(self->deadline_);  // moved on: sleep until the new deadline
+      return;
+    }
+    // Passed: fail the pending wait, if any; a later wait sees the passed
+    // deadline itself.
+    self->timedOut_ = true;
+    self->readCancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void Association::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (closed_ || t == Clock::time_point::max()) return;
+  // The common case is one store: the sleeping timer finds the moved deadline.
+  if (armedAt_ != Clock::time_point::max() && t >= armedAt_) return;
+  arm(t);
+}
+
+asio::awaitable<Error> Association::waitReadable() {
+  if (closed_) co_return Error::closed();
+  if (Clock::now() >= deadline_) co_return Error::timeout();
+  timedOut_ = false;
+  auto [ec] = co_await socket_.async_wait(
+      udp::socket::wait_read, asio::bind_cancellation_slot(readCancel_.slot(), kAwaitTuple));
+  if (!ec) co_return Error{};
+  if (timedOut_) co_return Error::timeout();
+  if (closed_) co_return Error::closed();
+  co_return Error::system("read", ec);
+}
+
+std::size_t Association::receiveNow(std::span<std::uint8_t> b, udp::endpoint& from,
+                                    std::error_code& ec) {
+  return socket_.receive_from(asio::buffer(b.data(), b.size()), from, 0, ec);
+}
+
+asio::awaitable<IoResult> Association::sendTo(std::span<const std::uint8_t> b, udp::endpoint dst) {
+  if (closed_) co_return IoResult{0, Error::closed()};
+  if (v6_ && dst.address().is_v4())
+    dst = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dst.address().to_v4()),
+                        dst.port());
+  std::error_code ec;
+  std::size_t n = socket_.send_to(asio::buffer(b.data(), b.size()), dst, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::tie(ec, n) = co_await socket_.async_send_to(asio::buffer(b.data(), b.size()), dst, kAwaitTuple);
+  }
+  if (ec) {
+    if (closed_) co_return IoResult{0, Error::closed()};
+    co_return IoResult{0, Error::system("write", ec)};
+  }
+  co_return IoResult{n, {}};
+}
+
+void Association::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+  watchdog_.cancel();
+  armedAt_ = Clock::time_point::max();
+}
+
+Result<NatTable::Found> NatTable::get(const std::string& index, asio::io_context& ctx) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(index); it != conns_.end()) return Found{it->second, true};
+  if (conns_.size() >= maxEntries_) return std::unexpected(errTooManyAssociations);
+  Result<std::shared_ptr<Association>> opened = Association::open(ctx);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  conns_.emplace(index, *opened);
+  return Found{std::move(*opened), false};
+}
+
+std::shared_ptr<Association> NatTable::del(const std::string& index) {
+  std::shared_ptr<Association> held;
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(index); it != conns_.end()) {
+    held = std::move(it->second);
+    conns_.erase(it);
+  }
+  return held;
+}
+
+bool NatTable::delIfHolds(const std::string& index, const Association* held) {
+  std::shared_ptr<Association> dropped;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(index);
+  if (it == conns_.end() || it->second.get() != held) return false;
+  dropped = std::move(it->second);
+  conns_.erase(it);
+  return true;
+}
+
+std::size_t NatTable::size() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+CachedHeader RequestHeaderList::get(std::string_view dstaddr) const {
+  std::lock_guard lock(mu_);
+  auto it = list_.find(dstaddr);
+  return it == list_.end() ? nullptr : it->second;
+}
+
+void RequestHeaderList::put(std::string dstaddr, std::string req) {
+  auto stored = std::make_shared<const std::string>(std::move(req));
+  std::lock_guard lock(mu_);
+  list_.insert_or_assign(std::move(dstaddr), std::move(stored));
+}
+
+void RequestHeaderList::refresh() {
+  decltype(list_) old;  // freed after the lock
+  std::lock_guard lock(mu_);
+  old.swap(list_);
+}
+
+std::size_t RequestHeaderList::size() const {
+  std::lock_guard lock(mu_);
+  return list_.size();
+}
+
+void RequestHeaderList::startClearing(asio::io_context& ctx,
+                                      std::chrono::steady_clock::duration period) {
+  asio::co_spawn(
+      ctx,
+      [](RequestHeaderList& list, std::chrono::steady_clock::duration every) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          // Measured from the end of one clearing to the start of the next.
+          timer.expires_after(every);
+          auto [ec] = co_await timer.async_wait(kAwaitTuple);
+          if (ec) co_return;
+          list.refresh();
+        }
+      }(*this, period),
+      asio::detached);
+}
+
+}  // namespace ostrel

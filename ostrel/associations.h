@@ -1,0 +1,136 @@
+// The two tables of the datagram relay, each an object with its own mutex
+// held for one map operation (tests make their own):
+//
+//  - NatTable: client address text -> the client's association, the outbound
+//    socket its datagrams go out on and its targets' replies come back on.
+//  - RequestHeaderList: target address text -> the target header a client
+//    last named that target with, so that replies keep the client's form.
+//
+// An Association lives on one worker's context (the one it was opened on) and
+// is used only there; the tables themselves are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "ostrel/addr.h"
+#include "ostrel/error.h"
+#include "ostrel/net.h"
+
+namespace ostrel {
+
+// The pause between two clearings of the header cache.
+inline constexpr std::chrono::seconds kReqListRefreshTime{300};
+
+// "[udp]too many associations": NatTable::get when the table is full.
+extern const Error errTooManyAssociations;
+
+// One client's outbound socket: dual-stack (IPv6 any, not v6-only; IPv4 any
+// on a kernel without IPv6), non-blocking, with a watchdog read deadline: one
+// timer sleeps until the stored deadline, so renewing it is one store.
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  // Opens the socket on ctx, bound to any local address and a system-chosen port.
+  static Result<std::shared_ptr<Association>> open(asio::io_context& ctx);
+  explicit Association(udp::socket s);
+  ~Association();
+
+  // The receive and send deadline (now + udpTimeout on every use).
+  void setDeadline(Clock::time_point t);
+  // Waits until a datagram can be received. Error::timeout() once the deadline
+  // passed, Error::closed() after close.
+  asio::awaitable<Error> waitReadable();
+  // One datagram without waiting: its length, or would_block.
+  std::size_t receiveNow(std::span<std::uint8_t> b, udp::endpoint& from, std::error_code& ec);
+  // Sends b to dst (an IPv4 target goes out IPv4-mapped); waits only when the
+  // send buffer is full. n is what was sent.
+  asio::awaitable<IoResult> sendTo(std::span<const std::uint8_t> b, udp::endpoint dst);
+  // Closes the socket and stops the watchdog; a pending wait or send fails.
+  void close();
+  bool closed() const { return closed_; }
+
+  std::string localAddr() const { return addrText(local_); }
+  udp::socket& socket() { return socket_; }
+
+ private:
+  void arm(Clock::time_point t);
+
+  udp::socket socket_;
+  asio::steady_timer watchdog_;
+  asio::cancellation_signal readCancel_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedAt_ = Clock::time_point::max();  // expiry of the pending wait
+  udp::endpoint local_;
+  bool v6_ = true;
+  bool closed_ = false;
+  bool timedOut_ = false;
+};
+
+class NatTable {
+ public:
+  // At most maxEntries associations at a time.
+  explicit NatTable(std::size_t maxEntries = std::numeric_limits<std::size_t>::max())
+      : maxEntries_(maxEntries) {}
+
+  struct Found {
+    std::shared_ptr<Association> conn;
+    bool existed = false;
+  };
+  // The client's association, opened on ctx when it has none (under the
+  // lock, so that two datagrams of a new client make one socket). Fails with
+  // the open's error, or errTooManyAssociations; the table is then unchanged.
+  Result<Found> get(const std::string& index, asio::io_context& ctx);
+  // Removes the client's entry and returns what it held (nothing closed).
+  std::shared_ptr<Association> del(const std::string& index);
+  // Removes the entry only while it still holds `held`: an ending
+  // association never drops a newer one of the same client.
+  bool delIfHolds(const std::string& index, const Association* held);
+  std::size_t size() const;
+
+ private:
+  const std::size_t maxEntries_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Association>> conns_;
+};
+
+// A cached header: the bytes exactly as a client sent them, never changed.
+using CachedHeader = std::shared_ptr<const std::string>;
+
+class RequestHeaderList {
+ public:
+  // The header for a target, or null.
+  CachedHeader get(std::string_view dstaddr) const;
+  // Stores req under dstaddr, replacing any entry.
+  void put(std::string dstaddr, std::string req);
+  // Removes every entry.
+  void refresh();
+  std::size_t size() const;
+
+  // Starts the clearing task on ctx: refresh, `period` after the previous
+  // one ended, for as long as ctx runs. The list must outlive ctx's run.
+  void startClearing(asio::io_context& ctx, std::chrono::steady_clock::duration period = kReqListRefreshTime);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, CachedHeader, Hash, std::equal_to<>> list_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,92 @@
+// SecurePacketConn: the encrypted datagram socket. Every datagram on the wire
+// is a fresh vector followed by its plaintext encrypted with a stream built
+// from the port's key and that vector; nothing carries over between datagrams.
+//
+//   [ivLen bytes of vector][ciphertext, as long as the plaintext]
+//
+// Threading: the wrapped socket lives on one worker's context. readFrom runs
+// there (the port's relay task); writeTo may run on any worker's coroutine
+// (the reply tasks): it encrypts on the caller's thread and sends on the
+// socket's own executor. Each operation works on its own Copy of the cipher,
+// so the object has no mutable state and takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "ostrel/addr.h"
+#include "ostrel/encrypt.h"
+#include "ostrel/error.h"
+#include "ostrel/net.h"
+
+namespace ostrel {
+
+// Bytes one encrypted datagram is received into (vector included).
+inline constexpr std::size_t kMaxPacketSize = 4096;
+
+// "[udp]read error: cannot decrypt, received packet is smaller than ivLen".
+extern const Error errPacketTooSmall;
+
+// One received datagram: plaintext length, sender, and the failure if any
+// (a failed receive keeps its count and sender as the socket gave them).
+struct PacketResult {
+  std::size_t n = 0;
+  udp::endpoint addr;
+  Error err;
+};
+
+// Decrypts the datagram in `packet` (vector first) and moves its plaintext to
+// packet's first bytes; returns the plaintext length. errPacketTooSmall for a
+// datagram shorter than the vector; an error of the stream when it cannot be
+// built or run. `cipher` is only read (the work is done on a Copy).
+Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> packet);
+
+// A fresh vector followed by head and body encrypted as one plaintext.
+Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher,
+                                             std::span<const std::uint8_t> head,
+                                             std::span<const std::uint8_t> body = {});
+
+class SecurePacketConn {
+ public:
+  // Does not own the socket's life: its opener closes it. The socket is put
+  // in non-blocking mode (receives and same-thread sends try at once first).
+  SecurePacketConn(std::shared_ptr<udp::socket> c, Cipher cipher);
+
+  // Receives one datagram into b (at least kMaxPacketSize bytes; longer
+  // datagrams are cut there) and leaves its plaintext at b's start. Run on
+  // the socket's executor. A closed socket reads as Error::closed().
+  asio::awaitable<PacketResult> readFrom(std::span<std::uint8_t> b);
+
+  // Encrypts b with a fresh vector and sends vector and ciphertext as one
+  // datagram to dst. From any worker's coroutine. n counts the vector; a
+  // socket closed meanwhile gives Error::closed(). Nothing is sent when the
+  // vector or the stream cannot be made (n 0 and that error).
+  asio::awaitable<IoResult> writeTo(std::span<const std::uint8_t> b, udp::endpoint dst);
+  // The same for a plaintext already sealed by sealPacket.
+  asio::awaitable<IoResult> writeSealed(std::vector<std::uint8_t> packet, udp::endpoint dst);
+
+  // Closes the socket on its own executor; safe from any thread, twice too.
+  void close();
+  std::string localAddr() const;  // as it was when the object was made
+
+  const std::shared_ptr<udp::socket>& socket() const { return socket_; }
+  const Cipher& cipher() const { return cipher_; }
+
+ private:
+  std::shared_ptr<udp::socket> socket_;
+  Cipher cipher_;
+  udp::endpoint local_;
+};
+
+// A "read"/"write" failure of a datagram socket: Error::closed() once the
+// socket is closed, else the system cause.
+Error packetError(std::string_view op, std::error_code ec);
+
+}  // namespace ostrel
