@@ -187,3 +187,91 @@ class Client:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# Datagrams: each one is a fresh vector followed by its own encrypted
+# plaintext (target header, then payload); nothing carries over between them.
+def split_header(plain: bytes):
+    """(header, payload) of a decrypted datagram; raises ValueError when it
+    does not start with a whole header."""
+    if not plain:
+        raise ValueError("empty datagram")
+    kind = plain[0] & 0x0F
+    if kind == 1:
+        n = 7
+    elif kind == 4:
+        n = 19
+    elif kind == 3 and len(plain) > 1:
+        n = plain[1] + 4
+    else:
+        raise ValueError(f"bad header type byte {plain[0]}")
+    if len(plain) < n:
+        raise ValueError("datagram shorter than its header")
+    return plain[:n], plain[n:]
+
+
+def header_target(header: bytes):
+    """(host, port) named by a header: an IP text or the name as str."""
+    kind = header[0] & 0x0F
+    port = struct.unpack(">H", header[-2:])[0]
+    if kind == 1:
+        return str(ipaddress.IPv4Address(header[1:5])), port
+    if kind == 4:
+        return str(ipaddress.IPv6Address(header[1:17])), port
+    return header[2:2 + header[1]].decode("latin-1"), port
+
+
+class DatagramClient:
+    """A client of one server port's datagram relay, from one local socket.
+
+    send(header, payload) seals and sends one datagram; recv() returns the
+    next reply as (header, payload). Every receive is bounded by `timeout`.
+    """
+
+    def __init__(self, port, method, password, host="127.0.0.1", timeout=5.0):
+        self.cipher = StreamCipher(method, password)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(timeout)
+        self.server = (host, port)
+
+    @property
+    def iv_len(self):
+        return self.cipher.iv_len
+
+    def seal(self, plaintext: bytes) -> bytes:
+        iv, enc = self.cipher.encryptor()
+        return iv + enc.encrypt(plaintext)
+
+    def open(self, datagram: bytes) -> bytes:
+        iv, body = datagram[:self.iv_len], datagram[self.iv_len:]
+        if len(iv) < self.iv_len:
+            raise ValueError("datagram shorter than the vector")
+        return self.cipher.decryptor(iv).decrypt(body) if body else b""
+
+    def send(self, header: bytes, payload: bytes = b"") -> None:
+        self.sock.sendto(self.seal(header + payload), self.server)
+
+    def send_raw(self, data: bytes) -> None:
+        self.sock.sendto(data, self.server)
+
+    def recv_raw(self) -> bytes:
+        data, _ = self.sock.recvfrom(65536)
+        return data
+
+    def recv(self):
+        return split_header(self.open(self.recv_raw()))
+
+    def local_addr(self) -> str:
+        host, port = self.sock.getsockname()[:2]
+        return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

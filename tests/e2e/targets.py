@@ -137,3 +137,50 @@ def free_port(host="127.0.0.1", family=socket.AF_INET) -> int:
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class UdpEchoTarget:
+    """A UDP target on loopback that sends every datagram back to its sender
+    and records (payload, sender) of each."""
+
+    def __init__(self, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.2)  # so that stop() is seen soon
+        self.received = []
+        self._stopped = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stopped:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.received.append((data, peer))
+                self._cond.notify_all()
+            try:
+                self.sock.sendto(data, peer)
+            except OSError:
+                pass
+
+    def wait_received(self, n, timeout=5.0) -> bool:
+        with self._cond:
+            return self._cond.wait_for(lambda: len(self.received) >= n, timeout)
+
+    def peers(self):
+        with self._cond:
+            return [peer for _, peer in self.received]
+
+    def stop(self):
+        self._stopped = True
+        self._thread.join(2)
+        self.sock.close()
