@@ -92,11 +92,21 @@ const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
   return all.front();
 }
 
+// Takes the association's own entry out of the table on every exit of its
+// reply task, also when the task's frame is destroyed with its context (the
+// table must not keep a socket past its context).
+struct OwnEntry {
+  ostrel::NatTable& table;
+  const std::string& index;
+  const ostrel::Association* held;
+  ~OwnEntry() { table.delIfHolds(index, held); }
+};
+
 // One association's life: the reply loop, then its own entry out of the table.
 asio::awaitable<void> replyTask(Server& server, std::shared_ptr<UdpPort> port, udp::endpoint src,
                                 std::string srcText, std::shared_ptr<ostrel::Association> remote) {
+  OwnEntry entry{server.udpTables.natlist, srcText, remote.get()};
   co_await pipeloop(server, port, src, srcText, remote);
-  server.udpTables.natlist.delIfHolds(srcText, remote.get());
 }
 
 }  // namespace

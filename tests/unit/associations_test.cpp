@@ -1,0 +1,140 @@
+// The association table, the header cache with its clearing task, and an
+// association's watchdog deadline.
+#include "ostrel/associations.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::udp;
+using testing_loopback::runFor;
+
+TEST(NatTable, GetDeleteAndTheCompareDelete) {
+  asio::io_context ctx;
+  ostrel::NatTable t;
+  auto first = t.get("127.0.0.1:1000", ctx);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->existed);
+  auto again = t.get("127.0.0.1:1000", ctx);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(again->conn, first->conn);
+  EXPECT_TRUE(first->conn->socket().local_endpoint().address().is_v6());  // dual-stack
+
+  EXPECT_EQ(t.del("[::1]:9"), nullptr);  // no entry: nothing changes
+  EXPECT_EQ(t.size(), 1u);
+
+  EXPECT_EQ(t.del("127.0.0.1:1000"), first->conn);
+  auto fresh = t.get("127.0.0.1:1000", ctx);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->existed);
+  EXPECT_NE(fresh->conn->socket().local_endpoint().port(),
+            first->conn->socket().local_endpoint().port());
+
+  // An ending association removes only its own entry, never a newer one.
+  EXPECT_FALSE(t.delIfHolds("127.0.0.1:1000", first->conn.get()));
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t.delIfHolds("127.0.0.1:1000", fresh->conn.get()));
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(NatTable, FullTableRefusesNewClientsOnly) {
+  asio::io_context ctx;
+  ostrel::NatTable t(2);
+  ASSERT_TRUE(t.get("a", ctx));
+  ASSERT_TRUE(t.get("b", ctx));
+  auto third = t.get("c", ctx);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), ostrel::errTooManyAssociations.message());
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t.get("a", ctx)->existed);  // known clients go on
+  t.del("a");
+  EXPECT_TRUE(t.get("c", ctx));
+}
+
+TEST(RequestHeaderList, GetPutRefresh) {
+  ostrel::RequestHeaderList l;
+  EXPECT_EQ(l.get("127.0.0.1:53"), nullptr);
+  l.refresh();  // empty: no effect
+  l.put("127.0.0.1:53", "first");
+  l.put("127.0.0.1:53", "second");
+  l.put("[::1]:53", "other");
+  ASSERT_NE(l.get("127.0.0.1:53"), nullptr);
+  EXPECT_EQ(*l.get("127.0.0.1:53"), "second");
+  ostrel::CachedHeader held = l.get("[::1]:53");
+  l.refresh();
+  EXPECT_EQ(l.get("127.0.0.1:53"), nullptr);
+  EXPECT_EQ(l.get("[::1]:53"), nullptr);
+  EXPECT_EQ(*held, "other");  // a header taken out stays valid
+}
+
+TEST(RequestHeaderList, ClearingTaskEmptiesTheListEveryPeriod) {
+  asio::io_context ctx;
+  ostrel::RequestHeaderList l;
+  l.startClearing(ctx, 20ms);
+  l.put("x", "1");
+  auto waitEmpty = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && l.size() != 0; ++i) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return l.size() == 0;
+  };
+  EXPECT_EQ(runFor(ctx, waitEmpty()), std::optional<bool>(true));
+  l.put("y", "2");  // and again, on the next round
+  EXPECT_EQ(runFor(ctx, waitEmpty()), std::optional<bool>(true));
+}
+
+TEST(Association, DeadlineReadinessAndClose) {
+  asio::io_context ctx;
+  auto opened = ostrel::Association::open(ctx);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<ostrel::Association> a = *opened;
+  const udp::endpoint at(asio::ip::address_v6::loopback(), a->socket().local_endpoint().port());
+
+  // A datagram before the deadline: readable, and it can be taken at once.
+  udp::socket peer(ctx, udp::endpoint(udp::v6(), 0));
+  peer.send_to(asio::buffer("hi", 2), at);
+  a->setDeadline(ostrel::Clock::now() + 5s);
+  auto ready = runFor(ctx, a->waitReadable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  std::uint8_t buf[16];
+  udp::endpoint from;
+  std::error_code ec;
+  EXPECT_EQ(a->receiveNow(buf, from, ec), 2u);
+  EXPECT_FALSE(ec);
+
+  // Renewed while waiting: the wait ends at the later deadline, as a time-out.
+  const auto start = ostrel::Clock::now();
+  a->setDeadline(start + 30ms);
+  a->setDeadline(start + 80ms);
+  auto idle = runFor(ctx, a->waitReadable());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->isTimeout()) << idle->message();
+  EXPECT_GE(ostrel::Clock::now() - start, 80ms);
+
+  // Sending to an IPv4 target through the dual-stack socket.
+  udp::socket v4peer(ctx, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto sent = runFor(ctx, a->sendTo(std::span<const std::uint8_t>(buf, 2), v4peer.local_endpoint()));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->err) << sent->err.message();
+  EXPECT_EQ(v4peer.receive(asio::buffer(buf)), 2u);
+
+  // Close ends a pending wait.
+  a->setDeadline(ostrel::Clock::now() + 5s);
+  asio::steady_timer later(ctx, 10ms);
+  later.async_wait([a](std::error_code) { a->close(); });
+  auto closed = runFor(ctx, a->waitReadable());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind(), ostrel::Error::Kind::Closed);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The datagram relay inside a real Server over loopback: reply headers from
+// addresses, traffic totals, a re-key while a client keeps sending, the cap on
+// datagram tasks in flight, removal, and a port whose socket cannot be opened.
+#include "udp_relay.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "ostrel/header.h"
+#include "ostrel/log.h"
+#include "ostrel/resolver.h"
+#include "server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+struct HeaderCase {
+  const char* addr;
+  Bytes want;
+};
+
+TEST(ParseHeaderFromAddr, Forms) {
+  const HeaderCase cases[] = {
+      {"192.0.2.7:443", {1, 192, 0, 2, 7, 0x01, 0xbb}},
+      {"[::ffff:192.0.2.7]:53", {1, 192, 0, 2, 7, 0, 53}},
+      {"[2001:db8::1]:8388",
+       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xc4}},
+      // A zoned host is no plain IP address: zero address bytes, the port kept.
+      {"[fe80::1%lo]:53", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53}},
+      {"no port here", {}},
+  };
+  for (const HeaderCase& c : cases) {
+    AddrHeader h = parseHeaderFromAddr(c.addr);
+    EXPECT_EQ(Bytes(h.bytes.begin(), h.bytes.begin() + h.len), c.want) << c.addr;
+  }
+}
+
+std::shared_ptr<const Config> withMethod(std::string method) {
+  auto cfg = std::make_shared<Config>();
+  cfg->method = std::move(method);
+  return cfg;
+}
+
+ServerSettings udpSettings(bool debug = false) {
+  ServerSettings s;
+  s.udp = true;
+  s.debug.on = debug;
+  return s;
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A UDP echo target on 127.0.0.1, on a thread of its own.
+class UdpEcho {
+ public:
+  UdpEcho() : sock_(ctx_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      Bytes buf(65536);
+      while (!stop_) {
+        if (!readable(sock_.native_handle(), 20ms)) continue;
+        udp::endpoint from;
+        std::error_code ec;
+        std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) continue;
+        ++received_;
+        sock_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.local_endpoint().port(); }
+  int received() const { return received_; }
+
+ private:
+  asio::io_context ctx_;
+  udp::socket sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// A datagram client on 127.0.0.1, sealing with our own library.
+class Client {
+ public:
+  explicit Client(const std::string& password, const std::string& method = "aes-256-cfb")
+      : sock_(ctx_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        cipher_(std::move(*ostrel::newCipher(method, password))) {}
+
+  void rekey(const std::string& password) {
+    cipher_ = std::move(*ostrel::newCipher("aes-256-cfb", password));
+  }
+  void send(std::uint16_t serverPort, const Bytes& header, const Bytes& payload) {
+    auto sealed = ostrel::sealPacket(cipher_, header, payload);
+    ASSERT_TRUE(sealed);
+    sock_.send_to(asio::buffer(*sealed),
+                  udp::endpoint(asio::ip::address_v4::loopback(), serverPort));
+  }
+  // The next reply's plaintext (header and payload), or nothing within `within`.
+  std::optional<Bytes> recv(std::chrono::milliseconds within = 3000ms) {
+    if (!readable(sock_.native_handle(), within)) return std::nullopt;
+    Bytes d(65536);
+    d.resize(sock_.receive(asio::buffer(d)));
+    auto n = ostrel::openPacket(cipher_, d);
+    if (!n) return std::nullopt;
+    d.resize(*n);
+    return d;
+  }
+
+ private:
+  asio::io_context ctx_;
+  udp::socket sock_;
+  ostrel::Cipher cipher_;
+};
+
+Bytes ipv4Header(std::uint16_t port, std::uint8_t type = ostrel::kTypeIPv4) {
+  return {type, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A server is destroyed here with no port left open: a pending accept holds a
+// socket of another worker's context, which the pool may destroy first.
+// The listener task has ended once it let go of its listener.
+void closeAll(Server& server, const std::string& port) {
+  std::optional<PortListener> pl = server.passwdManager.get(port);
+  server.controller.remove(port).get();
+  if (pl) {
+    EXPECT_TRUE(eventually([&] { return pl->listener.use_count() == 1; }));
+  }
+}
+
+std::uint16_t udpPortOf(Server& server, const std::string& port) {
+  std::optional<UDPListener> ul = server.passwdManager.getUDP(port);
+  return ul && ul->listener ? ul->listener->local_endpoint().port() : 0;
+}
+
+// Port "0": the kernel picks the stream port and the datagram port.
+TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ASSERT_TRUE(server.controller.open("0", "pw").get());
+  const std::uint16_t port = udpPortOf(server, "0");
+  ASSERT_NE(port, 0);
+  UdpEcho echo;
+  Client c("pw");
+  auto total = [&] { return server.passwdManager.getTrafficStats().at("0"); };
+
+  c.send(port, ipv4Header(echo.port(), 0x25), Bytes(50, 1));  // dropped: nothing counted
+  const Bytes payload(100, 7);
+  c.send(port, ipv4Header(echo.port()), payload);
+  EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), payload));
+  // 100 payload bytes out, 16 + 7 + 100 back.
+  EXPECT_TRUE(eventually([&] { return total() == 223; })) << total();
+
+  c.send(port, ipv4Header(echo.port()), {});  // only a header: 0 out, 16 + 7 back
+  EXPECT_EQ(c.recv(), ipv4Header(echo.port()));
+  EXPECT_TRUE(eventually([&] { return total() == 246; })) << total();
+  EXPECT_EQ(echo.received(), 2);
+  closeAll(server, "0");
+}
+
+// The client's association was made through the port's old socket; once that
+// is closed by the re-key, its replies cannot go out. The association ends at
+// the first such reply, and the client's next datagram gets a fresh one.
+TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ASSERT_TRUE(server.controller.open("0", "old").get());
+  UdpEcho echo;
+  Client c("old");
+  const Bytes head = ipv4Header(echo.port());
+  c.send(udpPortOf(server, "0"), head, {1, 2, 3});
+  ASSERT_EQ(c.recv(), concat(head, {1, 2, 3}));
+
+  ASSERT_TRUE(server.controller.updatePortPasswd("0", "new").get());
+  const std::uint16_t port = udpPortOf(server, "0");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server.passwdManager.getUDP("0")->password, "new");
+  c.rekey("new");
+  int answeredAt = -1;
+  for (int attempt = 0; attempt < 4 && answeredAt < 0; ++attempt) {
+    c.send(port, head, {4, 5, 6});
+    if (c.recv(500ms) == concat(head, {4, 5, 6})) answeredAt = attempt;
+  }
+  // The first reply went to the closed socket; the next one came back.
+  EXPECT_EQ(answeredAt, 1);
+  closeAll(server, "0");
+}
+
+TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int oldDebug = ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, fds[1]);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ostrel::setHostLookupForTesting([released](const std::string& host) -> ostrel::Result<std::vector<asio::ip::address>> {
+    released.wait();
+    return std::unexpected(ostrel::Error("lookup " + host + ": no such host"));
+  });
+  std::string seen;
+  auto waitLine = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (!readable(fds[0], 50ms)) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  {
+    Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
+    ASSERT_TRUE(runUDP(server, "0", "pw", 2));
+    const std::uint16_t port = udpPortOf(server, "0");
+    UdpEcho echo;
+    Client c("pw");
+    const Bytes slow = {ostrel::kTypeDm, 9, 's', 'l', 'o', 'w', '.', 't', 'e', 's', 't', 0, 53};
+    c.send(port, slow, {1});
+    c.send(port, slow, {2});
+    c.send(port, ipv4Header(echo.port()), {3});  // the third in flight: dropped
+    EXPECT_TRUE(waitLine("[udp]too many datagrams in flight on port 0"));
+    release.set_value();
+    EXPECT_TRUE(waitLine("[udp]failed to resolve domain name: slow.test"));
+    c.send(port, ipv4Header(echo.port()), {4});
+    EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
+    EXPECT_EQ(echo.received(), 1);
+  }
+  ostrel::setHostLookupForTesting({});
+  ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, oldDebug);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ASSERT_TRUE(server.controller.open("0", "pw").get());
+  std::shared_ptr<udp::socket> sock = server.passwdManager.getUDP("0")->listener;
+  const std::uint16_t port = sock->local_endpoint().port();
+  closeAll(server, "0");
+  EXPECT_FALSE(server.passwdManager.getUDP("0"));
+  EXPECT_FALSE(server.passwdManager.get("0"));
+  // The relay task lets go of the socket when it ends; the port is free.
+  EXPECT_TRUE(eventually([&] { return sock.use_count() == 1; }));
+  asio::io_context ctx;
+  udp::socket again(ctx, udp::v6());
+  std::error_code ec;
+  again.bind(udp::endpoint(udp::v6(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(UdpRelay, UnopenableDatagramPortKeepsAnEntryWithoutSocketAndItsStreamSide) {
+  asio::io_context ctx;
+  // A datagram port held here whose stream port is free (as far as one can tell).
+  udp::socket holder(ctx);
+  for (int i = 0; i < 100; ++i) {
+    holder = udp::socket(ctx, udp::endpoint(udp::v4(), 0));
+    ostrel::tcp::acceptor probe(ctx);
+    std::error_code ec;
+    probe.open(ostrel::tcp::v6(), ec);
+    probe.set_option(asio::ip::v6_only(false), ec);
+    probe.bind(ostrel::tcp::endpoint(ostrel::tcp::v6(), holder.local_endpoint().port()), ec);
+    if (!ec) break;
+  }
+  const std::string port = std::to_string(holder.local_endpoint().port());
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ASSERT_TRUE(server.controller.open(port, "pw").get());  // the stream side opened
+  std::optional<UDPListener> ul = server.passwdManager.getUDP(port);
+  ASSERT_TRUE(ul);
+  EXPECT_EQ(ul->listener, nullptr);
+  EXPECT_EQ(ul->password, "pw");
+  ASSERT_TRUE(server.passwdManager.get(port));
+  ostrel::tcp::socket s(ctx);
+  std::error_code ec;
+  s.connect(ostrel::tcp::endpoint(asio::ip::address_v4::loopback(), holder.local_endpoint().port()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  closeAll(server, port);  // an entry without a socket: nothing to close
+  EXPECT_FALSE(server.passwdManager.getUDP(port));
+}
+
+}  // namespace
