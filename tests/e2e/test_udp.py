@@ -50,15 +50,20 @@ def udp_relay(start_server, config_file, free_port):
 
 
 def wait_udp_bound(port, timeout=5.0):
-    """The line comes before the bind: wait until the port is taken."""
+    """The line comes before the bind: wait until a socket of this network
+    namespace holds the port (read from the kernel's table, so as not to
+    race the server's bind with one of our own)."""
+    suffix = f":{port:04X}"
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        for table in ("/proc/net/udp6", "/proc/net/udp"):
             try:
-                s.bind(("::", port))
+                with open(table) as f:
+                    next(f)
+                    if any(line.split()[1].endswith(suffix) for line in f):
+                        return
             except OSError:
-                return
+                pass
         time.sleep(0.01)
     pytest.fail(f"datagram port {port} not bound after {timeout}s")
 
