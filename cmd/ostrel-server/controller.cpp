@@ -100,8 +100,8 @@ void PortController::updateUdpPasswd(const std::string& port, const std::string&
     return;
   } else {
     ostrel::log::printf("closing udp port {} to update password\n", port);
-    // The port is bound again only once the old socket is closed.
-    closeAndWait(ul->listener);
+    // The port is bound again only once the old sockets are closed.
+    closeUdpGroup(server_, ul->listener);
   }
   (void)runUDP(server_, port, password);
 }
@@ -113,6 +113,6 @@ std::future<void> PortController::remove(std::string port) {
     server_.passwdManager.del(port);
     // del posted the closes; the port is free once they have run.
     if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
-    if (server_.settings.udp && ul && ul->listener) waitForPosted(ul->listener->get_executor());
+    if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
   });
 }

@@ -24,9 +24,11 @@ void raiseOpenFileLimit() {
   }
 }
 
-std::size_t associationLimit() {
+std::size_t associationLimit(std::size_t workers) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
   if (lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
-  return lim.rlim_cur / 2 > 0 ? static_cast<std::size_t>(lim.rlim_cur / 2) : 1;
+  const rlim_t reserve = 32 + 4 * static_cast<rlim_t>(workers);
+  if (lim.rlim_cur <= reserve + 2) return 1;
+  return static_cast<std::size_t>((lim.rlim_cur - reserve) / 2);
 }

@@ -5,7 +5,9 @@
 
 // Sets the soft RLIMIT_NOFILE to the hard limit; a failure is not fatal.
 void raiseOpenFileLimit();
-// How many datagram associations may be open at once: half the soft
-// descriptor limit (at least 1), so that a flood of datagrams from many
-// sources leaves the other half to the stream side.
-std::size_t associationLimit();
+// How many datagram associations may be open at once: half of the soft
+// descriptor limit that is left after the process's own (standard streams,
+// a few per worker for its event loop and the ports' datagram sockets), at
+// least 1. A flood of datagrams from many sources then leaves the other half
+// to the stream side.
+std::size_t associationLimit(std::size_t workers);

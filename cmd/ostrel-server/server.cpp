@@ -1,11 +1,15 @@
 #include "server.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "fd_limit.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
     : config_(std::move(config)),
       settings(std::move(s)),
-      udpTables(associationLimit()),
+      udpTables(associationLimit(workerThreads > 0 ? workerThreads
+                                                   : std::max(1u, std::thread::hardware_concurrency()))),
       workers(workerThreads),
       passwdManager(settings.udp),
       controller(*this) {

@@ -19,9 +19,12 @@ using ostrel::udp;
 
 namespace {
 
-// The port's datagram socket: [::]:port receiving both families ([0.0.0.0]
-// on a kernel without IPv6). No SO_REUSEADDR: a port another socket holds
-// must fail here rather than be shared.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One of the port's datagram sockets: [::]:port receiving both families
+// ([0.0.0.0] on a kernel without IPv6), with SO_REUSEPORT so that the port's
+// other sockets can join it. A port that a socket without the option holds
+// (another program) fails here rather than being shared.
 ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
                                                        const std::string& port) {
   auto fail = [&](std::string_view op, std::error_code ec) {
@@ -36,6 +39,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
   sock->open(udp::v6(), ec);
   if (!ec) {
     sock->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) sock->set_option(ReusePort(true), ec);
     if (!ec) sock->bind(udp::endpoint(asio::ip::address_v6::any(), *number), ec);
     if (ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available) {
       std::error_code ignored;
@@ -51,6 +55,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
   ec.clear();
   sock->open(udp::v4(), ec);
   if (ec) return fail("socket", ec);
+  sock->set_option(ReusePort(true), ec);
   sock->bind(udp::endpoint(asio::ip::address_v4::any(), *number), ec);
   if (ec) {
     std::error_code ignored;
@@ -70,7 +75,7 @@ struct DatagramTaskDone {
   ostrel::Buffer& receive;
   ~DatagramTaskDone() {
     ostrel::leakyBuf.put(std::move(receive));
-    port.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    port.group->inFlight.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -102,6 +107,13 @@ struct OwnEntry {
   ~OwnEntry() { table.delIfHolds(index, held); }
 };
 
+// Renews an association's deadline and sends on it, on its own worker.
+asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association> a,
+                                            std::span<const std::uint8_t> payload, udp::endpoint to) {
+  a->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+  co_return co_await a->sendTo(payload, to);
+}
+
 // One association's life: the reply loop, then its own entry out of the table.
 asio::awaitable<void> replyTask(Server& server, std::shared_ptr<UdpPort> port, udp::endpoint src,
                                 std::string srcText, std::shared_ptr<ostrel::Association> remote) {
@@ -110,26 +122,6 @@ asio::awaitable<void> replyTask(Server& server, std::shared_ptr<UdpPort> port, u
 }
 
 }  // namespace
-
-std::size_t clientWorker(const udp::endpoint& src, std::size_t workers) {
-  if (workers <= 1) return 0;
-  // FNV-1a over the address bytes and the port.
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::uint8_t byte) {
-    h ^= byte;
-    h *= 1099511628211ull;
-  };
-  const asio::ip::address& a = src.address();
-  if (a.is_v6()) {
-    for (std::uint8_t byte : a.to_v6().to_bytes()) mix(byte);
-  } else {
-    for (std::uint8_t byte : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes())
-      mix(byte);
-  }
-  mix(static_cast<std::uint8_t>(src.port() >> 8));
-  mix(static_cast<std::uint8_t>(src.port()));
-  return static_cast<std::size_t>(h % workers);
-}
 
 AddrHeader parseHeaderFromAddr(std::string_view addr) {
   AddrHeader h;
@@ -153,13 +145,29 @@ AddrHeader parseHeaderFromAddr(std::string_view addr) {
   return h;
 }
 
+namespace {
+
+// Binds one socket of the port on ctx, from the controller's thread.
+ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const std::string& port) {
+  std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> bound;
+  asio::post(ctx, [&] { bound.set_value(listenUdp(ctx, port)); });
+  return bound.get_future().get();
+}
+
+// Returns once everything posted to ex before the call has run.
+void waitForPosted(const asio::any_io_executor& ex) {
+  std::promise<void> done;
+  asio::post(ex, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+}  // namespace
+
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password,
                             int maxInFlight) {
   ostrel::log::printf("listening udp port {}\n", port);
-  asio::io_context& ctx = server.workers.next();
-  std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> bound;
-  asio::post(ctx, [&] { bound.set_value(listenUdp(ctx, port)); });
-  ostrel::Result<std::shared_ptr<udp::socket>> opened = bound.get_future().get();
+  asio::io_context& first = server.workers.next();
+  ostrel::Result<std::shared_ptr<udp::socket>> opened = bindOn(first, port);
   // Registered before the result is looked at: a port whose socket failed
   // to open gets an entry without a socket.
   server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
@@ -167,27 +175,63 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     ostrel::log::printf("error listening udp port {}: {}\n", port, opened.error());
     return std::unexpected(std::move(opened.error()));
   }
-  std::shared_ptr<udp::socket> sock = std::move(*opened);
+  std::vector<std::shared_ptr<udp::socket>> sockets{std::move(*opened)};
+  // One more socket on every other worker; one that cannot be bound only
+  // leaves the port with fewer.
+  for (std::size_t i = 0; i < server.workers.size(); ++i) {
+    asio::io_context& ctx = server.workers.at(i);
+    if (&ctx == &first) continue;
+    if (auto more = bindOn(ctx, port)) sockets.push_back(std::move(*more));
+  }
+  auto group = std::make_shared<UdpGroup>();
+  group->maxInFlight = maxInFlight;
+  group->registered = sockets.front().get();
+  group->sockets.assign(sockets.begin(), sockets.end());
 
   std::shared_ptr<const Config> cfg = server.config();
   ostrel::Result<ostrel::Cipher> cipher = ostrel::newCipher(cfg->method, password);
   if (!cipher) {
     ostrel::log::printf("Error generating cipher for udp port: {} {}\n", port, cipher.error());
-    ostrel::postClose(sock);
+    for (const auto& sock : sockets) ostrel::postClose(sock);
     return std::unexpected(std::move(cipher.error()));
   }
+  {
+    std::lock_guard lock(server.udpTables.groupsMu);
+    server.udpTables.groups[group->registered] = group;
+  }
 
-  auto up = std::make_shared<UdpPort>();
-  up->port = port;
-  up->maxInFlight = maxInFlight;
-  up->addTraffic = [&registry = server.passwdManager, port](std::int64_t n) {
+  ostrel::TrafficHook hook = [&registry = server.passwdManager, port](std::int64_t n) {
     registry.addTraffic(port, n);
   };
-  asio::post(ctx, [&server, up, sock, c = cipher->copy()]() mutable {
-    up->conn = std::make_shared<ostrel::SecurePacketConn>(std::move(sock), std::move(c));
-    asio::co_spawn(up->conn->socket()->get_executor(), udpRelayLoop(server, up), asio::detached);
-  });
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    auto up = std::make_shared<UdpPort>();
+    up->port = port;
+    up->addTraffic = hook;
+    up->group = group;
+    up->registered = i == 0;
+    std::shared_ptr<udp::socket> sock = std::move(sockets[i]);
+    asio::post(sock->get_executor(), [&server, up, sock, c = cipher->copy()]() mutable {
+      up->conn = std::make_shared<ostrel::SecurePacketConn>(std::move(sock), std::move(c));
+      asio::co_spawn(up->conn->socket()->get_executor(), udpRelayLoop(server, up), asio::detached);
+    });
+  }
   return {};
+}
+
+void closeUdpGroup(Server& server, const std::shared_ptr<udp::socket>& registered) {
+  if (!registered) return;
+  std::shared_ptr<UdpGroup> group;
+  {
+    std::lock_guard lock(server.udpTables.groupsMu);
+    if (auto it = server.udpTables.groups.find(registered.get()); it != server.udpTables.groups.end())
+      group = it->second.lock();
+  }
+  std::vector<std::shared_ptr<udp::socket>> sockets{registered};
+  if (group)
+    for (const auto& weak : group->sockets)
+      if (auto sock = weak.lock(); sock && sock != registered) sockets.push_back(std::move(sock));
+  for (const auto& sock : sockets) ostrel::postClose(sock);
+  for (const auto& sock : sockets) waitForPosted(sock->get_executor());
 }
 
 asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port) {
@@ -210,19 +254,25 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
       }
       continue;
     }
-    if (port->inFlight.load(std::memory_order_relaxed) >= port->maxInFlight) {
+    if (port->group->inFlight.load(std::memory_order_relaxed) >= port->group->maxInFlight) {
       ostrel::leakyBuf.put(std::move(receive));
       debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n",
                    port->port, ostrel::addrText(r.addr));
       continue;
     }
-    port->inFlight.fetch_add(1, std::memory_order_relaxed);
-    asio::io_context& worker =
-        server.workers.at(clientWorker(r.addr, server.workers.size()));
-    asio::co_spawn(worker, handleUDPConnection(server, port, r.n, r.addr, std::move(receive)),
+    port->group->inFlight.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(pause.get_executor(),
+                   handleUDPConnection(server, port, r.n, r.addr, std::move(receive)),
                    asio::detached);
   }
   port->conn->close();
+  if (port->registered) {
+    // The registry closed the port: the group's other sockets follow.
+    for (const auto& weak : port->group->sockets)
+      if (auto sock = weak.lock()) ostrel::postClose(sock);
+    std::lock_guard lock(server.udpTables.groupsMu);
+    server.udpTables.groups.erase(port->group->registered);
+  }
 }
 
 asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
@@ -297,8 +347,24 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
   }
 
-  remote->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-  ostrel::IoResult sent = co_await remote->sendTo(std::span(b + reqLen, n - reqLen), dst);
+  const std::span<const std::uint8_t> payload(b + reqLen, n - reqLen);
+  ostrel::IoResult sent;
+  if (&contextOf(remote->socket().get_executor()) == &contextOf(ex)) {
+    remote->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+    sent = co_await remote->sendTo(payload, dst);
+  } else {
+    // The client's association lives on another worker (it came in through
+    // another port): send there. `receive` outlives the send (this frame waits).
+    auto [failure, there] = co_await asio::async_initiate<decltype(ostrel::kAwaitTuple),
+                                                          void(std::exception_ptr, ostrel::IoResult)>(
+        [](auto handler, std::shared_ptr<ostrel::Association> a, std::span<const std::uint8_t> p,
+           udp::endpoint to) {
+          auto where = a->socket().get_executor();
+          asio::co_spawn(where, sendThere(std::move(a), p, to), std::move(handler));
+        },
+        ostrel::kAwaitTuple, remote, payload, dst);
+    sent = failure ? ostrel::IoResult{0, ostrel::Error("send failed")} : std::move(there);
+  }
   port->addTraffic(static_cast<std::int64_t>(sent.n));
   if (sent.err) {
     if (sent.err.isFdExhaustion())

@@ -1,14 +1,17 @@
-// The datagram side of one port (option -u): the relay task that receives
-// and decrypts client datagrams, the datagram task that sends each one on to
+// The datagram side of one port (option -u): the relay tasks that receive
+// and decrypt client datagrams, the datagram task that sends each one on to
 // its target, and the reply task of each client association that sends the
 // targets' answers back.
 //
-// Threading: a port's socket and its relay task live on one worker. Every
-// datagram task runs on the worker chosen by its client's address, the worker
-// its association was (or will be) opened on, so a client's association, its
-// reply task and every send on its socket share one context and need no lock.
-// Replies go back through the port's socket on the port's worker
-// (SecurePacketConn::writeSealed). Name resolution runs on the resolver pool.
+// Threading: a port has one datagram socket per worker, all bound to the
+// port with SO_REUSEPORT, so the kernel spreads clients over the workers and
+// keeps each client address on one socket. Each socket's relay task, the
+// datagram tasks of what it receives, the associations it opens and their
+// reply tasks all run on that socket's worker: a datagram and its replies
+// never cross threads. (A client that also uses another port may find its
+// association on another worker; that send is handed over there.) The first
+// socket stands for the group in the registry; closing it closes the others.
+// Name resolution runs on the resolver pool.
 #pragma once
 
 #include <array>
@@ -16,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <string_view>
 
 #include "ostrel/associations.h"
@@ -33,33 +39,52 @@ inline constexpr std::chrono::seconds kUdpTimeout{30};
 // Datagram tasks in flight per port; past it a datagram is dropped.
 inline constexpr int kMaxDatagramTasks = 4096;
 
-// The datagram relay's shared tables (one of each for the whole server).
+// The sockets of one port, the first one the registry's. Each socket is
+// owned by its relay task (on its own worker); the group only closes them.
+struct UdpGroup {
+  std::vector<std::weak_ptr<ostrel::udp::socket>> sockets;
+  const ostrel::udp::socket* registered = nullptr;
+  std::atomic<int> inFlight{0};  // datagram tasks of the whole port
+  int maxInFlight = kMaxDatagramTasks;
+};
+
+// The datagram relay's shared tables (one of each for the whole server), and
+// the socket groups by their registered socket.
 struct UdpTables {
   explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
   ostrel::NatTable natlist;
   ostrel::RequestHeaderList reqList;
+
+  std::mutex groupsMu;
+  // Owned by the group's relay tasks: a group never outlives its workers.
+  std::unordered_map<const ostrel::udp::socket*, std::weak_ptr<UdpGroup>> groups;
 };
 
-// What a port's relay task shares with its datagram and reply tasks.
+// What one socket's relay task shares with its datagram and reply tasks.
 struct UdpPort {
   std::string port;
   std::shared_ptr<ostrel::SecurePacketConn> conn;
   ostrel::TrafficHook addTraffic;
-  std::atomic<int> inFlight{0};
-  int maxInFlight = kMaxDatagramTasks;
+  std::shared_ptr<UdpGroup> group;
+  bool registered = false;  // the group's first socket, the registry's
 };
 
-// Opens the port's datagram socket on the next worker ("listening udp port
-// %v", then "error listening udp port %v: %v" on failure), registers it
-// (addUDP, with no socket when the open failed), makes its cipher ("Error
-// generating cipher for udp port: %s %v" closes the socket) and starts the
-// relay task. Returns the open's or the cipher's failure. Call from the port
-// controller's thread, never from a worker.
+// Opens the port's datagram sockets ("listening udp port %v", then "error
+// listening udp port %v: %v" when the first cannot be opened), registers the
+// first (addUDP, with no socket when it failed), makes the cipher ("Error
+// generating cipher for udp port: %s %v" closes the sockets) and starts a
+// relay task per socket. Returns the open's or the cipher's failure. Call
+// from the port controller's thread, never from a worker.
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password,
                             int maxInFlight = kMaxDatagramTasks);
 
-// The relay task: receives until the socket is closed ("udp read error: %v"
-// in the debug log for every failed receive; only the close ends it).
+// Closes every socket of the group that `registered` stands for and returns
+// once the closes have run. From the controller's thread, never a worker.
+void closeUdpGroup(Server& server, const std::shared_ptr<ostrel::udp::socket>& registered);
+
+// A relay task: receives until its socket is closed ("udp read error: %v" in
+// the debug log for every failed receive; only the close ends it). The
+// registered socket's task closes the rest of the group when it ends.
 asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port);
 
 // The datagram task: the first n bytes of `receive` are one decrypted datagram
@@ -84,6 +109,3 @@ struct AddrHeader {
   std::size_t len = 0;
 };
 AddrHeader parseHeaderFromAddr(std::string_view addr);
-
-// The worker a client's datagrams and association run on.
-std::size_t clientWorker(const ostrel::udp::endpoint& src, std::size_t workers);

@@ -223,13 +223,14 @@ def test_unopenable_datagram_port_keeps_its_stream_side(start_server, config_fil
 
 
 def test_association_flood_is_capped(config_file, free_port, server_bin, udp_targets):
-    """Past the association cap (half the descriptor limit) datagrams are
-    dropped, and the stream side keeps accepting."""
+    """Past the association cap (half of the descriptors the process does not
+    need for itself: 128 - 32 - 4 x 2 workers, halved, gives 44) datagrams
+    are dropped, and the stream side keeps accepting."""
     echo = udp_targets()
     target = EchoTarget()
     port = free_port()
     cfg = config_file({"server_port": port, "password": PASSWORD})
-    server = harness.Server(["--nofile=128:128", server_bin, "-c", cfg, "-u", "-d"],
+    server = harness.Server(["--nofile=128:128", server_bin, "-c", cfg, "-u", "-d", "-core", "2"],
                             binary="/usr/bin/prlimit")
     try:
         server.wait_for_line(rf"listening udp port {port}$")
@@ -242,7 +243,7 @@ def test_association_flood_is_capped(config_file, free_port, server_bin, udp_tar
                 s.sendto(sealer.seal(head + b"flood"), ("127.0.0.1", port))
         server.wait_for_line(r"\[udp\]too many associations, dropped a datagram from 127\.0\.0\.1:\d+$",
                              timeout=10)
-        assert len(echo.peers()) <= 64
+        assert len(set(echo.peers())) <= 44  # one outbound socket per association
         with oc.Client(port, "aes-256-cfb", PASSWORD) as c:
             c.send(oc.header_ipv4("127.0.0.1", target.port) + b"stream")
             assert c.recv_exact(6) == b"stream"
