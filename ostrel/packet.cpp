@@ -19,11 +19,13 @@ Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> pac
   const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
   if (packet.size() < ivLen) return std::unexpected(errPacketTooSmall);
   Cipher c = cipher.copy();
-  if (Error e = c.initDecrypt(packet.first(ivLen))) return std::unexpected(std::move(e));
+  if (Result<void> ok = c.initDecrypt(packet.first(ivLen)); !ok)
+    return std::unexpected(std::move(ok.error()));
   // In place after the vector (the streams allow exact aliasing only), then
   // down to the buffer's start.
   std::span<std::uint8_t> body = packet.subspan(ivLen);
-  if (Error e = c.decrypt(body, body)) return std::unexpected(std::move(e));
+  if (Result<void> ok = c.decrypt(body, body); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (!body.empty()) std::memmove(packet.data(), body.data(), body.size());
   return body.size();
 }
@@ -34,12 +36,14 @@ Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher,
   const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
   Cipher c = cipher.copy();
   std::vector<std::uint8_t> out(ivLen + head.size() + body.size());
-  if (Error e = c.initEncrypt(std::span(out).first(ivLen))) return std::unexpected(std::move(e));
+  if (Result<void> ok = c.initEncrypt(std::span(out).first(ivLen)); !ok)
+    return std::unexpected(std::move(ok.error()));
   std::uint8_t* p = out.data() + ivLen;
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
   std::span<std::uint8_t> plain(p, head.size() + body.size());
-  if (Error e = c.encrypt(plain, plain)) return std::unexpected(std::move(e));
+  if (Result<void> ok = c.encrypt(plain, plain); !ok)
+    return std::unexpected(std::move(ok.error()));
   return out;
 }
 

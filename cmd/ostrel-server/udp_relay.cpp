@@ -163,8 +163,7 @@ void waitForPosted(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password,
-                            int maxInFlight) {
+ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password) {
   ostrel::log::printf("listening udp port {}\n", port);
   asio::io_context& first = server.workers.next();
   ostrel::Result<std::shared_ptr<udp::socket>> opened = bindOn(first, port);
@@ -184,7 +183,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     if (auto more = bindOn(ctx, port)) sockets.push_back(std::move(*more));
   }
   auto group = std::make_shared<UdpGroup>();
-  group->maxInFlight = maxInFlight;
+  group->maxInFlight = server.udpTables.maxDatagramTasks;
   group->registered = sockets.front().get();
   group->sockets.assign(sockets.begin(), sockets.end());
 

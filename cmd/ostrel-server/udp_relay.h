@@ -54,6 +54,8 @@ struct UdpTables {
   explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
   ostrel::NatTable natlist;
   ostrel::RequestHeaderList reqList;
+  // Datagram tasks in flight per port; set before the first port opens.
+  int maxDatagramTasks = kMaxDatagramTasks;
 
   std::mutex groupsMu;
   // Owned by the group's relay tasks: a group never outlives its workers.
@@ -75,8 +77,7 @@ struct UdpPort {
 // generating cipher for udp port: %s %v" closes the sockets) and starts a
 // relay task per socket. Returns the open's or the cipher's failure. Call
 // from the port controller's thread, never from a worker.
-ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password,
-                            int maxInFlight = kMaxDatagramTasks);
+ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password);
 
 // Closes every socket of the group that `registered` stands for and returns
 // once the closes have run. From the controller's thread, never a worker.

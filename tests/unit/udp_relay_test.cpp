@@ -19,6 +19,7 @@
 #include "ostrel/log.h"
 #include "ostrel/resolver.h"
 #include "server.h"
+#include "server_fixture.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ TEST(ParseHeaderFromAddr, Forms) {
   }
 }
 
-std::shared_ptr<const Config> withMethod(std::string method) {
-  auto cfg = std::make_shared<Config>();
-  cfg->method = std::move(method);
-  return cfg;
-}
-
 ServerSettings udpSettings(bool debug = false) {
   ServerSettings s;
   s.udp = true;
@@ -63,16 +58,6 @@ ServerSettings udpSettings(bool debug = false) {
 bool readable(int fd, std::chrono::milliseconds within) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // A UDP echo target on 127.0.0.1, on a thread of its own.
@@ -149,9 +134,9 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// A server is destroyed here with no port left open: a pending accept holds a
-// socket of another worker's context, which the pool may destroy first.
-// The listener task has ended once it let go of its listener.
+// A server is destroyed here with no port left open: the registry outlives the
+// workers and must hold no socket of theirs by then. The listener task has
+// ended once it let go of its listener.
 void closeAll(Server& server, const std::string& port) {
   std::optional<PortListener> pl = server.passwdManager.get(port);
   server.controller.remove(port).get();
@@ -239,7 +224,8 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
   };
   {
     Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
-    ASSERT_TRUE(runUDP(server, "0", "pw", 2));
+    server.udpTables.maxDatagramTasks = 2;
+    ASSERT_TRUE(server.controller.open("0", "pw").get());
     const std::uint16_t port = udpPortOf(server, "0");
     UdpEcho echo;
     Client c("pw");
@@ -253,6 +239,7 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
     c.send(port, ipv4Header(echo.port()), {4});
     EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
     EXPECT_EQ(echo.received(), 1);
+    closeAll(server, "0");
   }
   ostrel::setHostLookupForTesting({});
   ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, oldDebug);
