@@ -10,7 +10,7 @@ namespace ostrel {
 const Error errTooManyAssociations("[udp]too many associations");
 
 Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
-  udp::socket s(ctx);
+  Socket s(ctx.get_executor());
   std::error_code ec;
   s.open(udp::v6(), ec);
   if (!ec) {
@@ -36,7 +36,7 @@ Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
   return std::make_shared<Association>(std::move(s));
 }
 
-Association::Association(udp::socket s)
+Association::Association(Socket s)
     : socket_(std::move(s)), watchdog_(socket_.get_executor()) {
   std::error_code ec;
   local_ = socket_.local_endpoint(ec);
@@ -80,16 +80,23 @@ void Association::setDeadline(Clock::time_point t) {
   arm(t);
 }
 
+Error Association::waitPrecheck() const {
+  if (closed_) return Error::closed();
+  if (Clock::now() >= deadline_) return Error::timeout();
+  return {};
+}
+
+Error Association::waitResult(std::error_code ec) const {
+  if (!ec) return {};
+  if (timedOut_) return Error::timeout();
+  if (closed_) return Error::closed();
+  return Error::system("read", ec);
+}
+
 asio::awaitable<Error> Association::waitReadable() {
-  if (closed_) co_return Error::closed();
-  if (Clock::now() >= deadline_) co_return Error::timeout();
-  timedOut_ = false;
-  auto [ec] = co_await socket_.async_wait(
-      udp::socket::wait_read, asio::bind_cancellation_slot(readCancel_.slot(), kAwaitTuple));
-  if (!ec) co_return Error{};
-  if (timedOut_) co_return Error::timeout();
-  if (closed_) co_return Error::closed();
-  co_return Error::system("read", ec);
+  if (Error early = waitPrecheck()) co_return early;
+  auto [ec] = co_await asyncWaitReadable(kAwaitTuple);
+  co_return waitResult(ec);
 }
 
 std::size_t Association::receiveNow(std::span<std::uint8_t> b, udp::endpoint& from,

@@ -22,6 +22,9 @@
 #include <unordered_map>
 
 #include <asio/awaitable.hpp>
+#include <asio/basic_datagram_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -44,15 +47,35 @@ extern const Error errTooManyAssociations;
 // timer sleeps until the stored deadline, so renewing it is one store.
 class Association : public std::enable_shared_from_this<Association> {
  public:
+  // Bound to the io_context itself rather than a polymorphic executor: an
+  // idle association holds one of each, so their size counts.
+  using Socket = asio::basic_datagram_socket<udp, asio::io_context::executor_type>;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                           asio::io_context::executor_type>;
+
   // Opens the socket on ctx, bound to any local address and a system-chosen port.
   static Result<std::shared_ptr<Association>> open(asio::io_context& ctx);
-  explicit Association(udp::socket s);
+  explicit Association(Socket s);
   ~Association();
 
   // The receive and send deadline (now + udpTimeout on every use).
   void setDeadline(Clock::time_point t);
-  // Waits until a datagram can be received. Error::timeout() once the deadline
-  // passed, Error::closed() after close.
+  // Waits until a datagram can be received, as an asio operation for any
+  // completion token with the signature void(std::error_code) (an idle reply
+  // task waits on it without a coroutine frame of its own). Check first with
+  // waitPrecheck; map the outcome with waitResult.
+  template <class Token>
+  auto asyncWaitReadable(Token&& token) {
+    timedOut_ = false;
+    return socket_.async_wait(Socket::wait_read,
+                              asio::bind_cancellation_slot(readCancel_.slot(), std::forward<Token>(token)));
+  }
+  // Error::closed() after close, Error::timeout() once the deadline passed,
+  // else none.
+  Error waitPrecheck() const;
+  // The wait's outcome: none, Error::timeout(), Error::closed() or the system cause.
+  Error waitResult(std::error_code ec) const;
+  // waitPrecheck, then asyncWaitReadable, then waitResult.
   asio::awaitable<Error> waitReadable();
   // One datagram without waiting: its length, or would_block.
   std::size_t receiveNow(std::span<std::uint8_t> b, udp::endpoint& from, std::error_code& ec);
@@ -64,13 +87,13 @@ class Association : public std::enable_shared_from_this<Association> {
   bool closed() const { return closed_; }
 
   std::string localAddr() const { return addrText(local_); }
-  udp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
  private:
   void arm(Clock::time_point t);
 
-  udp::socket socket_;
-  asio::steady_timer watchdog_;
+  Socket socket_;
+  Timer watchdog_;
   asio::cancellation_signal readCancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armedAt_ = Clock::time_point::max();  // expiry of the pending wait

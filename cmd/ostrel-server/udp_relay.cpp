@@ -114,12 +114,6 @@ asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association>
   co_return co_await a->sendTo(payload, to);
 }
 
-// One association's life: the reply loop, then its own entry out of the table.
-asio::awaitable<void> replyTask(Server& server, std::shared_ptr<UdpPort> port, udp::endpoint src,
-                                std::string srcText, std::shared_ptr<ostrel::Association> remote) {
-  OwnEntry entry{server.udpTables.natlist, srcText, remote.get()};
-  co_await pipeloop(server, port, src, srcText, remote);
-}
 
 }  // namespace
 
@@ -341,7 +335,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   std::shared_ptr<ostrel::Association> remote = assoc->conn;
   if (!assoc->existed) {
     debug.printf("[udp]new client {}->{} via {}\n", srcText, dstText, remote->localAddr());
-    asio::co_spawn(ex, replyTask(server, port, src, srcText, remote), asio::detached);
+    asio::co_spawn(ex, pipeloop(server, port, src, srcText, remote), asio::detached);
   } else {
     debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
   }
@@ -377,56 +371,65 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   }
 }
 
-asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
-                               udp::endpoint writeAddr, std::string writeAddrText,
-                               std::shared_ptr<ostrel::Association> readClose) {
-  const ostrel::DebugLog& debug = server.settings.debug;
-  const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
+namespace {
+
+// Relays the replies waiting in readClose, a batch at most, each behind the
+// header its sender was named with (or one built from its address), through
+// the port's socket to the client. Holds a pool buffer only meanwhile. Returns
+// the failure that ends the association, or none.
+asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
+                                            const udp::endpoint& writeAddr,
+                                            ostrel::Association& readClose) {
   // Replies waiting in the socket are taken in a batch of at most this many
   // before the task waits through the scheduler again.
   constexpr int kBatch = 16;
-  ostrel::Error err;
-  bool ended = false;
-  while (!ended) {
-    readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-    err = co_await readClose->waitReadable();
-    if (err) break;
-    // The buffer is held only while replies move: an idle association keeps none.
-    PooledBuffer buf;
-    for (int i = 0; i < kBatch && !ended; ++i) {
-      if (i > 0) readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-      udp::endpoint from;
-      std::error_code ec;
-      const std::size_t n = readClose->receiveNow(buf.b.span(), from, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        err = readClose->closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
-        ended = true;
-        break;
-      }
-      const std::string fromText = ostrel::addrText(from);
-      std::span<const std::uint8_t> payload(buf.b.data(), n);
-      ostrel::Result<std::vector<std::uint8_t>> reply;
-      if (ostrel::CachedHeader h = reqList.get(fromText)) {
-        reply = ostrel::sealPacket(write->conn->cipher(),
-                                   std::span(reinterpret_cast<const std::uint8_t*>(h->data()), h->size()),
-                                   payload);
-      } else {
-        const AddrHeader built = parseHeaderFromAddr(fromText);
-        reply = ostrel::sealPacket(write->conn->cipher(), std::span(built.bytes.data(), built.len),
-                                   payload);
-      }
-      ostrel::IoResult sent{};
-      if (reply) sent = co_await write->conn->writeSealed(std::move(*reply), writeAddr);
-      write->addTraffic(static_cast<std::int64_t>(sent.n));
-      if (sent.err.kind() == ostrel::Error::Kind::Closed) {
-        // The port's socket was closed (re-key or removal): every further
-        // reply would be lost. End the association, so that the client's
-        // next datagram, on the port's new socket, opens a fresh one.
-        err = sent.err;
-        ended = true;
-      }
+  const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
+  PooledBuffer buf;
+  for (int i = 0; i < kBatch; ++i) {
+    if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
+    udp::endpoint from;
+    std::error_code ec;
+    const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) co_return readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
+    const std::string fromText = ostrel::addrText(from);
+    std::span<const std::uint8_t> payload(buf.b.data(), n);
+    ostrel::Result<std::vector<std::uint8_t>> reply;
+    if (ostrel::CachedHeader h = reqList.get(fromText)) {
+      reply = ostrel::sealPacket(write.conn->cipher(),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(h->data()), h->size()),
+                                 payload);
+    } else {
+      const AddrHeader built = parseHeaderFromAddr(fromText);
+      reply = ostrel::sealPacket(write.conn->cipher(), std::span(built.bytes.data(), built.len), payload);
     }
+    ostrel::IoResult sent{};
+    if (reply) sent = co_await write.conn->writeSealed(std::move(*reply), writeAddr);
+    write.addTraffic(static_cast<std::int64_t>(sent.n));
+    // The port's socket was closed (re-key or removal): every further reply
+    // would be lost. End the association, so that the client's next
+    // datagram, on the port's new socket, opens a fresh one.
+    if (sent.err.kind() == ostrel::Error::Kind::Closed) co_return sent.err;
+  }
+  co_return ostrel::Error{};
+}
+
+}  // namespace
+
+asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
+                               udp::endpoint writeAddr, std::string writeAddrText,
+                               std::shared_ptr<ostrel::Association> readClose) {
+  OwnEntry entry{server.udpTables.natlist, writeAddrText, readClose.get()};
+  const ostrel::DebugLog& debug = server.settings.debug;
+  ostrel::Error err;
+  for (;;) {
+    readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
+    if ((err = readClose->waitPrecheck())) break;
+    // The idle wait is a plain operation in this frame: an idle association
+    // keeps no buffer and no frame beyond this one.
+    auto [ec] = co_await readClose->asyncWaitReadable(ostrel::kAwaitTuple);
+    if ((err = readClose->waitResult(ec))) break;
+    if ((err = co_await relayReplies(server, *write, writeAddr, *readClose))) break;
   }
   if (err.isFdExhaustion()) debug.println("[udp]read error:", err);
   debug.printf("[udp]closed pipe {}<-{}\n", writeAddrText, readClose->localAddr());

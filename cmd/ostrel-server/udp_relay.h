@@ -94,9 +94,11 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
                                           std::size_t n, ostrel::udp::endpoint src,
                                           ostrel::Buffer receive);
 
-// The reply task's loop: relays what readClose receives to writeAddr through
-// the port's socket, each reply behind the target's header, until readClose
-// fails (idle for kUdpTimeout, closed) or the port's socket is closed.
+// The reply task of one association: relays what readClose receives to
+// writeAddr through the port's socket, each reply behind the target's header,
+// until readClose fails (idle for kUdpTimeout, closed) or the port's socket is
+// closed; then closes readClose and removes the association's own entry
+// (never a newer association of the same client).
 asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
                                ostrel::udp::endpoint writeAddr, std::string writeAddrText,
                                std::shared_ptr<ostrel::Association> readClose);
