@@ -97,15 +97,6 @@ const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
   return all.front();
 }
 
-// Takes the association's own entry out of the table on every exit of its
-// reply task, also when the task's frame is destroyed with its context (the
-// table must not keep a socket past its context).
-struct OwnEntry {
-  ostrel::NatTable& table;
-  const std::string& index;
-  const ostrel::Association* held;
-  ~OwnEntry() { table.delIfHolds(index, held); }
-};
 
 // Renews an association's deadline and sends on it, on its own worker.
 asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association> a,
@@ -335,7 +326,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   std::shared_ptr<ostrel::Association> remote = assoc->conn;
   if (!assoc->existed) {
     debug.printf("[udp]new client {}->{} via {}\n", srcText, dstText, remote->localAddr());
-    asio::co_spawn(ex, pipeloop(server, port, src, srcText, remote), asio::detached);
+    pipeloop(server, port, src, srcText, remote);
   } else {
     debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
   }
@@ -416,22 +407,64 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
 
 }  // namespace
 
-asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
-                               udp::endpoint writeAddr, std::string writeAddrText,
-                               std::shared_ptr<ostrel::Association> readClose) {
-  OwnEntry entry{server.udpTables.natlist, writeAddrText, readClose.get()};
-  const ostrel::DebugLog& debug = server.settings.debug;
-  ostrel::Error err;
-  for (;;) {
-    readClose->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-    if ((err = readClose->waitPrecheck())) break;
-    // The idle wait is a plain operation in this frame: an idle association
-    // keeps no buffer and no frame beyond this one.
-    auto [ec] = co_await readClose->asyncWaitReadable(ostrel::kAwaitTuple);
-    if ((err = readClose->waitResult(ec))) break;
-    if ((err = co_await relayReplies(server, *write, writeAddr, *readClose))) break;
+namespace {
+
+// What an association's reply loop keeps between replies. An idle
+// association is this record, its socket and the pending wait that owns the
+// record: no coroutine frame and no buffer. Whoever ends the loop (a failed
+// wait, the port's socket closed, or the context's destruction dropping the
+// wait) ends the association on the way out: its socket is closed and its
+// own entry removed, never a newer association's of the same client.
+struct ReplyLoop {
+  ReplyLoop(Server& s, std::shared_ptr<UdpPort> w, udp::endpoint addr, std::string text,
+            std::shared_ptr<ostrel::Association> a)
+      : server(s), write(std::move(w)), writeAddr(addr), writeAddrText(std::move(text)),
+        readClose(std::move(a)) {}
+  ReplyLoop(const ReplyLoop&) = delete;
+  ReplyLoop& operator=(const ReplyLoop&) = delete;
+
+  Server& server;
+  std::shared_ptr<UdpPort> write;
+  udp::endpoint writeAddr;
+  std::string writeAddrText;
+  std::shared_ptr<ostrel::Association> readClose;
+
+  ~ReplyLoop() {
+    readClose->close();
+    server.udpTables.natlist.delIfHolds(writeAddrText, readClose.get());
   }
+};
+
+void finishReplies(const std::shared_ptr<ReplyLoop>& loop, const ostrel::Error& err) {
+  const ostrel::DebugLog& debug = loop->server.settings.debug;
   if (err.isFdExhaustion()) debug.println("[udp]read error:", err);
-  debug.printf("[udp]closed pipe {}<-{}\n", writeAddrText, readClose->localAddr());
-  readClose->close();
+  debug.printf("[udp]closed pipe {}<-{}\n", loop->writeAddrText, loop->readClose->localAddr());
+  loop->readClose->close();
+}
+
+// Renews the deadline and waits for the next reply; relays what arrived in a
+// coroutine that lives only while replies move, then waits again.
+void awaitReplies(std::shared_ptr<ReplyLoop> loop) {
+  ostrel::Association& a = *loop->readClose;
+  a.setDeadline(ostrel::Clock::now() + kUdpTimeout);
+  if (ostrel::Error early = a.waitPrecheck()) return finishReplies(loop, early);
+  a.asyncWaitReadable([loop = std::move(loop)](std::error_code ec) mutable {
+    if (ostrel::Error failed = loop->readClose->waitResult(ec)) return finishReplies(loop, failed);
+    auto ex = loop->readClose->socket().get_executor();
+    ReplyLoop& l = *loop;
+    asio::co_spawn(ex, relayReplies(l.server, *l.write, l.writeAddr, *l.readClose),
+                   [loop = std::move(loop)](std::exception_ptr e, ostrel::Error err) mutable {
+                     if (e && !err) err = ostrel::Error("reply relay failed");
+                     if (err) return finishReplies(loop, err);
+                     awaitReplies(std::move(loop));
+                   });
+  });
+}
+
+}  // namespace
+
+void pipeloop(Server& server, std::shared_ptr<UdpPort> write, udp::endpoint writeAddr,
+              std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose) {
+  awaitReplies(std::make_shared<ReplyLoop>(server, std::move(write), writeAddr,
+                                           std::move(writeAddrText), std::move(readClose)));
 }

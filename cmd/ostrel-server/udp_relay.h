@@ -94,14 +94,15 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
                                           std::size_t n, ostrel::udp::endpoint src,
                                           ostrel::Buffer receive);
 
-// The reply task of one association: relays what readClose receives to
-// writeAddr through the port's socket, each reply behind the target's header,
-// until readClose fails (idle for kUdpTimeout, closed) or the port's socket is
-// closed; then closes readClose and removes the association's own entry
-// (never a newer association of the same client).
-asio::awaitable<void> pipeloop(Server& server, std::shared_ptr<UdpPort> write,
-                               ostrel::udp::endpoint writeAddr, std::string writeAddrText,
-                               std::shared_ptr<ostrel::Association> readClose);
+// Starts the reply task of one association, on readClose's worker (call
+// there): it relays what readClose receives to writeAddr through the port's
+// socket, each reply behind the target's header, until readClose fails (idle
+// for kUdpTimeout, closed) or the port's socket is closed; then it closes
+// readClose ("[udp]closed pipe %s<-%s") and removes the association's own
+// entry (never a newer association of the same client). Between replies it
+// holds no coroutine frame and no buffer.
+void pipeloop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
+              std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose);
 
 // The header for a reply from an address text: type 1 and 7 bytes for an
 // IPv4 (or IPv4-mapped) host, else type 4 and 19 bytes (16 zero address bytes
