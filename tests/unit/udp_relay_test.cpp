@@ -247,6 +247,49 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
   ::close(fds[1]);
 }
 
+// A port's clients are spread over one socket per worker; a client that
+// also uses a second port may land there on another worker than its
+// association, and is served by that association all the same: one outbound
+// socket per client, replies through the socket of the first port.
+TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  asio::io_context ctx;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 2; ++i) {
+    // A number free for both sides of the port (as far as one can tell):
+    // the kernel picks one for the stream side, then the datagram side tries it.
+    std::string port;
+    for (int attempt = 0; attempt < 20 && port.empty(); ++attempt) {
+      std::uint16_t number;
+      {
+        ostrel::tcp::acceptor probe(ctx, ostrel::tcp::endpoint(ostrel::tcp::v6(), 0));
+        number = probe.local_endpoint().port();
+      }
+      udp::socket probe(ctx, udp::v6());
+      std::error_code ec;
+      probe.bind(udp::endpoint(udp::v6(), number), ec);
+      if (!ec) port = std::to_string(number);
+    }
+    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(server.controller.open(port, "pw").get()) << port;
+    ASSERT_NE(udpPortOf(server, port), 0);
+    ports.push_back(port);
+  }
+  UdpEcho echo;
+  const Bytes head = ipv4Header(echo.port());
+  constexpr int kClients = 8;  // all on one worker for both ports: 1 in 2^8
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>("pw"));
+  for (const std::string& port : ports)
+    for (auto& c : clients) {
+      c->send(static_cast<std::uint16_t>(std::stoi(port)), head, {9});
+      EXPECT_EQ(c->recv(), concat(head, {9})) << port;
+    }
+  EXPECT_EQ(echo.received(), 2 * kClients);
+  EXPECT_EQ(server.udpTables.natlist.size(), static_cast<std::size_t>(kClients));
+  for (const std::string& port : ports) closeAll(server, port);
+}
+
 TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
   ASSERT_TRUE(server.controller.open("0", "pw").get());
