@@ -60,6 +60,46 @@ bool readable(int fd, std::chrono::milliseconds within) {
   return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
 }
 
+// Captures one log sink through a pipe while it lives.
+class LineCapture {
+ public:
+  explicit LineCapture(ostrel::logdetail::Sink sink) : sink_(sink) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    old_ = ostrel::logdetail::setSinkFd(sink_, fds_[1]);
+  }
+  ~LineCapture() {
+    ostrel::logdetail::setSinkFd(sink_, old_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Waits up to 5 s for text to have been written.
+  bool waitFor(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+      take(50ms);
+    return seen_.find(text) != std::string::npos;
+  }
+  // Everything written so far, after what is pending has been read.
+  const std::string& text() {
+    while (take(0ms)) {
+    }
+    return seen_;
+  }
+
+ private:
+  bool take(std::chrono::milliseconds within) {
+    if (!readable(fds_[0], within)) return false;
+    char buf[4096];
+    ssize_t n = ::read(fds_[0], buf, sizeof buf);
+    if (n > 0) seen_.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  }
+  ostrel::logdetail::Sink sink_;
+  int fds_[2] = {-1, -1};
+  int old_ = -1;
+  std::string seen_;
+};
+
 // A UDP echo target on 127.0.0.1, on a thread of its own.
 class UdpEcho {
  public:
@@ -202,26 +242,14 @@ TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
 }
 
 TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int oldDebug = ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, fds[1]);
+  LineCapture debugLines(ostrel::logdetail::Sink::Debug);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ostrel::setHostLookupForTesting([released](const std::string& host) -> ostrel::Result<std::vector<asio::ip::address>> {
-    released.wait();
-    return std::unexpected(ostrel::Error("lookup " + host + ": no such host"));
-  });
-  std::string seen;
-  auto waitLine = [&](const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      if (!readable(fds[0], 50ms)) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen.find(text) != std::string::npos;
-  };
+  ostrel::setHostLookupForTesting(
+      [released](const std::string& host) -> ostrel::Result<std::vector<asio::ip::address>> {
+        released.wait();
+        return std::unexpected(ostrel::Error("lookup " + host + ": no such host"));
+      });
   {
     Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
     server.udpTables.maxDatagramTasks = 2;
@@ -233,18 +261,42 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
     c.send(port, slow, {1});
     c.send(port, slow, {2});
     c.send(port, ipv4Header(echo.port()), {3});  // the third in flight: dropped
-    EXPECT_TRUE(waitLine("[udp]too many datagrams in flight on port 0"));
+    EXPECT_TRUE(debugLines.waitFor("[udp]too many datagrams in flight on port 0"));
     release.set_value();
-    EXPECT_TRUE(waitLine("[udp]failed to resolve domain name: slow.test"));
+    EXPECT_TRUE(debugLines.waitFor("[udp]failed to resolve domain name: slow.test"));
     c.send(port, ipv4Header(echo.port()), {4});
     EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
     EXPECT_EQ(echo.received(), 1);
     closeAll(server, "0");
   }
   ostrel::setHostLookupForTesting({});
-  ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, oldDebug);
-  ::close(fds[0]);
-  ::close(fds[1]);
+}
+
+// The datagram half of a password update: a new port, the same password
+// (nothing at all), a new password (the old socket closed first).
+TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
+  LineCapture lines(ostrel::logdetail::Sink::Std);
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ASSERT_TRUE(server.controller.updatePortPasswd("0", "a").get());
+  EXPECT_TRUE(lines.waitFor("new udp port 0 added\n"));
+  EXPECT_NE(lines.text().find("new port 0 added\n"), std::string::npos);
+  std::shared_ptr<udp::socket> old = server.passwdManager.getUDP("0")->listener;
+  ASSERT_TRUE(old);
+
+  const std::size_t before = lines.text().size();
+  ASSERT_TRUE(server.controller.updatePortPasswd("0", "a").get());
+  EXPECT_EQ(lines.text().size(), before);  // nothing logged, nothing changed
+  EXPECT_EQ(server.passwdManager.getUDP("0")->listener, old);
+
+  ASSERT_TRUE(server.controller.updatePortPasswd("0", "b").get());
+  EXPECT_TRUE(lines.waitFor("closing udp port 0 to update password\n"));
+  EXPECT_NE(lines.text().find("closing port 0 to update password\n"), std::string::npos);
+  std::optional<UDPListener> now = server.passwdManager.getUDP("0");
+  ASSERT_TRUE(now && now->listener);
+  EXPECT_EQ(now->password, "b");
+  EXPECT_NE(now->listener, old);
+  EXPECT_FALSE(old->is_open());  // closed before the new one was bound
+  closeAll(server, "0");
 }
 
 // A port's clients are spread over one socket per worker; a client that
