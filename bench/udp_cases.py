@@ -64,14 +64,20 @@ def stop_all():
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t:
-        u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        u.bind(("::", 0))
-        port = u.getsockname()[1]
-        t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        t.bind(("::", port))  # ostrel opens the stream side of the port too
-        return port
+    """A port free for UDP and TCP on all addresses (ostrel opens both sides)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u, \
+                socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t:
+            u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            u.bind(("::", 0))
+            port = u.getsockname()[1]
+            t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                t.bind(("::", port))
+            except OSError:
+                continue
+            return port
+    sys.exit("udp_cases: no free port")
 
 
 def wait_udp_bound(port, timeout=5.0):
