@@ -101,18 +101,40 @@ def rss_kb(pid):
     return 0
 
 
+def idlest_cpus(sample=0.5):
+    """The CPUs this process may use, the least busy over a short sample first
+    (the machine may be running other work)."""
+    allowed = os.sched_getaffinity(0)
+
+    def busy():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *vals = line.split()
+                if name.startswith("cpu") and name != "cpu" and int(name[3:]) in allowed:
+                    v = list(map(int, vals))
+                    out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))  # busy, total
+        return out
+    a = busy()
+    time.sleep(sample)
+    b = busy()
+    load = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in a}
+    return sorted(load, key=lambda c: (load[c], c))
+
+
 class Cpus:
-    """Relay, load tool and echo target on cores of their own when there are enough."""
+    """Relay, load tool and echo target on cores of their own (the idlest)
+    when there are enough."""
 
     def __init__(self, relay_threads):
-        n = os.cpu_count() or 1
+        cpus = idlest_cpus()
         self.relay_threads = relay_threads
-        self.enough = n >= relay_threads + 6
+        self.enough = len(cpus) >= relay_threads + 6
         self.sets = {}
         if self.enough:
-            self.sets = {"relay": range(0, relay_threads),
-                         "load": range(relay_threads, relay_threads + 4),
-                         "echo": range(relay_threads + 4, relay_threads + 6)}
+            t = relay_threads
+            self.sets = {"relay": sorted(cpus[:t]), "load": sorted(cpus[t:t + 4]),
+                         "echo": sorted(cpus[t + 4:t + 6])}
 
     def pinned(self, role, cmd):
         if not self.enough:
@@ -231,6 +253,7 @@ def main():
     os.makedirs(opts.results, exist_ok=True)
     report = {"case": "udp-echo", "date": datetime.datetime.now().isoformat(timespec="seconds"),
               "machine": f"{platform.node()} {platform.machine()}, {os.cpu_count()} CPUs",
+              "load_average": os.getloadavg()[0],
               "clients": CLIENTS, "window": WINDOW, "payload": SIZE, "seconds": seconds, "repeats": repeats,
               "relay_threads": opts.threads, "pinned": cpus.enough, "quick": opts.quick,
               "rows": rows, "idle": idle, "goals": {"ratio_to_nginx": RATIO_GOAL, "idle_kb": IDLE_KB_GOAL}}
@@ -250,7 +273,8 @@ def shutil_which(name):
 
 def markdown(r):
     out = [f"# udp-echo ({r['date']})", "",
-           f"{r['machine']}. {r['clients']} client sockets, a window of {r['window']} datagrams of "
+           f"{r['machine']} (load average {r['load_average']:.1f} at the end: other work on the "
+           f"machine makes runs differ). {r['clients']} client sockets, a window of {r['window']} datagrams of "
            f"{r['payload']} bytes each, {r['seconds']} s per run, median of {r['repeats']}; relays with "
            f"{r['relay_threads']} threads (ostrel `-core`, nginx `worker_processes`)"
            f"{', each role on cores of its own' if r['pinned'] else ''}.", "",
