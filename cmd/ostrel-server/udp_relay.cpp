@@ -184,9 +184,9 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     server.udpTables.groups[group->registered] = group;
   }
 
-  ostrel::TrafficHook hook = [&registry = server.passwdManager, port](std::int64_t n) {
-    registry.addTraffic(port, n);
-  };
+  // Made after the stream side registered the port, so it adds to the port's
+  // counter without the registry's lock.
+  ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     auto up = std::make_shared<UdpPort>();
     up->port = port;
