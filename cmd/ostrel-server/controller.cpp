@@ -67,8 +67,9 @@ std::future<ostrel::Result<void>> PortController::open(std::string port, std::st
   return submit([this, port = std::move(port), password = std::move(password)] {
     ostrel::Result<void> opened = openStream(port, password);
     // A datagram socket that cannot be opened is logged by runUDP and leaves
-    // the port's stream side as it is.
-    if (server_.settings.udp) (void)runUDP(server_, port, password);
+    // the port's stream side as it is. A port whose stream side failed gets
+    // no datagram side: without a stream entry, removal could not close it.
+    if (opened && server_.settings.udp) (void)runUDP(server_, port, password);
     return opened;
   });
 }
@@ -87,7 +88,7 @@ std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string p
       closeAndWait(pl->listener);
     }
     ostrel::Result<void> opened = openStream(port, password);
-    if (server_.settings.udp) updateUdpPasswd(port, password);
+    if (opened && server_.settings.udp) updateUdpPasswd(port, password);
     return opened;
   });
 }

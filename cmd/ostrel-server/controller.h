@@ -34,7 +34,8 @@ class PortController {
   // (the port's total starts at 0), writes "server listening port %s ..." and
   // starts its listener task. With -u it also opens the port's datagram relay
   // (runUDP), whose failure is logged and leaves the stream side open; the
-  // result is the stream side's.
+  // result is the stream side's, and a port whose stream side failed gets no
+  // datagram side.
   std::future<ostrel::Result<void>> open(std::string port, std::string password);
 
   // Opens a port that has no entry ("new port %s added"), re-keys one whose

@@ -359,6 +359,20 @@ TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// Removal finds a port by its stream entry: a port whose stream side could
+// not be opened must not be left with a datagram relay nobody can close.
+TEST(UdpRelay, NoDatagramSideWithoutTheStreamSide) {
+  asio::io_context ctx;
+  ostrel::tcp::acceptor holder(ctx, ostrel::tcp::endpoint(ostrel::tcp::v6(), 0));
+  holder.listen();
+  const std::string port = std::to_string(holder.local_endpoint().port());
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  EXPECT_FALSE(server.controller.open(port, "pw").get());
+  EXPECT_FALSE(server.controller.updatePortPasswd(port, "pw").get());
+  EXPECT_FALSE(server.passwdManager.get(port));
+  EXPECT_FALSE(server.passwdManager.getUDP(port));
+}
+
 TEST(UdpRelay, UnopenableDatagramPortKeepsAnEntryWithoutSocketAndItsStreamSide) {
   asio::io_context ctx;
   // A datagram port held here whose stream port is free (as far as one can tell).
