@@ -20,25 +20,9 @@ std::chrono::nanoseconds timeoutDuration(std::int64_t s) {
   return std::chrono::seconds(s);
 }
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// Key matching
-
-enum class Field {
-  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
-  ServerPassword, None
-};
-constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
-
-constexpr std::array<std::string_view, kFields> kKeys = {
-    "server", "server_port", "local_port", "local_address", "password",
-    "method", "port_password", "timeout", "server_password"};
-
-// Compares a key from the file with a lower-case ASCII field name without
-// regard to letter case. Besides ASCII letters, Unicode folds two non-ASCII
-// letters onto ASCII ones: U+017F (long s) onto 's' and U+212A (Kelvin sign)
-// onto 'k'; they are matched too. Every other byte must be equal.
+// Besides ASCII letters, Unicode folds two non-ASCII letters onto ASCII ones:
+// U+017F (long s) onto 's' and U+212A (Kelvin sign) onto 'k'; they are
+// matched too. Every other byte must be equal.
 bool equalFold(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
@@ -58,6 +42,21 @@ bool equalFold(std::string_view key, std::string_view name) {
   }
   return i == key.size();
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Key matching
+
+enum class Field {
+  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
+  ServerPassword, None
+};
+constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
+
+constexpr std::array<std::string_view, kFields> kKeys = {
+    "server", "server_port", "local_port", "local_address", "password",
+    "method", "port_password", "timeout", "server_password"};
 
 // The field a key names: its exact name first, then without letter case.
 Field matchKey(std::string_view key) {

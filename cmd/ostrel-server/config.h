@@ -29,6 +29,11 @@ struct Config {
   std::vector<std::vector<std::string>> serverPassword;  // "server_password": unused
 };
 
+// Compares a JSON member name with a lower-case ASCII key without regard to
+// letter case, as the configuration file and the manager's requests match
+// their keys after an exact match failed.
+bool equalFold(std::string_view key, std::string_view name);
+
 // Seconds to the read time-out's duration, saturating for absurd values.
 std::chrono::nanoseconds timeoutDuration(std::int64_t seconds);
 

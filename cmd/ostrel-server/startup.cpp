@@ -12,6 +12,8 @@
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "fd_limit.h"
+#include "manager.h"
+#include "update.h"
 #include "version.h"
 
 namespace {
@@ -26,21 +28,24 @@ void checkMethodOrExit(const Config& cfg) {
   }
 }
 
-// A hang-up arrived: the reload of the configuration file goes here.
-void onHangup(Server&) {}
-
-// Waits for hang-up signals for the rest of the process's life. The signal
-// is blocked in every thread, so it stays pending until sigwait takes it: a
-// pending signal is one slot, so during one reload a burst of hang-ups
-// leaves exactly one more to take.
-[[noreturn]] void waitHangups(Server& server) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) onHangup(server);
+// Step 12: the manager's socket and tasks, or the end of the program with
+// status 1 when the address does not resolve or cannot be bound. Runs after
+// the ports have been opened.
+std::unique_ptr<Manager> startManagerOrExit(Server& server) {
+  const std::string& address = server.settings.managerAddr;
+  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server, address);
+  if (!at) {
+    ostrel::bare::errPrintln("Can't resolve address: ", at.error());
+    exitProcess(1);
   }
+  ostrel::Result<std::unique_ptr<Manager>> manager = Manager::listen(server, *at);
+  if (!manager) {
+    ostrel::bare::errPrintln("Error listening:", manager.error());
+    exitProcess(1);
+  }
+  ostrel::log::printf("manager listening udp addr {} ...\n", address);
+  (*manager)->start();
+  return std::move(*manager);
 }
 
 }  // namespace
@@ -147,7 +152,7 @@ int serverMain(int argc, char** argv) {
   // 9. The port table; the failure's line is already written.
   if (!unifyPortPassword(*cfg)) exitProcess(1);
 
-  // 10-12. The descriptor limit, the server (its worker pool, -core when
+  // 10-11. The descriptor limit, the server (its worker pool, -core when
   // above 0, else one thread per CPU), and the ports.
   raiseOpenFileLimit();
   auto server = std::make_unique<Server>(std::move(opts.settings),
@@ -156,6 +161,10 @@ int serverMain(int argc, char** argv) {
   server->readTimeout.store(timeout.load());
   if (!openConfiguredPorts(*server)) exitProcess(1);
 
+  // 12. The manager, which lives as long as the server.
+  std::unique_ptr<Manager> manager;
+  if (!server->settings.managerAddr.empty()) manager = startManagerOrExit(*server);
+
   // 13. The server lives as long as the process: this never returns.
-  waitHangups(*server);
+  waitSignal(*server);
 }

@@ -1,0 +1,33 @@
+// ostrel-ctl: the operator's tool for the manager socket of ostrel-server.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.h"
+#include "commands.h"
+#include "manager_client.h"
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "ostrel-ctl";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseCtlArgs(args);
+  if (!parsed) {
+    if (parsed.error() != "help") fmt::print(stderr, "ostrel-ctl: {}\n", parsed.error());
+    fmt::print(stderr, "{}", ctlUsage(program));
+    return 2;
+  }
+  if (parsed->command == CtlCommand::Add && parsed->password == "-") {
+    // From standard input, so that the password stays out of the process list.
+    std::string line;
+    if (!std::getline(std::cin, line) || (line.erase(line.find_last_not_of("\r\n") + 1), line.empty())) {
+      fmt::print(stderr, "ostrel-ctl: add: no password on standard input\n");
+      return 2;
+    }
+    parsed->password = line;
+  }
+  blockStopSignals();
+  return runCtl(*parsed, stdout, stderr);
+}

@@ -1,0 +1,50 @@
+// One manager as ostrel-ctl reaches it: a UDP socket connected to the
+// manager's address. Connected, the kernel drops datagrams from any other
+// sender and reports "connection refused" when nothing listens there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ManagerClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Resolves host:port ("[v6]:port" for an IPv6 address) and connects.
+  static std::expected<ManagerClient, std::string> connect(const std::string& address);
+
+  ManagerClient(ManagerClient&& other) noexcept;
+  ManagerClient& operator=(ManagerClient&& other) noexcept;
+  ~ManagerClient();
+
+  const std::string& address() const { return address_; }
+  int fd() const { return fd_; }
+
+  std::expected<void, std::string> send(std::string_view datagram);
+  // One datagram if one is ready, nothing if none is; never waits.
+  std::expected<std::optional<std::string>, std::string> receiveNow();
+
+ private:
+  ManagerClient(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  int fd_ = -1;
+  std::string address_;
+};
+
+// Blocks SIGINT and SIGTERM and makes them set the flag that
+// stopRequested reads; waitReadable then ends with Interrupted when one comes.
+void blockStopSignals();
+bool stopRequested();
+
+enum class WaitEnd { TimedOut, Interrupted };
+
+// Waits until at least one client has a datagram to read (their indexes), the
+// deadline passes, or SIGINT or SIGTERM comes. Those two are meant to be
+// blocked in the caller (see blockStopSignals) and are let in only while it waits.
+std::expected<std::vector<std::size_t>, WaitEnd> waitReadable(std::span<ManagerClient> clients,
+                                                              ManagerClient::Clock::time_point deadline);

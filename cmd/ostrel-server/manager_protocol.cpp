@@ -1,0 +1,81 @@
+#include "manager_protocol.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool isTrimmed(char c) { return c == '\0' || c == '\r' || c == '\n' || c == ' '; }
+
+nlohmann::json portValue(std::string_view port) {
+  const bool digits = !port.empty() && port.size() <= 18 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return std::stoll(std::string(port));
+  return std::string(port);
+}
+
+}  // namespace
+
+ParsedCommand parseCommand(std::span<const std::uint8_t> buf) {
+  const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
+  if (startsWith(text, "add:")) return {ManagerCommand::Add, trimPayload(text.substr(4))};
+  if (startsWith(text, "remove:")) return {ManagerCommand::Remove, trimPayload(text.substr(7))};
+  if (startsWith(text, "ping-stop")) return {ManagerCommand::PingStop, {}};
+  if (startsWith(text, "ping")) return {ManagerCommand::Ping, {}};
+  return {};
+}
+
+std::string_view trimPayload(std::string_view payload) {
+  while (!payload.empty() && isTrimmed(payload.front())) payload.remove_prefix(1);
+  while (!payload.empty() && isTrimmed(payload.back())) payload.remove_suffix(1);
+  return payload;
+}
+
+std::string formatReport(const PortTotals& totals) {
+  // nlohmann's object is a std::map<std::string, ...>: byte order, like ours.
+  nlohmann::json obj = nlohmann::json::object();
+  for (const auto& [port, total] : totals) obj[port] = total;
+  // A port text from the file that is not valid UTF-8 must not throw here.
+  return std::string(kReportPrefix) +
+         obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<PortTotals> parseReport(std::string_view datagram) {
+  if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
+  const std::string_view body = datagram.substr(kReportPrefix.size());
+  nlohmann::json obj = nlohmann::json::parse(body, nullptr, false);
+  if (!obj.is_object()) return std::nullopt;
+  PortTotals totals;
+  for (const auto& [port, total] : obj.items()) {
+    if (total.is_number_integer() && !total.is_number_unsigned()) {
+      totals.emplace(port, total.get<std::int64_t>());
+    } else if (total.is_number_unsigned() &&
+               total.get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      totals.emplace(port, static_cast<std::int64_t>(total.get<std::uint64_t>()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return totals;
+}
+
+std::optional<std::string> addCommand(std::string_view port, std::string_view password) {
+  nlohmann::json req = {{"server_port", portValue(port)}, {"password", std::string(password)}};
+  try {
+    return "add: " + req.dump();
+  } catch (const nlohmann::json::type_error&) {  // invalid UTF-8
+    return std::nullopt;
+  }
+}
+
+std::string removeCommand(std::string_view port) {
+  nlohmann::json req = {{"server_port", portValue(port)}};
+  return "remove: " + req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,0 +1,58 @@
+// The manager's datagram protocol as both ends speak it: the server's manager
+// (manager.h) and the operator tool ostrel-ctl. Command words, replies, the
+// traffic report's form. Pure functions, safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Bytes of a command the manager reads; the rest of a longer datagram is lost.
+inline constexpr std::size_t kManagerBufSize = 300;
+// Every subscriber gets one report per period.
+inline constexpr std::chrono::seconds kReportPeriod{10};
+
+inline constexpr std::string_view kReplyOk = "ok";
+inline constexpr std::string_view kReplyErr = "err";
+inline constexpr std::string_view kReplyPong = "pong";
+inline constexpr std::string_view kReportPrefix = "stat: ";
+
+// Port text to byte total, in byte order of the port text.
+using PortTotals = std::map<std::string, std::int64_t, std::less<>>;
+
+enum class ManagerCommand { Add, Remove, PingStop, Ping, Unknown };
+
+struct ParsedCommand {
+  ManagerCommand command = ManagerCommand::Unknown;
+  std::string_view payload;  // trimmed; only for Add and Remove
+};
+
+// Recognises a command by the bytes it begins with, compared exactly and in
+// the order add:, remove:, ping-stop, ping (so "pingpong" subscribes). For add:
+// and remove: the payload is the rest of buf, trimmed. buf is the whole
+// zero-padded receive buffer; the result's payload points into it.
+ParsedCommand parseCommand(std::span<const std::uint8_t> buf);
+
+// Removes zero bytes, carriage returns, line feeds and spaces from both ends;
+// other white space (tabs) stays.
+std::string_view trimPayload(std::string_view payload);
+
+// "stat: " and the totals as compact JSON, members in byte order of the port
+// text, totals as integers ("stat: {}" without ports).
+std::string formatReport(const PortTotals& totals);
+
+// The totals of a report datagram; nothing when it is not one (another
+// prefix, malformed JSON, a total that is not an integer).
+std::optional<PortTotals> parseReport(std::string_view datagram);
+
+// The datagrams of the add and remove commands; the port goes as a JSON
+// number when it is plain decimal digits, else as text. Nothing when the
+// password is not valid UTF-8 (JSON text cannot carry it unchanged).
+std::optional<std::string> addCommand(std::string_view port, std::string_view password);
+std::string removeCommand(std::string_view port);

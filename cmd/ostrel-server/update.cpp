@@ -1,0 +1,74 @@
+#include "update.h"
+
+#include <csignal>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "ostrel/encrypt.h"
+#include "ostrel/log.h"
+#include "server.h"
+#include "startup.h"
+
+void updatePasswd(Server& server) {
+  ostrel::log::println("updating password");
+  const std::string& configFile = server.settings.configFile;
+
+  // Read into a time-out of our own: a file that is then refused for its
+  // method must leave the one in force unchanged.
+  ostrel::ReadTimeout timeout{server.readTimeout.load()};
+  auto parsed = parseConfig(configFile, timeout);
+  if (!parsed) {
+    ostrel::log::printf("error parsing config file {} to update password: {}\n", configFile,
+                        parsed.error());
+    return;
+  }
+  std::shared_ptr<Config> newconfig = std::move(*parsed);
+  // As at start-up: without a method every new and re-keyed port would fail
+  // each of its connections.
+  if (newconfig->method.empty()) newconfig->method = ostrel::kDefaultMethod;
+  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newconfig->method); !ok) {
+    ostrel::log::printf("error parsing config file {} to update password: {}\n", configFile,
+                        ok.error());
+    return;
+  }
+
+  std::map<std::string, std::string> oldPorts = server.config()->portPassword;
+  server.readTimeout.store(timeout.load());
+  const bool unified = unifyPortPassword(*newconfig).has_value();
+  server.setConfig(newconfig);
+  // Without ports (the line saying so is written) nothing changes; the next
+  // reload compares with this record's empty table.
+  if (!unified) return;
+
+  // Queued all at once; the controller applies them one after another. A port
+  // that cannot be opened is logged there, and the others go on.
+  std::vector<std::future<ostrel::Result<void>>> updates;
+  for (const auto& [port, password] : newconfig->portPassword) {
+    updates.push_back(server.controller.updatePortPasswd(port, password));
+    oldPorts.erase(port);
+  }
+  for (auto& u : updates) u.wait();
+
+  std::vector<std::future<void>> removals;
+  for (const auto& [port, password] : oldPorts) {
+    ostrel::log::printf("closing port {} as it's deleted\n", port);
+    removals.push_back(server.controller.remove(port));
+  }
+  for (auto& r : removals) r.wait();
+
+  ostrel::log::println("password updated");
+}
+
+void waitSignal(Server& server) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) updatePasswd(server);
+  }
+}

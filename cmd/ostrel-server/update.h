@@ -1,0 +1,23 @@
+// The hang-up reload: re-read the configuration file and make the open ports
+// match its port table, and the signal wait that runs it.
+//
+// Both run on the main thread only, so reloads never overlap one another.
+// Port updates go through the server's port controller, which applies the
+// updates of one port one after another, also against the manager's.
+#pragma once
+
+class Server;
+
+// The reload. A file that cannot be read or decoded, or whose method is not
+// supported, is logged and changes nothing. Otherwise the file becomes the
+// current configuration as read (the command line is not laid over it; an
+// absent method is the default one; its "timeout" takes effect, none when
+// absent); ports it lists are opened or re-keyed, ports it no longer lists
+// are closed. A port that cannot be opened is logged and the reload goes on.
+void updatePasswd(Server& server);
+
+// Waits for hang-up signals for the rest of the process's life and runs a
+// reload for each. The signal must be blocked in every thread (blockHangup):
+// a pending signal is one slot, so a burst of hang-ups during a reload
+// leaves exactly one more reload.
+[[noreturn]] void waitSignal(Server& server);
