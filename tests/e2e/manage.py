@@ -102,3 +102,16 @@ class FifoConfig:
         t = threading.Thread(target=write, daemon=True)
         t.start()
         return t
+
+
+def wait_in_order(server, patterns, start=0, timeout=harness.DEFAULT_TIMEOUT):
+    """Waits for stdout lines matching the patterns one after another from
+    line `start` on; returns the index after the last one."""
+    i = start
+    for pattern in patterns:
+        found = server.stdout.wait_for(pattern, timeout, i)
+        if found is None:
+            import pytest
+            pytest.fail(f"no stdout line matching {pattern!r} after line {i}\n{server.output()}")
+        i = found[0] + 1
+    return i
