@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -90,6 +91,7 @@ struct Session {
             answers[i] = std::move(**got);
             from[i] = false;
             --waiting;
+            break;  // what came after the answer stays for the next wait
           }
         }
       }
@@ -185,6 +187,9 @@ int stats(Session& s) {
 
 int watch(Session& s) {
   std::vector<bool> subscribed = subscribe(s);
+  // Managers that did not answer are watched on (they are subscribed again
+  // after a silence), but with none answering there is nothing to watch.
+  if (std::find(subscribed.begin(), subscribed.end(), true) == subscribed.end()) return 1;
   // A manager silent for this long has probably restarted: subscribe again.
   const Clock::duration silence = kReportPeriod * 5 / 2;
   struct Seen {
@@ -232,9 +237,7 @@ int watch(Session& s) {
   }
   s.interrupted = false;  // the way watch ends
   unsubscribe(s);
-  bool any = false;
-  for (bool b : subscribed) any = any || b;
-  return any ? 0 : 1;
+  return 0;
 }
 
 }  // namespace

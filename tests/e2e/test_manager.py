@@ -5,13 +5,13 @@ import json
 import re
 import signal
 import socket
-import time
+import subprocess
 
 import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, ManagerPeer, new_lines, refused, serves, wait_in_order
+from manage import LOG, ManagerPeer, ctl_bin, new_lines, refused, serves, wait_in_order
 from targets import EchoTarget
 
 QUIET = 0.5  # how long a datagram that must not come is waited for
@@ -248,6 +248,9 @@ def test_report_cycle(managed, echo, free_port):
     server.signal(signal.SIGHUP)
     server.wait_for_line(r"password updated$", start=start)
 
+    # ostrel-ctl's stats waits for the same cycle.
+    ctl = subprocess.Popen([ctl_bin(), "-a", f"127.0.0.1:{mport}", "stats"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     with ManagerPeer(mport) as twice, ManagerPeer(mport) as stopped:
         assert twice.ask("ping") == b"pong"
         assert twice.ask("ping") == b"pong"
@@ -260,6 +263,10 @@ def test_report_cycle(managed, echo, free_port):
         assert str(high) < str(low)
         assert twice.recv(timeout=1) is None  # one report per cycle, however often it pinged
         assert stopped.recv(timeout=QUIET) is None
+    out, err = ctl.communicate(timeout=15)
+    assert (ctl.returncode, err) == (0, "")
+    assert [line.split() for line in out.splitlines()] == [
+        ["PORT", "BYTES", "HUMAN"], [str(high), "2000", "2.0", "KiB"], [str(low), "0", "0", "B"]]
 
 
 def free_port_at(port):
