@@ -132,6 +132,8 @@ def test_unknown_commands_get_nothing(managed):
         m.send(b"")
         assert m.recv(QUIET) is None
         assert m.ask("pingpong") == b"pong"  # still served, and "ping..." subscribes
+        # A datagram beyond 300 bytes is read as its first 300.
+        assert m.ask("ping-stop" + "x" * 400) == b"pong"
         assert new_lines(server, err, "stderr") == []
 
 
