@@ -115,3 +115,16 @@ def wait_in_order(server, patterns, start=0, timeout=harness.DEFAULT_TIMEOUT):
             pytest.fail(f"no stdout line matching {pattern!r} after line {i}\n{server.output()}")
         i = found[0] + 1
     return i
+
+
+def eventually(check, timeout=5.0):
+    """Polls check() until it is true or timeout seconds have passed: for
+    effects that write no line, such as the close that follows a manager's
+    "closing port" line (the reply does not wait for it)."""
+    import time
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True

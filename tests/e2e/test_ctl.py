@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from manage import ManagerPeer, ctl_bin, refused, serves
+from manage import eventually, ManagerPeer, ctl_bin, refused, serves
 from targets import EchoTarget
 
 
@@ -96,7 +96,7 @@ def test_add_and_remove_against_the_server(server_with_manager, free_port):
         r = run_ctl("-a", address, "remove", port)
         assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
         server.wait_for_line(rf"closing port {port}$")
-        assert refused(port)
+        assert eventually(lambda: refused(port))
     finally:
         echo.stop()
 

@@ -11,7 +11,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, ManagerPeer, ctl_bin, new_lines, refused, serves, wait_in_order
+from manage import eventually, LOG, ManagerPeer, ctl_bin, new_lines, refused, serves, wait_in_order
 from targets import EchoTarget
 
 QUIET = 0.5  # how long a datagram that must not come is waited for
@@ -75,7 +75,7 @@ def test_add_rekey_and_remove(managed, echo, free_port):
         assert m.ask("remove: " + json.dumps({"server_port": port})) == b"ok"
         server.wait_for_line(rf"closing port {port}$", start=before)
         assert log_messages(server, before)[0] == f"closing port {port}"
-    assert refused(port)
+    assert eventually(lambda: refused(port))
     assert log_messages(server, start) == [
         f"new port {port} added", f"server listening port {port} ...",
         f"closing port {port} to update password", f"server listening port {port} ...",
@@ -206,6 +206,9 @@ def test_updates_of_one_port_are_serial(managed, echo, free_port, config_file):
         server.signal(signal.SIGHUP)
         assert m.ask(add(port, "from-manager")) == b"ok"
         server.wait_for_line(r"password updated$", start=start)
+        # Each of the two re-keys the port (the passwords differ), one after the other.
+        rekey = [rf"closing port {port} to update password$", rf"server listening port {port} \.\.\.$"]
+        wait_in_order(server, rekey * 2, start=start)
         server.wait_signal_wait()
     assert [serves(port, pw, echo.port) for pw in ("from-file", "from-manager")].count(True) == 1
     assert not any("error listening" in line for line in server.lines())
