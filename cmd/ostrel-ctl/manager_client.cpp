@@ -45,8 +45,15 @@ std::expected<ManagerClient, std::string> ManagerClient::connect(const std::stri
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) return std::unexpected(fmt::format("cannot resolve {}: {}", address, ::gai_strerror(rc)));
+  // IPv4 addresses first, as the server picks one for a name: a datagram
+  // socket "connects" to any address, so the first one tried is the one used.
+  std::vector<addrinfo*> order;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET) order.push_back(ai);
+  for (addrinfo* ai = found; ai; ai = ai->ai_next)
+    if (ai->ai_family != AF_INET) order.push_back(ai);
   std::string lastError = "no address";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfo* ai : order) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       lastError = errnoText(errno);

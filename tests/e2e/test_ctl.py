@@ -93,7 +93,8 @@ def test_add_and_remove_against_the_server(server_with_manager, free_port):
         r = run_ctl("-a", address, "add", port, "-", input="stdin-pw\n")
         assert (r.returncode, r.stdout) == (0, "ok\n")
         server.wait_for_line(rf"closing port {port} to update password$")
-        r = run_ctl("-a", address, "remove", port)
+        # A name: its IPv4 address first, where the manager listens.
+        r = run_ctl("-a", address.replace("127.0.0.1", "localhost"), "remove", port)
         assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
         server.wait_for_line(rf"closing port {port}$")
         assert eventually(lambda: refused(port))
