@@ -23,7 +23,9 @@ deb="${debs[0]}"
 
 listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for f in ./usr/bin/ostrel-server \
+         ./usr/bin/ostrel-ctl \
          ./usr/share/man/man1/ostrel-server.1.gz \
+         ./usr/share/man/man1/ostrel-ctl.1.gz \
          ./usr/share/doc/ostrel-server/examples/config.example.json \
          ./usr/lib/systemd/system/ostrel-server.service \
          ./usr/lib/systemd/system/ostrel-server@.service \
@@ -47,12 +49,14 @@ out="$("$work/root/usr/bin/ostrel-server" -version)"
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"
 done
-warnings="$(man --warnings -l "$work/root/usr/share/man/man1/ostrel-server.1.gz" 2>&1 >/dev/null)"
-[ -z "$warnings" ] || fail "man page: $warnings"
-# The page names the version it describes: bumped with the program.
-page="$(zcat "$work/root/usr/share/man/man1/ostrel-server.1.gz")"
-grep -q "^\.TH OSTREL-SERVER 1 .* \"ostrel $version\"" <<<"$page" ||
-  fail "the man page is not for version $version"
+for name in ostrel-server ostrel-ctl; do
+  gz="$work/root/usr/share/man/man1/$name.1.gz"
+  warnings="$(man --warnings -l "$gz" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man page $name: $warnings"
+  # The page names the version it describes: bumped with the program.
+  grep -q "^\.TH ${name^^} 1 .* \"ostrel $version\"" <<<"$(zcat "$gz")" ||
+    fail "the man page $name is not for version $version"
+done
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "maintainer script $script"
