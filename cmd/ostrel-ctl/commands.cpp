@@ -69,7 +69,8 @@ struct Session {
     std::size_t waiting = 0;
     for (bool f : from) waiting += f ? 1 : 0;
     while (waiting > 0) {
-      auto ready = waitReadable(clients, deadline);
+      // Only those still waited for: what the others have stays for a later wait.
+      auto ready = waitReadable(clients, deadline, &from);
       if (!ready) {
         interrupted = ready.error() == WaitEnd::Interrupted;
         break;
@@ -78,16 +79,14 @@ struct Session {
         for (;;) {
           auto got = clients[i].receiveNow();
           if (!got) {
-            if (from[i]) {
-              problem(clients[i].address(), got.error());
-              broken[i] = true;
-              from[i] = false;
-              --waiting;
-            }
+            problem(clients[i].address(), got.error());
+            broken[i] = true;
+            from[i] = false;
+            --waiting;
             break;
           }
           if (!*got) break;
-          if (from[i] && wanted(**got)) {
+          if (wanted(**got)) {
             answers[i] = std::move(**got);
             from[i] = false;
             --waiting;

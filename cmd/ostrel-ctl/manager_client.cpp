@@ -111,10 +111,12 @@ std::expected<std::optional<std::string>, std::string> ManagerClient::receiveNow
 }
 
 std::expected<std::vector<std::size_t>, WaitEnd> waitReadable(std::span<ManagerClient> clients,
-                                                              ManagerClient::Clock::time_point deadline) {
+                                                              ManagerClient::Clock::time_point deadline,
+                                                              const std::vector<bool>* only) {
   std::vector<pollfd> fds;
   fds.reserve(clients.size());
-  for (const ManagerClient& c : clients) fds.push_back({c.fd(), POLLIN, 0});
+  for (std::size_t i = 0; i < clients.size(); ++i)  // a negative fd is skipped by poll
+    fds.push_back({only && !(*only)[i] ? -1 : clients[i].fd(), POLLIN, 0});
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ManagerClient::Clock::now());
     if (left.count() <= 0) return std::unexpected(WaitEnd::TimedOut);

@@ -46,5 +46,7 @@ enum class WaitEnd { TimedOut, Interrupted };
 // Waits until at least one client has a datagram to read (their indexes), the
 // deadline passes, or SIGINT or SIGTERM comes. Those two are meant to be
 // blocked in the caller (see blockStopSignals) and are let in only while it waits.
+// With `only`, just the clients it marks are waited for.
 std::expected<std::vector<std::size_t>, WaitEnd> waitReadable(std::span<ManagerClient> clients,
-                                                              ManagerClient::Clock::time_point deadline);
+                                                              ManagerClient::Clock::time_point deadline,
+                                                              const std::vector<bool>* only = nullptr);

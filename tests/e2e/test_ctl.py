@@ -25,11 +25,12 @@ class FakeManager:
     """A manager on 127.0.0.1 that answers by a script: script(datagram) ->
     list of datagrams to send back. Records everything it received."""
 
-    def __init__(self, script):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+    def __init__(self, script, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
-        self.address = f"127.0.0.1:{self.port}"
+        self.address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         self.received = []
         self.cond = threading.Condition()
         self.script = script
@@ -62,8 +63,8 @@ class FakeManager:
 def fake():
     made = []
 
-    def make(script):
-        m = FakeManager(script)
+    def make(script, host="127.0.0.1"):
+        m = FakeManager(script, host)
         made.append(m)
         return m
     yield make
@@ -141,6 +142,23 @@ def test_watch_prints_rates_until_interrupted(fake):
     assert 500 < per_second < 4000  # 2000 bytes in about a second
     assert re.fullmatch(r"9000\s+5\s+5 B\s+new", rows[2])
     assert m.wait_received(b"ping-stop")
+
+
+def test_a_fleet_of_managers(fake):
+    def manager(report):
+        return lambda d: ([b"pong", report] if d == b"ping" else
+                          [b"ok"] if d.startswith(b"add:") else [b"pong"])
+    a = fake(manager(b'stat: {"8388":1}'))
+    b = fake(manager(b'stat: {"8388":2048}'), host="::1")
+    silent = fake(lambda d: [])
+    r = run_ctl("-a", a.address, "-a", b.address, "-a", silent.address, "-t", "0.3", "stats")
+    assert r.returncode == 1  # one of them did not answer
+    assert r.stdout == (f"{a.address}\nPORT  BYTES  HUMAN\n8388      1    1 B\n"
+                        f"{b.address}\nPORT  BYTES    HUMAN\n8388   2048  2.0 KiB\n")
+    assert r.stderr == (f"ostrel-ctl: {silent.address}: no pong from the manager at "
+                        f"{silent.address} within 0.3 s\n")
+    r = run_ctl("-a", a.address, "-a", b.address, "add", 8388, "pw")
+    assert (r.returncode, r.stdout) == (0, f"{a.address}: ok\n{b.address}: ok\n")
 
 
 def test_refused_request(fake):
