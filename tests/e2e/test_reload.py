@@ -136,6 +136,7 @@ def test_file_without_ports(served, config_file, echo, free_port):
     start, err = server.mark(), server.mark("stderr")
     server.signal(signal.SIGHUP)
     server.wait_for_line(r"^must specify both port and password$", stream="stderr", start=err)
+    server.wait_for_line(r"updating password$", start=start)
     server.wait_signal_wait()
     assert messages(new_lines(server, start)) == ["updating password"]  # no "password updated"
     assert serves(port, "pw", echo.port)
