@@ -38,5 +38,15 @@ def start_server(server_bin):
 
 @pytest.fixture
 def free_port():
-    """free_port(udp_too=True) -> a port free on all addresses."""
-    return harness.free_port
+    """free_port(udp_too=True) -> a port free on all addresses, another one at
+    every call within a test (the kernel may offer a port it just offered)."""
+    given = set()
+
+    def take(udp_too=True):
+        for _ in range(100):
+            port = harness.free_port(udp_too)
+            if port not in given:
+                given.add(port)
+                return port
+        raise RuntimeError("no new free port found")
+    return take
