@@ -49,7 +49,9 @@ def reload(server):
 
 
 def messages(lines):
-    return [re.sub(LOG, "", line) for line in lines]
+    """The log lines without their header, and without the listener's
+    "creating cipher" lines, which a connection made before may still add."""
+    return [re.sub(LOG, "", line) for line in lines if "creating cipher for port" not in line]
 
 
 def test_unchanged_file_writes_two_lines_and_keeps_connections(served, echo, free_port):
