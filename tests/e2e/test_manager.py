@@ -75,11 +75,12 @@ def test_add_rekey_and_remove(managed, echo, free_port):
         assert m.ask("remove: " + json.dumps({"server_port": port})) == b"ok"
         server.wait_for_line(rf"closing port {port}$", start=before)
         assert log_messages(server, before)[0] == f"closing port {port}"
-    assert eventually(lambda: refused(port))
     assert log_messages(server, start) == [
         f"new port {port} added", f"server listening port {port} ...",
         f"closing port {port} to update password", f"server listening port {port} ...",
         f"closing port {port}"]
+    # (A probe that still got in before the close adds an "error getting request" line.)
+    assert eventually(lambda: refused(port))
 
 
 @pytest.mark.parametrize("command, reply, err_line", [
