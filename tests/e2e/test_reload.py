@@ -104,12 +104,19 @@ def test_removed_and_added_ports(served, echo, free_port):
     assert serves(added, "pw2", echo.port)
 
 
-def test_added_port_with_udp_flag(served, echo, free_port):
+def test_added_and_rekeyed_port_with_udp_flag(served, echo, free_port):
     port, added = free_port(), free_port()
     server, write = served({port: "pw"}, flags=["-u"])
     write({port: "pw", added: "pw2"})
-    assert f"new port {added} added" in messages(reload(server))
+    lines = messages(reload(server))
+    assert f"new port {added} added" in lines
+    assert f"new udp port {added} added" in lines
     assert serves(added, "pw2", echo.port)
+    write({port: "pw", added: "pw3"})
+    lines = messages(reload(server))
+    assert f"closing port {added} to update password" in lines
+    assert f"closing udp port {added} to update password" in lines
+    assert serves(added, "pw3", echo.port)
 
 
 @pytest.mark.parametrize("content, reason", [
