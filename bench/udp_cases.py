@@ -27,6 +27,8 @@ import sys
 import tempfile
 import time
 
+from relay_cases import idlest_cpus  # the same core choice as the stream cases
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
 METHODS = ["aes-256-cfb", "chacha20-ietf"]
@@ -99,27 +101,6 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def idlest_cpus(sample=0.5):
-    """The CPUs this process may use, the least busy over a short sample first
-    (the machine may be running other work)."""
-    allowed = os.sched_getaffinity(0)
-
-    def busy():
-        out = {}
-        with open("/proc/stat") as f:
-            for line in f:
-                name, *vals = line.split()
-                if name.startswith("cpu") and name != "cpu" and int(name[3:]) in allowed:
-                    v = list(map(int, vals))
-                    out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))  # busy, total
-        return out
-    a = busy()
-    time.sleep(sample)
-    b = busy()
-    load = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in a}
-    return sorted(load, key=lambda c: (load[c], c))
 
 
 class Cpus:
