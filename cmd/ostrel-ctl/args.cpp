@@ -63,6 +63,13 @@ std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>&
   } else if (cmd == "watch") {
     if (auto ok = wantArgs(0, "watch"); !ok) return std::unexpected(ok.error());
     out.command = CtlCommand::Watch;
+  } else if (cmd == "export") {
+    if (rest == 2 && args[i] == "--listen" && !args[i + 1].empty()) {
+      out.listen = args[i + 1];
+    } else if (rest != 0) {
+      return std::unexpected("usage: export [--listen host:port]");
+    }
+    out.command = CtlCommand::Export;
   } else {
     return std::unexpected(fmt::format("unknown command {:?}", cmd));
   }
@@ -84,9 +91,12 @@ std::string ctlUsage(const std::string& program) {
       "  stats              wait for one traffic report (up to 10 s) and print it\n"
       "  watch              print every report with the rate since the previous one,\n"
       "                     until interrupted\n"
+      "  export [--listen host:port]\n"
+      "                     serve every manager's reports on /metrics for\n"
+      "                     Prometheus (default {2}), until interrupted\n"
       "\n"
       "options:\n"
       "  -a host:port       manager address (default {1}); may be repeated\n"
       "  -t seconds         how long to wait for a reply (default 2)\n",
-      program, kDefaultManagerAddr);
+      program, kDefaultManagerAddr, kDefaultExportAddr);
 }

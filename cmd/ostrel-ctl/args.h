@@ -1,5 +1,6 @@
 // The command line of ostrel-ctl:
 //   ostrel-ctl [-a host:port]... [-t seconds] add PORT PASSWORD | remove PORT | stats | watch
+//              | export [--listen host:port]
 #pragma once
 
 #include <expected>
@@ -8,7 +9,9 @@
 
 inline constexpr const char* kDefaultManagerAddr = "127.0.0.1:6001";
 
-enum class CtlCommand { Add, Remove, Stats, Watch };
+inline constexpr const char* kDefaultExportAddr = "127.0.0.1:9464";
+
+enum class CtlCommand { Add, Remove, Stats, Watch, Export };
 
 struct CtlArgs {
   std::vector<std::string> addresses;  // every -a, in order; the default when none
@@ -16,6 +19,7 @@ struct CtlArgs {
   CtlCommand command = CtlCommand::Stats;
   std::string port;      // add, remove: 1 to 65535, plain decimal
   std::string password;  // add: as given ("-" is read by the caller from standard input)
+  std::string listen = kDefaultExportAddr;  // export: where /metrics is served
 };
 
 // The parsed command line, or the message saying what is wrong with it.

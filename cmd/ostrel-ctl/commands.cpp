@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "export.h"
 #include "manager_client.h"
 #include "manager_protocol.h"
 #include "report_view.h"
@@ -266,6 +267,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
     case CtlCommand::Remove: return addOrRemove(s, removeCommand(args.port));
     case CtlCommand::Stats: return stats(s);
     case CtlCommand::Watch: return watch(s);
+    case CtlCommand::Export: return runExport(s.clients, args.listen, out, err);
   }
   return 1;
 }

@@ -128,3 +128,24 @@ def eventually(check, timeout=5.0):
             return False
         time.sleep(0.02)
     return True
+
+
+def scrape(port, timeout=5):
+    """/metrics of `ostrel-ctl export` on 127.0.0.1:port -> {(name, labels): value},
+    labels a sorted tuple of (key, value); None while nothing answers there."""
+    import re
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
+            text = r.read().decode()
+    except (urllib.error.URLError, ConnectionError):
+        return None
+    samples = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r"(\w+)(?:\{(.*)\})? (\S+)", line)
+        if not m or line.startswith("#"):
+            continue
+        labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
+        samples[(m.group(1), labels)] = float(m.group(3))
+    return samples

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from manage import eventually, ManagerPeer, ctl_bin, refused, serves
+from manage import eventually, ManagerPeer, ctl_bin, refused, scrape, serves
 from targets import EchoTarget
 
 
@@ -112,6 +112,45 @@ def test_stats_prints_one_report_and_unsubscribes(fake):
                         "10000  3145728  3.0 MiB\n"
                         "8388        12     12 B\n")
     assert m.wait_received(b"ping-stop")
+
+
+def test_export_serves_each_instances_totals(fake, free_port):
+    """Two managers: one reports twice (the second report without port 9000),
+    the other never does and shows only a last-report time of 0."""
+    reports = [b'stat: {"8388":1000,"9000":5}', 0.3, b'stat: {"8388":4096}']
+    live = fake(lambda d: [b"pong", *reports] if d == b"ping" else [b"pong"])
+    dead = fake(lambda d: [])
+    listen = free_port()
+    proc = subprocess.Popen([ctl_bin(), "-a", live.address, "-a", dead.address, "export",
+                             "--listen", f"127.0.0.1:{listen}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    bytes_of = lambda s, port: s.get(("ostrel_port_bytes", (("instance", live.address), ("port", port))))
+    try:
+        assert eventually(lambda: (s := scrape(listen)) is not None and bytes_of(s, "8388") == 4096)
+        samples = scrape(listen)
+        assert bytes_of(samples, "9000") is None  # closed since: its series is gone
+        assert [k for k in samples if k[0] == "ostrel_port_bytes"] == [
+            ("ostrel_port_bytes", (("instance", live.address), ("port", "8388")))]
+        stamp = lambda who: samples[("ostrel_last_report_timestamp_seconds", (("instance", who),))]
+        assert abs(stamp(live.address) - time.time()) < 60
+        assert stamp(dead.address) == 0
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert live.wait_received(b"ping-stop") and dead.wait_received(b"ping-stop")
+    assert proc.stderr.read() == ""
+
+
+def test_export_listen_address_taken(fake):
+    m = fake(lambda d: [b"pong"])
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        r = run_ctl("-a", m.address, "export", "--listen", f"127.0.0.1:{taken.getsockname()[1]}")
+    assert r.returncode == 1
+    assert r.stderr.startswith("ostrel-ctl: export: cannot serve on 127.0.0.1:")
 
 
 def test_watch_prints_rates_until_interrupted(fake):

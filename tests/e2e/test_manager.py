@@ -11,7 +11,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
-from manage import eventually, LOG, ManagerPeer, ctl_bin, new_lines, refused, serves, wait_in_order
+from manage import eventually, LOG, ManagerPeer, ctl_bin, new_lines, refused, scrape, serves, wait_in_order
 from targets import EchoTarget
 
 QUIET = 0.5  # how long a datagram that must not come is waited for
@@ -254,9 +254,12 @@ def test_report_cycle(managed, echo, free_port):
     server.signal(signal.SIGHUP)
     server.wait_for_line(r"password updated$", start=start)
 
-    # ostrel-ctl's stats waits for the same cycle.
+    # ostrel-ctl's stats and export wait for the same cycle.
     ctl = subprocess.Popen([ctl_bin(), "-a", f"127.0.0.1:{mport}", "stats"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    listen = free_port()
+    export = subprocess.Popen([ctl_bin(), "-a", f"127.0.0.1:{mport}", "export", "--listen",
+                               f"127.0.0.1:{listen}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     with ManagerPeer(mport) as twice, ManagerPeer(mport) as stopped:
         assert twice.ask("ping") == b"pong"
         assert twice.ask("ping") == b"pong"
@@ -273,6 +276,17 @@ def test_report_cycle(managed, echo, free_port):
     assert (ctl.returncode, err) == (0, "")
     assert [line.split() for line in out.splitlines()] == [
         ["PORT", "BYTES", "HUMAN"], [str(high), "2000", "2.0", "KiB"], [str(low), "0", "0", "B"]]
+
+    try:
+        instance = (("instance", f"127.0.0.1:{mport}"),)
+        total = lambda port: (scrape(listen) or {}).get(("ostrel_port_bytes", instance + (("port", str(port)),)))
+        assert eventually(lambda: total(high) == 2000, timeout=5)
+        assert total(low) == 0
+        export.send_signal(signal.SIGTERM)
+        assert export.wait(10) == 0
+    finally:
+        if export.poll() is None:
+            export.kill()
 
 
 def free_port_at(port):

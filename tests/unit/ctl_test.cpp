@@ -19,12 +19,18 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
   auto plain = parseCtlArgs({"watch"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->addresses, std::vector<std::string>{kDefaultManagerAddr});
+  auto exported = parseCtlArgs({"export", "--listen", "[::1]:9500"});
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->command, CtlCommand::Export);
+  EXPECT_EQ(exported->listen, "[::1]:9500");
+  EXPECT_EQ(parseCtlArgs({"export"})->listen, kDefaultExportAddr);
 
   const std::vector<std::string> bad[] = {
       {},           {"add", "8388"},       {"add", "0", "pw"},     {"add", "65536", "pw"},
       {"add", "08388", "pw"}, {"add", "8388", ""}, {"remove"}, {"remove", "-1"},
       {"stats", "x"}, {"-t", "0", "stats"}, {"-t", "abc", "stats"}, {"-a"},
-      {"-x", "stats"}, {"frobnicate"},
+      {"-x", "stats"}, {"frobnicate"}, {"export", "--listen"}, {"export", "--listen", ""},
+      {"export", "9464"},
   };
   for (const auto& args : bad) {
     std::string joined;
