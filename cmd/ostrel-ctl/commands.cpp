@@ -170,6 +170,8 @@ int stats(Session& s) {
     reports = s.await(subscribed, isReport, Clock::now() + kReportPeriod + s.timeout());
   }
   unsubscribe(s);
+  PortTotals sum;
+  std::size_t reported = 0;
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     if (!subscribed[i]) continue;
     const std::string& address = s.clients[i].address();
@@ -179,9 +181,14 @@ int stats(Session& s) {
                                        s.seconds(kReportPeriod + s.timeout())));
       continue;
     }
+    const PortTotals totals = *parseReport(*reports[i]);
     if (s.fleet()) fmt::print(s.out, "{}\n", address);
-    fmt::print(s.out, "{}", renderReport(*parseReport(*reports[i])));
+    fmt::print(s.out, "{}", renderReport(totals));
+    for (const auto& [port, bytes] : totals) sum[port] += bytes;
+    ++reported;
   }
+  // Behind a balancer the instances share the ports: their sum is the port's traffic.
+  if (s.fleet() && reported > 0) fmt::print(s.out, "total\n{}", renderReport(sum));
   return s.status();
 }
 

@@ -188,12 +188,13 @@ def test_a_fleet_of_managers(fake):
         return lambda d: ([b"pong", report] if d == b"ping" else
                           [b"ok"] if d.startswith(b"add:") else [b"pong"])
     a = fake(manager(b'stat: {"8388":1}'))
-    b = fake(manager(b'stat: {"8388":2048}'), host="::1")
+    b = fake(manager(b'stat: {"8388":2048,"9000":5}'), host="::1")
     silent = fake(lambda d: [])
     r = run_ctl("-a", a.address, "-a", b.address, "-a", silent.address, "-t", "0.3", "stats")
     assert r.returncode == 1  # one of them did not answer
     assert r.stdout == (f"{a.address}\nPORT  BYTES  HUMAN\n8388      1    1 B\n"
-                        f"{b.address}\nPORT  BYTES    HUMAN\n8388   2048  2.0 KiB\n")
+                        f"{b.address}\nPORT  BYTES    HUMAN\n8388   2048  2.0 KiB\n9000      5      5 B\n"
+                        "total\nPORT  BYTES    HUMAN\n8388   2049  2.0 KiB\n9000      5      5 B\n")
     assert r.stderr == (f"ostrel-ctl: {silent.address}: no pong from the manager at "
                         f"{silent.address} within 0.3 s\n")
     r = run_ctl("-a", a.address, "-a", b.address, "add", 8388, "pw")
