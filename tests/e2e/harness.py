@@ -221,3 +221,35 @@ def run_server(args, cwd=None, timeout=DEFAULT_TIMEOUT, binary=None):
 def signal_name(status):
     """For messages: 'SIGTERM' for -15, else the number."""
     return signal.Signals(-status).name if status < 0 else str(status)
+
+
+def descriptors(pid):
+    """The number of descriptors the process holds now."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_descriptors(pid, quiet=0.3, timeout=5.0):
+    """The process's descriptor count once it has stayed the same for `quiet`
+    seconds: a log line of a closing connection comes just before its
+    sockets close, so a count read right after the line can be one high.
+    Fails the test when the count still moves after `timeout`."""
+    deadline = time.monotonic() + timeout
+    count, since = descriptors(pid), time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now - since >= quiet:
+            return count
+        if now > deadline:
+            pytest.fail(f"descriptor count of {pid} still changing after {timeout}s")
+        time.sleep(0.02)
+        current = descriptors(pid)
+        if current != count:
+            count, since = current, time.monotonic()
+
+
+def rss_kib(pid):
+    """The process's resident set size in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")

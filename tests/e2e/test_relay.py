@@ -301,8 +301,7 @@ def test_concurrent_clients(relay, targets):
     assert results == [True] * 64
 
 
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+descriptors = harness.descriptors
 
 
 def wait_descriptors(server, want, timeout=10.0):
@@ -325,7 +324,7 @@ def test_garbage_leaves_server_serving(relay, targets):
     for _ in range(warm):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
     wait_lines(server, r"error getting request .* EOF$", warm)
-    base = descriptors(server.pid)
+    base = harness.settled_descriptors(server.pid)
     rng = os.urandom
     garbage = []
     for i in range(20):

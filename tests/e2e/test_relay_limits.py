@@ -2,7 +2,6 @@
 for lack of descriptors waits and accepts again, and a connect that fails for
 the same reason is logged as a dial error."""
 
-import os
 import re
 import socket
 
@@ -11,10 +10,6 @@ import ostrel_client as oc
 from targets import EchoTarget
 
 PASSWORD = "limits-pw"
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_descriptor_exhaustion_is_survived(server_bin, config_file, free_port):
@@ -32,7 +27,7 @@ def test_descriptor_exhaustion_is_survived(server_bin, config_file, free_port):
             c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"p")
             assert c.recv_exact(1) == b"p"
         probe.wait_for_line(r"closed pipe")
-        base = descriptors(probe.pid)
+        base = harness.settled_descriptors(probe.pid)
 
     room = 3
     limit = base + room
@@ -75,6 +70,8 @@ def test_descriptor_exhaustion_is_survived(server_bin, config_file, free_port):
         with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5) as c:
             c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"back again")
             assert c.recv_exact(10) == b"back again"
+        # And every descriptor the exhaustion cost is given back.
+        assert harness.settled_descriptors(server.pid) == base
         assert server.alive()
         assert not re.search(r"error listening", server.stdout.text())
     finally:

@@ -1,0 +1,177 @@
+"""Faults a relay on the open internet meets: peers that stop reading while
+the other side floods, and names that cannot be resolved. None of them may
+grow the server's memory without bound or delay another client."""
+
+import os
+import socket
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import harness
+import ostrel_client as oc
+from targets import EchoTarget, _Target
+
+PASSWORD = "faults-pw"
+# Room for the relay's own buffers and allocator slack, far below what a
+# server that queued the flood would hold (the floods push tens of MB).
+RSS_MARGIN_KIB = 8 * 1024
+STALLED = 8  # stalled connections per test: enough to show a per-connection hoard
+
+
+class FloodTarget(_Target):
+    """Writes to each connection as fast as it is let; `sent` counts the
+    bytes the kernel took, so it stops growing once the path is full."""
+
+    def __init__(self, *a, **kw):
+        self.sent = 0
+        super().__init__(*a, **kw)
+
+    def serve(self, conn):
+        chunk = os.urandom(65536)
+        while True:
+            n = conn.send(chunk)
+            with self._cond:
+                self.sent += n
+
+
+class DeafTarget(_Target):
+    """Accepts and never reads; holds each connection until stopped."""
+
+    def serve(self, conn):
+        with self._cond:
+            self._cond.wait_for(lambda: self._stopped)
+
+
+def wait_still(read, quiet=0.5, timeout=10.0):
+    """Waits until read() has stayed the same for `quiet` seconds and returns
+    it; fails when it still grows after `timeout` (the flood is not held back)."""
+    deadline = time.monotonic() + timeout
+    value, since = read(), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            pytest.fail(f"still growing after {timeout}s: {value}")
+        time.sleep(0.02)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
+def flood_until_blocked(c, quiet=0.5, limit=512 << 20):
+    """Sends encrypted bytes on client c until a send makes no progress for
+    `quiet` seconds; returns the bytes sent. Fails past `limit`."""
+    c.send(b"")  # the vector; the header went before
+    c.sock.settimeout(quiet)
+    chunk, pending, total = os.urandom(65536), b"", 0
+    while total < limit:
+        if not pending:
+            pending = c._enc.encrypt(chunk)
+        try:
+            n = c.sock.send(pending)
+        except TimeoutError:
+            return total
+        total += n
+        pending = pending[n:]
+    pytest.fail(f"the server took {total} bytes from a client whose target does not read")
+
+
+def echo_check(port, echo, size=1 << 20):
+    """One client relays `size` bytes through the echo target in full."""
+    data = os.urandom(size)
+    with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5) as c:
+        c.send(oc.header_ipv4("127.0.0.1", echo.port))
+        t = threading.Thread(target=c.send, args=(data,), daemon=True)
+        t.start()
+        got = c.recv_exact(size)
+        t.join(5)
+    assert got == data
+
+
+@pytest.fixture
+def relay(start_server, config_file, free_port):
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": PASSWORD, "timeout": 300})
+    server = start_server(["-c", cfg, "-core", "2"])
+    server.wait_for_line(rf"server listening port {port} \.\.\.$")
+    echo = EchoTarget()
+    echo_check(port, echo)  # every buffer pool and worker made before the baseline
+    yield server, port, echo
+    echo.stop()
+
+
+def test_client_that_stops_reading_while_its_target_floods(relay):
+    server, port, echo = relay
+    flood = FloodTarget()
+    clients = []
+    try:
+        before = harness.rss_kib(server.pid)
+        for _ in range(STALLED):
+            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
+            c.send(oc.header_ipv4("127.0.0.1", flood.port))  # and never reads
+            clients.append(c)
+        assert flood.wait_accepted(STALLED)
+        sent = wait_still(lambda: flood.sent)
+        after = harness.rss_kib(server.pid)
+        print(f"\nstalled readers: target pushed {sent >> 10} KiB into {STALLED} connections; "
+              f"server RSS {before} -> {after} KiB")
+        assert after - before < RSS_MARGIN_KIB
+        echo_check(port, echo)
+        assert server.alive()
+    finally:
+        for c in clients:
+            c.close()
+        flood.stop()
+
+
+def test_target_that_stops_reading_while_its_client_floods(relay):
+    server, port, echo = relay
+    deaf = DeafTarget()
+    clients = []
+    try:
+        before = harness.rss_kib(server.pid)
+        for _ in range(STALLED):
+            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
+            c.send(oc.header_ipv4("127.0.0.1", deaf.port))
+            clients.append(c)
+        with ThreadPoolExecutor(STALLED) as pool:
+            sent = sum(pool.map(flood_until_blocked, clients))
+        assert deaf.wait_accepted(STALLED)
+        after = harness.rss_kib(server.pid)
+        print(f"\nstalled target: {STALLED} clients pushed {sent >> 10} KiB; "
+              f"server RSS {before} -> {after} KiB")
+        assert after - before < RSS_MARGIN_KIB
+        echo_check(port, echo)
+        assert server.alive()
+    finally:
+        for c in clients:
+            c.close()
+        deaf.stop()
+
+
+@harness.needs_netns
+def test_unresolvable_names_do_not_delay_other_clients(relay):
+    """In the private namespace no name server is reachable, so these
+    lookups fail rather than hang; the other clients still must not wait
+    behind them."""
+    server, port, echo = relay
+    base = harness.settled_descriptors(server.pid)
+    lost = []
+    for i in range(40):
+        c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10)
+        c.send(oc.header_domain(f"never-resolves-{i}.invalid", 80))
+        lost.append(c)
+    start = time.monotonic()
+    with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5) as c:
+        c.send(oc.header_domain("localhost", echo.port) + b"by name")
+        assert c.recv_exact(7) == b"by name"
+    by_name = time.monotonic() - start
+    echo_check(port, echo, 65536)
+    for c in lost:  # each ends with its failed lookup
+        assert c.wait_closed() == b""
+        c.close()
+    print(f"\n40 unresolvable names: a localhost client served in {by_name * 1000:.0f} ms")
+    assert harness.settled_descriptors(server.pid) == base
+    assert server.alive()
