@@ -85,6 +85,14 @@ def confined(server_bin):
     hosts = Path(folder) / "hosts"
     hosts.write_text(f"127.0.0.1 localhost\n::1 {TWO_FAMILY_NAME}\n127.0.0.1 {TWO_FAMILY_NAME}\n")
     os.chmod(hosts, 0o644)
+    # A checkout may sit below a folder only its owner can enter (a clone in
+    # mktemp -d): the user runs copies of the binary, the unit and the helper.
+    reachable = {}
+    for name, src, mode in (("ostrel-server", server_bin, 0o755),
+                            ("ostrel-server.service", SERVICE, 0o644),
+                            ("unit_sandbox.py", unit_sandbox.__file__, 0o644)):
+        reachable[name] = shutil.copy(src, Path(folder) / name)
+        os.chmod(reachable[name], mode)
     servers = []
 
     def start(method=METHODS[0], groups=(CONFIG_GID,), filter_lines=None):
@@ -93,8 +101,10 @@ def confined(server_bin):
         path = Path(harness.write_config(folder, cfg))
         os.chown(path, 0, CONFIG_GID)
         os.chmod(path, 0o640)
-        cmd = unit_sandbox.command(str(SERVICE), [server_bin, "-c", path], DYNAMIC_UID,
-                                   DYNAMIC_UID, list(groups), filter_lines)
+        cmd = unit_sandbox.command(str(reachable["ostrel-server.service"]),
+                                   [str(reachable["ostrel-server"]), "-c", path], DYNAMIC_UID,
+                                   DYNAMIC_UID, list(groups), filter_lines,
+                                   helper=str(reachable["unit_sandbox.py"]))
         # The name in the server's own /etc/hosts, in a mount namespace of its
         # own; every step executes the next, so the pid is the server's.
         wrapped = ["--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)] + cmd

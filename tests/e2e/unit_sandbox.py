@@ -102,11 +102,12 @@ def capability_names(unit, key):
     return [c.lower().removeprefix("cap_") for v in unit.get(key, []) for c in v.split()]
 
 
-def command(unit_path, argv, uid, gid, groups, filter_lines=None):
+def command(unit_path, argv, uid, gid, groups, filter_lines=None, helper=None):
     """The command line that runs argv confined by the unit, as uid:gid with
     the supplementary groups; filter_lines replace the unit's
-    SystemCallFilter. The process keeps the first program's pid throughout
-    (each step executes the next)."""
+    SystemCallFilter. helper is this script's path as the user reaches it
+    (default: where it is). The process keeps the first program's pid
+    throughout (each step executes the next)."""
     unit = read_unit(unit_path)
     nofile = int(unit["LimitNOFILE"][-1])
     # Without CAP_SYS_RESOURCE the hard limit cannot rise: keep it then.
@@ -121,7 +122,7 @@ def command(unit_path, argv, uid, gid, groups, filter_lines=None):
            f"--inh-caps={caps}", f"--ambient-caps={caps}", f"--bounding-set={bounding}"]
     if unit.get("NoNewPrivileges", ["no"])[-1] != "yes":
         raise ValueError("the unit must set NoNewPrivileges=yes")
-    cmd += ["--no-new-privs", sys.executable, os.path.abspath(__file__), unit_path]
+    cmd += ["--no-new-privs", sys.executable, helper or os.path.abspath(__file__), unit_path]
     for line in filter_lines or []:
         cmd += ["--filter", line]
     return cmd + ["--"] + [str(a) for a in argv]
