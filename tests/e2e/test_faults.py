@@ -175,3 +175,93 @@ def test_unresolvable_names_do_not_delay_other_clients(relay):
     print(f"\n40 unresolvable names: a localhost client served in {by_name * 1000:.0f} ms")
     assert harness.settled_descriptors(server.pid) == base
     assert server.alive()
+
+
+class SilentNameServer:
+    """A name server on 127.0.0.1:53 that reads every query and answers none
+    (the private namespace's own loopback: nothing leaves it)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.queries = 0
+        self._cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                self.sock.recv(512)
+            except OSError:
+                return
+            with self._cond:
+                self.queries += 1
+                self._cond.notify_all()
+
+    def wait_queries(self, n, timeout=5.0):
+        with self._cond:
+            return self._cond.wait_for(lambda: self.queries >= n, timeout)
+
+    def stop(self):
+        try:  # wakes the reading thread, which holds the port until it returns
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def still_open(c):
+    """True while the server has neither closed nor answered c."""
+    c.sock.setblocking(False)
+    try:
+        return c.sock.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+    finally:
+        c.sock.setblocking(True)
+
+
+@harness.needs_netns
+@pytest.mark.parametrize("slow", [
+    8,
+    pytest.param(40, marks=pytest.mark.xfail(
+        strict=True, reason="the lookup pool stops at 32 threads: the 33rd lookup waits")),
+])
+def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_port, tmp_path, slow):
+    """Lookups that hang on a silent name server (1 s each) while a client
+    asks for a name from /etc/hosts: that one is served while every slow
+    lookup is still pending."""
+    dns = SilentNameServer()
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": PASSWORD, "timeout": 300})
+    # The server gets the silent name server in a mount namespace of its own.
+    server = harness.Server(["--mount", "sh", "-c",
+                             'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(resolv),
+                             server_bin, "-c", cfg, "-core", "2"], binary="unshare")
+    echo, waiting = EchoTarget(), []
+    try:
+        server.wait_for_line(rf"server listening port {port} \.\.\.$")
+        for i in range(slow):
+            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10)
+            c.send(oc.header_domain(f"slow-{i}.test", 80))
+            waiting.append(c)
+        assert dns.wait_queries(slow), server.output()
+        with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10) as c:
+            c.send(oc.header_domain("localhost", echo.port) + b"by name")
+            assert c.recv_exact(7) == b"by name"
+        pending = sum(still_open(w) for w in waiting)
+        print(f"\n{slow} hanging lookups: {pending} still pending when localhost was served")
+        assert pending == slow
+        for w in waiting:  # each ends once its lookup fails
+            assert w.wait_closed() == b""
+        assert server.alive()
+    finally:
+        for w in waiting:
+            w.close()
+        server.stop()
+        echo.stop()
+        dns.stop()
