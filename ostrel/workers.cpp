@@ -9,9 +9,15 @@
 namespace ostrel {
 
 struct WorkerPool::Impl {
+  // A context whose services can be shut down apart from its destruction.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+
   struct Worker {
     // Hint 1: each context is run by exactly one thread.
-    asio::io_context ctx{1};
+    Context ctx{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
     std::thread thread;
   };
@@ -42,6 +48,10 @@ WorkerPool::WorkerPool(std::size_t n) : impl_(std::make_unique<Impl>()) {
 WorkerPool::~WorkerPool() {
   stop();
   // Contexts go only now: a handler on one worker may have posted to another.
+  // Every context shuts down before any is freed: an operation dropped at
+  // shutdown may still touch another context's services (an accept onto
+  // another worker moves its socket there as it is destroyed).
+  for (auto& w : impl_->workers) w->ctx.shutdown();
   impl_->workers.clear();
 }
 
