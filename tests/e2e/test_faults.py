@@ -16,8 +16,10 @@ from targets import EchoTarget, _Target
 
 PASSWORD = "faults-pw"
 # Room for the relay's own buffers and allocator slack, far below what a
-# server that queued the flood would hold (the floods push tens of MB).
-RSS_MARGIN_KIB = 8 * 1024
+# server that queued the flood would hold (the floods push about 60 MB).
+# An ASan build pads every block and its coroutine frames: about 1.3 MB per
+# stalled connection there against some 30 KB in a normal build.
+RSS_MARGIN_KIB = (24 if "ASAN_OPTIONS" in os.environ else 8) * 1024
 STALLED = 8  # stalled connections per test: enough to show a per-connection hoard
 
 
