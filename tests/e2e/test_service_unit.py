@@ -93,6 +93,18 @@ def confined(server_bin):
                             ("unit_sandbox.py", unit_sandbox.__file__, 0o644)):
         reachable[name] = shutil.copy(src, Path(folder) / name)
         os.chmod(reachable[name], mode)
+    # Sanitizer reports too: the user writes them here, and they are moved to
+    # the run's own report folder afterwards, where they fail the run.
+    reports = Path(folder) / "sanitizer"
+    reports.mkdir()
+    os.chown(reports, DYNAMIC_UID, DYNAMIC_UID)
+    env, report_dirs = dict(os.environ), set()
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        if key in env:
+            found = re.search(r"(?:^|:)log_path=([^:]*)", env[key])
+            if found:
+                report_dirs.add(os.path.dirname(found[1]))
+            env[key] = re.sub(r"(^|:)log_path=[^:]*", rf"\g<1>log_path={reports}/report", env[key])
     servers = []
 
     def start(method=METHODS[0], groups=(CONFIG_GID,), filter_lines=None):
@@ -108,13 +120,16 @@ def confined(server_bin):
         # The name in the server's own /etc/hosts, in a mount namespace of its
         # own; every step executes the next, so the pid is the server's.
         wrapped = ["--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)] + cmd
-        s = harness.Server(wrapped, cwd="/", binary=shutil.which("unshare"))
+        s = harness.Server(wrapped, cwd="/", env=env, binary=shutil.which("unshare"))
         s.method, s.password = method, cfg["password"]
         servers.append(s)
         return s
     yield start
     for s in servers:
         s.stop()
+    for report in reports.iterdir():
+        for d in report_dirs:
+            shutil.copy(report, Path(d) / report.name)
     shutil.rmtree(folder)
 
 
