@@ -1,9 +1,11 @@
 #include "startup.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -83,6 +85,12 @@ ostrel::Result<void> unifyPortPassword(Config& config) {
   return {};
 }
 
+std::size_t workerCount(std::int64_t core) {
+  if (core <= 0) return 0;
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(static_cast<std::size_t>(core), cpus);
+}
+
 ostrel::Result<void> openConfiguredPorts(Server& server) {
   std::shared_ptr<const Config> cfg = server.config();
   for (const auto& [port, password] : cfg->portPassword)
@@ -155,8 +163,7 @@ int serverMain(int argc, char** argv) {
   // 10-11. The descriptor limit, the server (its worker pool, -core when
   // above 0, else one thread per CPU), and the ports.
   raiseOpenFileLimit();
-  auto server = std::make_unique<Server>(std::move(opts.settings),
-                                         opts.core > 0 ? static_cast<std::size_t>(opts.core) : 0,
+  auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core),
                                          std::move(cfg));
   server->readTimeout.store(timeout.load());
   if (!openConfiguredPorts(*server)) exitProcess(1);

@@ -1,7 +1,11 @@
 """Start-up of the real binary: version, command-line errors, configuration
 problems, the port table and the hang-up wait."""
 
+import os
 import signal
+import socket
+import subprocess
+import time
 
 import pytest
 
@@ -115,3 +119,45 @@ def test_missing_file_with_port_and_password_waits(start_server, tmp_path):
     status = s.wait_exit()
     assert status == -signal.SIGTERM, harness.signal_name(status)
     assert s.lines("stderr") == []
+
+
+def _threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_core_is_a_maximum_not_a_thread_count(start_server, config_file, free_port):
+    # -core names the most cores to use: a huge value gives one worker per CPU
+    # instead of thousands of threads (and an abort when they run out).
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": "secret"})
+    s = start_server(["-c", cfg, "-core", "100000"])
+    s.wait_for_line(rf"server listening port {port} \.\.\.")
+    assert s.proc.poll() is None
+    # Workers, the port controller, the main thread and a few helpers.
+    assert _threads(s.pid) <= len(os.sched_getaffinity(0)) + os.cpu_count() + 8
+
+
+def test_log_line_to_a_closed_pipe_does_not_end_the_server(server_bin, tmp_path, free_port):
+    # Any client can make the server log a line; when standard output is a
+    # pipe whose reader has gone, the line is dropped and the server goes on.
+    port = free_port()
+    cfg = harness.write_config(tmp_path, {"server_port": port, "password": "secret"})
+    proc = subprocess.Popen([server_bin, "-c", str(cfg)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        while b"server listening port" not in proc.stdout.readline():
+            assert proc.poll() is None, "the server ended before it listened"
+        proc.stdout.close()
+        for _ in range(3):  # each connects and leaves: "error getting request ... EOF"
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        time.sleep(0.3)  # the lines are written on the worker threads
+        assert proc.poll() is None, f"the server ended with {proc.returncode}"
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            pass
+    finally:
+        proc.kill()
+        proc.wait()
