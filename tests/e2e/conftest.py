@@ -3,6 +3,7 @@ import os
 import pytest
 
 import harness
+from targets import EchoTarget
 
 
 @pytest.fixture(scope="session")
@@ -50,3 +51,23 @@ def free_port():
                 return port
         raise RuntimeError("no new free port found")
     return take
+
+
+@pytest.fixture
+def targets():
+    """targets(cls, *args) -> a target of that class, stopped when the test ends."""
+    made = []
+
+    def make(cls, *args, **kw):
+        t = cls(*args, **kw)
+        made.append(t)
+        return t
+    yield make
+    for t in made:
+        t.stop()
+
+
+@pytest.fixture
+def echo(targets):
+    """A TCP echo target on loopback for the test."""
+    return targets(EchoTarget)

@@ -12,16 +12,8 @@ import pytest
 import harness
 import ostrel_client as oc
 from manage import eventually, LOG, ManagerPeer, ctl_bin, new_lines, refused, scrape, serves, wait_in_order
-from targets import EchoTarget
 
 QUIET = 0.5  # how long a datagram that must not come is waited for
-
-
-@pytest.fixture
-def echo():
-    t = EchoTarget()
-    yield t
-    t.stop()
 
 
 @pytest.fixture

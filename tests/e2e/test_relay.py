@@ -18,19 +18,6 @@ ADDR = r"127\.0\.0\.1:\d+"
 
 
 @pytest.fixture
-def targets():
-    made = []
-
-    def make(cls, *args, **kw):
-        t = cls(*args, **kw)
-        made.append(t)
-        return t
-    yield make
-    for t in made:
-        t.stop()
-
-
-@pytest.fixture
 def relay(start_server, config_file, free_port):
     """relay(method=..., timeout=..., flags=[...]) -> (server, port), the
     server listening on one port with PASSWORD."""

@@ -10,14 +10,6 @@ import pytest
 import harness
 import ostrel_client as oc
 from manage import LOG, FifoConfig, new_lines, refused, serves
-from targets import EchoTarget
-
-
-@pytest.fixture
-def echo():
-    t = EchoTarget()
-    yield t
-    t.stop()
 
 
 @pytest.fixture

@@ -23,16 +23,8 @@ PASSWORD = "udp-test-pw"
 
 
 @pytest.fixture
-def udp_targets():
-    made = []
-
-    def make(*args, **kw):
-        t = UdpEchoTarget(*args, **kw)
-        made.append(t)
-        return t
-    yield make
-    for t in made:
-        t.stop()
+def udp_targets(targets):
+    return lambda *args, **kw: targets(UdpEchoTarget, *args, **kw)
 
 
 @pytest.fixture
