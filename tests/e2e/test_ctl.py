@@ -2,7 +2,6 @@
 remove, against a scripted manager on loopback for reports and failures
 (so that no test here waits for the server's 10 s cycle)."""
 
-import json
 import re
 import signal
 import socket
@@ -12,7 +11,7 @@ import time
 
 import pytest
 
-from manage import eventually, ManagerPeer, ctl_bin, refused, scrape, serves
+from manage import eventually, ctl_bin, refused, scrape, serves
 from targets import EchoTarget
 
 

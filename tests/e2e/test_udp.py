@@ -8,7 +8,6 @@ private network namespace."""
 
 import re
 import socket
-import subprocess
 import time
 
 import pytest
