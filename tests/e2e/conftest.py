@@ -24,12 +24,12 @@ def config_file(tmp_path):
 
 @pytest.fixture
 def start_server(server_bin):
-    """start_server(args, cwd=None, env=None) -> harness.Server; every server
-    started through it is stopped when the test ends."""
+    """start_server(args, cwd=None, env=None, wrapper=()) -> harness.Server;
+    every server started through it is stopped when the test ends."""
     servers = []
 
-    def start(args, cwd=None, env=None):
-        s = harness.Server(args, cwd=cwd, env=env, binary=server_bin)
+    def start(args, cwd=None, env=None, wrapper=()):
+        s = harness.Server(args, cwd=cwd, env=env, binary=server_bin, wrapper=wrapper)
         servers.append(s)
         return s
     yield start

@@ -121,10 +121,13 @@ class Server:
     """A running ostrel-server. Use as a context manager or call stop().
 
     s = Server(["-c", cfg]); s.wait_for_line(r"listening port (\\d+)")
+
+    wrapper is a command prefix that execs the server, such as nsenter's, so
+    that the process started is still the server's.
     """
 
-    def __init__(self, args, cwd=None, env=None, binary=None):
-        self.args = [binary or server_bin()] + [str(a) for a in args]
+    def __init__(self, args, cwd=None, env=None, binary=None, wrapper=()):
+        self.args = [*wrapper, binary or server_bin()] + [str(a) for a in args]
         self.proc = subprocess.Popen(self.args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid

@@ -1,81 +1,180 @@
-"""Two servers behind haproxy (TCP mode), managed together by ostrel-ctl.
-On one host two instances cannot share a port, so each opens its own and
-haproxy balances the public port over both; on separate hosts (the README's
-recipe) the port is the same everywhere."""
+"""Two servers behind haproxy (TCP mode), managed together by ostrel-ctl, as
+the README's fleet recipe runs them: each server on a host of its own
+(netns.py) with the same ports and the same manager port, haproxy balancing
+one public port per server port over both."""
 
+import re
 import shutil
 import socket
 import subprocess
 
 import pytest
 
+import netns
 import ostrel_client as oc
 from manage import ctl_bin, eventually
 from targets import EchoTarget
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+BASE, ADDED, MANAGER = 8388, 8389, 6001  # the same on every host
 
 
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+class Balancer:
+    """haproxy with a public port on 127.0.0.1 for each server port,
+    balanced round robin over that port on every host. Checks every 200 ms:
+    a port that opens on a host is in use soon after."""
+
+    def __init__(self, directory, fronts, hosts):
+        self.socket = str(directory / "haproxy.sock")
+        lines = ["global", f"    stats socket {self.socket}",
+                 "defaults", "    mode tcp", "    timeout connect 5s",
+                 "    timeout client 30s", "    timeout server 30s"]
+        for port, front in fronts.items():
+            lines += [f"frontend public{port}", f"    bind 127.0.0.1:{front}",
+                      f"    default_backend fleet{port}", f"backend fleet{port}", "    balance roundrobin"]
+            lines += [f"    server {h.name} {h.address}:{port} check inter 200ms" for h in hosts]
+        cfg = directory / "haproxy.cfg"
+        cfg.write_text("\n".join(lines) + "\n")
+        assert subprocess.run([HAPROXY, "-c", "-q", "-f", str(cfg)], timeout=10).returncode == 0
+        self.proc = subprocess.Popen([HAPROXY, "-db", "-q", "-f", str(cfg)], stdin=subprocess.DEVNULL)
+        # The stats socket answers once every frontend is bound.
+        assert eventually(lambda: self.states(BASE) is not None, timeout=10), "haproxy did not start"
+
+    def states(self, port):
+        """{server: status} of the port's backend as haproxy sees it ("UP",
+        "DOWN", "UP 1/3" while going down, ...); None while haproxy does not answer."""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(5)
+                s.connect(self.socket)
+                s.sendall(b"show stat\n")
+                text = b"".join(iter(lambda: s.recv(65536), b"")).decode()
+        except OSError:
+            return None
+        rows = [line.split(",") for line in text.splitlines() if line]
+        if not rows or not rows[0][0].startswith("# "):
+            return None
+        head = rows[0]
+        head[0] = head[0][2:]
+        name, server, status = head.index("pxname"), head.index("svname"), head.index("status")
+        return {r[server]: r[status] for r in rows[1:]
+                if r[name] == f"fleet{port}" and r[server] != "BACKEND"}
+
+    def wait_up(self, port):
+        up = lambda: (s := self.states(port)) and all(v.startswith("UP") for v in s.values())
+        assert eventually(up, timeout=10), f"haproxy: {self.states(port)}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 @pytest.fixture
-def haproxy(tmp_path):
+def network():
+    netns.skip_unless_possible()
+    try:
+        net = netns.Network()
+    except netns.NetError as e:
+        pytest.skip(f"cannot make the test network (bridge, veth): {e}")
+    try:
+        yield net
+    finally:
+        net.close()
+
+
+@pytest.fixture
+def balancer(tmp_path):
     if not shutil.which(HAPROXY):
         pytest.skip("haproxy is not installed (scripts/install-deps)")
-    procs = []
+    made = []
 
-    def start(front, backends):
-        cfg = tmp_path / "haproxy.cfg"
-        servers = "\n".join(f"    server s{i} 127.0.0.1:{p}" for i, p in enumerate(backends))
-        cfg.write_text("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 30s\n"
-                       "    timeout server 30s\n"
-                       f"frontend public\n    bind 127.0.0.1:{front}\n    default_backend fleet\n"
-                       f"backend fleet\n    balance roundrobin\n{servers}\n")
-        assert subprocess.run([HAPROXY, "-c", "-q", "-f", str(cfg)], timeout=10).returncode == 0
-        procs.append(subprocess.Popen([HAPROXY, "-db", "-q", "-f", str(cfg)]))
-        assert eventually(lambda: accepts(front)), "haproxy did not start listening"
+    def start(fronts, hosts):
+        made.append(Balancer(tmp_path, fronts, hosts))
+        return made[-1]
     yield start
-    for p in procs:
-        p.terminate()
-        p.wait(10)
+    for b in made:
+        b.stop()
 
 
-def test_two_instances_behind_haproxy(start_server, config_file, free_port, haproxy):
-    instances = []
-    for name in ("a", "b"):
-        mport = free_port()
-        cfg = config_file({"server_port": free_port(), "password": "base"}, name=f"{name}.json")
-        server = start_server(["-d", "-c", cfg, "-manager-address", f"127.0.0.1:{mport}"])
+def ctl(managers, *args, input=None):
+    return subprocess.run([ctl_bin(), *managers, *map(str, args)], capture_output=True, text=True,
+                          timeout=30, input=input)
+
+
+def stats_tables(text):
+    """The fleet form of `ostrel-ctl stats` -> {heading: {port: bytes}}, the
+    heading an instance's address or "total"."""
+    tables, current = {}, None
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 1:
+            current = tables.setdefault(fields[0], {})
+        elif fields[0] != "PORT":
+            current[int(fields[0])] = int(fields[1])
+    return tables
+
+
+def relay(front, password, echo, texts):
+    """One client through haproxy per text, each echoed back byte for byte;
+    returns the bytes the servers count for them (both directions)."""
+    for text in texts:
+        data = text.encode()
+        with oc.Client(front, "aes-256-cfb", password, timeout=5) as c:
+            c.send(oc.header_ipv4(echo.host, echo.port) + data)
+            assert c.recv_exact(len(data)) == data
+    return sum(2 * len(t.encode()) for t in texts)
+
+
+def test_a_fleet_behind_haproxy(network, start_server, config_file, free_port, balancer, targets):
+    hosts = [network.host(name) for name in ("a", "b")]
+    cfg = config_file({"server_port": BASE, "password": "base-pw"})
+    servers = []
+    for host in hosts:
+        server = start_server(["-d", "-c", cfg, "-manager-address", f"{host.address}:{MANAGER}"],
+                              wrapper=host.enter())
         server.wait_for_line(r"manager listening udp addr")
-        instances.append((server, f"127.0.0.1:{mport}", free_port()))
+        server.wait_for_line(rf"server listening port {BASE} \.\.\.$")
+        servers.append(server)
+    addresses = [f"{h.address}:{MANAGER}" for h in hosts]
+    managers = [arg for a in addresses for arg in ("-a", a)]
+    fronts = {BASE: free_port(), ADDED: free_port()}
+    # ADDED is down on both hosts until the manager opens it.
+    lb = balancer(fronts, hosts)
+    echo = targets(EchoTarget, netns.GATEWAY)  # reached from every host over the bridge
+    lb.wait_up(BASE)
+    sent = {BASE: relay(fronts[BASE], "base-pw", echo, ["base one", "base two"])}
 
-    # The fleet's answers, one per instance.
-    managers = [arg for _, address, _ in instances for arg in ("-a", address)]
-    r = subprocess.run([ctl_bin(), *managers, "remove", "1"], capture_output=True, text=True, timeout=20)
-    assert (r.returncode, r.stdout) == (0, "".join(f"{a}: ok\n" for _, a, _ in instances)), r.stderr
-    for server, address, port in instances:
-        r = subprocess.run([ctl_bin(), "-a", address, "add", str(port), "-"], input="fleet-pw\n",
-                           capture_output=True, text=True, timeout=20)
-        assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr
-        server.wait_for_line(rf"server listening port {port} \.\.\.$")
+    r = ctl(managers, "add", ADDED, "-", input="fleet-pw\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "".join(f"{a}: ok\n" for a in addresses), "")
+    for server in servers:
+        server.wait_for_line(rf"server listening port {ADDED} \.\.\.$")
+    lb.wait_up(ADDED)
+    sent[ADDED] = relay(fronts[ADDED], "fleet-pw", echo, [f"through haproxy {i}" for i in range(4)])
 
-    front = free_port()
-    haproxy(front, [port for _, _, port in instances])
-    echo = EchoTarget()
-    try:
-        marks = [server.mark() for server, _, _ in instances]
-        for i in range(4):  # round robin: two for each instance
-            data = f"through haproxy {i}".encode()
-            with oc.Client(front, "aes-256-cfb", "fleet-pw", timeout=5) as c:
-                c.send(oc.header_ipv4("127.0.0.1", echo.port) + data)
-                assert c.recv_exact(len(data)) == data
-        for (server, _, _), mark in zip(instances, marks):
-            server.wait_for_line(r"closed pipe", start=mark)
-    finally:
-        echo.stop()
+    # A connection's count is final once its closing line is written.
+    closed = re.compile(rf"closed pipe .*<->{re.escape(echo.host)}:{echo.port}$")
+    served = lambda s: sum(bool(closed.search(line)) for line in s.lines())
+    assert eventually(lambda: sum(map(served, servers)) == 6), [s.output() for s in servers]
+
+    r = ctl(managers, "stats")
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    tables = stats_tables(r.stdout)
+    assert list(tables) == [*addresses, "total"], r.stdout
+    for port, total in sent.items():
+        per_instance = [tables[a].get(port, 0) for a in addresses]
+        assert tables["total"][port] == sum(per_instance) == total, r.stdout
+    assert all(tables[a][ADDED] > 0 for a in addresses), r.stdout
+
+    r = ctl(managers, "remove", ADDED)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "".join(f"{a}: ok\n" for a in addresses), "")
+    for server in servers:
+        server.wait_for_line(rf"closing port {ADDED}$")
+
+    def refused(host):
+        try:
+            socket.create_connection((host.address, ADDED), timeout=2).close()
+            return False
+        except ConnectionRefusedError:
+            return True
+    assert all(eventually(lambda: refused(h)) for h in hosts)
+    relay(fronts[BASE], "base-pw", echo, ["base after"])  # the base port goes on
