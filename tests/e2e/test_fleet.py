@@ -38,7 +38,9 @@ class Balancer:
         assert subprocess.run([HAPROXY, "-c", "-q", "-f", str(cfg)], timeout=10).returncode == 0
         self.proc = subprocess.Popen([HAPROXY, "-db", "-q", "-f", str(cfg)], stdin=subprocess.DEVNULL)
         # The stats socket answers once every frontend is bound.
-        assert eventually(lambda: self.states(BASE) is not None, timeout=10), "haproxy did not start"
+        if not eventually(lambda: self.states(next(iter(fronts))) is not None, timeout=10):
+            self.stop()
+            pytest.fail("haproxy did not start")
 
     def states(self, port):
         """{server: status} of the port's backend as haproxy sees it ("UP",
@@ -65,7 +67,8 @@ class Balancer:
         assert eventually(up, timeout=10), f"haproxy: {self.states(port)}"
 
     def stop(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait(10)
 
 
