@@ -199,10 +199,11 @@ void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string hel
   options_.push_back({std::move(name), Kind::Bool, std::move(help), def ? "true" : "", target, nullptr, nullptr});
 }
 
-void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
+void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help,
+                      std::int64_t min) {
   *target = def;
   options_.push_back({std::move(name), Kind::Int, std::move(help), def != 0 ? std::to_string(def) : "",
-                      nullptr, target, nullptr});
+                      nullptr, target, nullptr, min});
 }
 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string help) {
@@ -290,6 +291,7 @@ FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
       continue;
     }
     ParsedInt v = parseInt64(value);
+    if (v.error.empty() && v.value < opt->min) v.error = kRangeError;
     if (!v.error.empty()) return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error));
     *opt->i = v.value;
   }

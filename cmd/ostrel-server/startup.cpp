@@ -58,7 +58,8 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   flags.stringFlag("c", &s.configFile, "config.json", "specify config file");
   flags.stringFlag("k", &opts.cmdConfig.password, "", "password");
   flags.intFlag("p", &opts.cmdConfig.serverPort, 0, "server port");
-  flags.intFlag("t", &opts.cmdConfig.timeout, 300, "timeout in seconds");
+  // A negative time-out would end every relayed read at once.
+  flags.intFlag("t", &opts.cmdConfig.timeout, 300, "timeout in seconds", 0);
   flags.stringFlag("m", &opts.cmdConfig.method, "", "encryption method, default: aes-256-cfb");
   flags.intFlag("core", &opts.core, 0, "maximum number of CPU cores to use; by default the runtime decides");
   flags.boolFlag("d", &s.debug.on, false, "print debug message");

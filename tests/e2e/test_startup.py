@@ -49,6 +49,8 @@ def test_version(server_bin, tmp_path):
     (["-version", "-p", "abc"], 'invalid value "abc" for flag -p: parse error'),
     (["-p", "08388"], 'invalid value "08388" for flag -p: parse error'),
     (["-t", "99999999999999999999"], 'invalid value "99999999999999999999" for flag -t: value out of range'),
+    (["-t", "-1", "-p", "8388", "-k", "x"], 'invalid value "-1" for flag -t: value out of range'),
+    (["-t=-300"], 'invalid value "-300" for flag -t: value out of range'),
     (["-u=maybe"], 'invalid boolean value "maybe" for -u: parse error'),
     (["-nosuch"], "flag provided but not defined: -nosuch"),
     (["---p"], "bad flag syntax: ---p"),

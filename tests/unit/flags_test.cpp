@@ -98,6 +98,11 @@ TEST(ServerFlags, ErrorMessages) {
       {{"-p", "08388"}, "invalid value \"08388\" for flag -p: parse error"},
       {{"-t", "1.5"}, "invalid value \"1.5\" for flag -t: parse error"},
       {{"-core", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -core: value out of range"},
+      // A negative time-out would fail every relayed read at once.
+      {{"-t", "-1"}, "invalid value \"-1\" for flag -t: value out of range"},
+      {{"--t=-0x10"}, "invalid value \"-0x10\" for flag -t: value out of range"},
+      {{"-t", "-9223372036854775808"}, "invalid value \"-9223372036854775808\" for flag -t: value out of range"},
+      {{"-t", "-1_"}, "invalid value \"-1_\" for flag -t: parse error"},
       {{"-p", "a\tb\"\\"}, "invalid value \"a\\tb\\\"\\\\\" for flag -p: parse error"},
       {{"-u=yes"}, "invalid boolean value \"yes\" for -u: parse error"},
       {{"-d="}, "invalid boolean value \"\" for -d: parse error"},
@@ -111,6 +116,16 @@ TEST(ServerFlags, ErrorMessages) {
     EXPECT_EQ(r.status, Status::Error) << c.message;
     EXPECT_EQ(r.output, c.message + "\n" + kUsage);
   }
+}
+
+// Only -t has a lower bound: 0 switches the time-out off, and -core at or
+// below 0 keeps the default.
+TEST(ServerFlags, TimeoutMayBeZeroCoreMayBeNegative) {
+  ServerFlags f;
+  auto r = f.parse({"-t", "-0", "-core", "-4"});
+  ASSERT_EQ(r.status, Status::Ok) << r.output;
+  EXPECT_EQ(f.opts.cmdConfig.timeout, 0);
+  EXPECT_EQ(f.opts.core, -4);
 }
 
 TEST(ServerFlags, HelpGivesTheListingOnly) {
