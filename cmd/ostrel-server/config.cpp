@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using ostrel::Error;
@@ -364,13 +365,20 @@ class ConfigDecoder {
 // instead of exhausting memory. Far above any real port table.
 constexpr std::size_t kMaxConfigSize = 64 << 20;
 
+// Only a regular file is read. The open does not block: a FIFO without a
+// writer (or a device) as -c would otherwise hang start-up, or a reload, for
+// good. For a regular file O_NONBLOCK changes nothing.
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(Error::system("open " + path, {errno, std::system_category()}));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(Error::system("stat " + path, {errno, std::system_category()}));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("open {}: not a regular file", path)));
 
   std::string data;
   char buf[16384];

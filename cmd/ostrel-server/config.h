@@ -39,8 +39,10 @@ std::chrono::nanoseconds timeoutDuration(std::int64_t seconds);
 
 // Reads and decodes the file. A file (or directory on its path) that does not
 // exist gives an Error whose code() is std::errc::no_such_file_or_directory;
-// every other failure has another code or none. On success sets `timeout`
-// from the file's "timeout".
+// every other failure has another code or none. Anything but a regular file
+// (a directory, a FIFO, a device) is refused without waiting on it: "open
+// <path>: not a regular file". On success sets `timeout` from the file's
+// "timeout".
 ostrel::Result<std::shared_ptr<Config>> parseConfig(const std::string& path,
                                                     ostrel::ReadTimeout& timeout);
 

@@ -1,11 +1,18 @@
 """Helpers for the tests of live port updates: a manager client on loopback,
 a probe that tells whether a port serves a password, the ostrel-ctl binary."""
 
-import json
+import fcntl
 import os
+import re
+import select
 import socket
-import threading
+import struct
+import subprocess
+import termios
+import time
 from pathlib import Path
+
+import pytest
 
 import harness
 import ostrel_client as oc
@@ -79,29 +86,85 @@ def new_lines(server, start, stream="stdout"):
     return server.lines(stream)[start:]
 
 
-class FifoConfig:
-    """A configuration "file" that is a named pipe: the server's read of it
-    blocks until the test hands over the next content, which holds a reload
-    at its start for as long as the test wishes."""
+class HeldStdout:
+    """A server whose standard output is a one-page pipe that the test reads
+    only when it asks. hold() fills the pipe: the server's next log line then
+    waits in its write, and so does the thread that writes it, until
+    release(). A reload is held at its first line this way for as long as the
+    test wishes (the configuration file itself is always a regular file)."""
 
-    def __init__(self, directory):
-        self.path = str(Path(directory) / "config.fifo")
-        os.mkfifo(self.path, 0o600)
+    F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032
 
-    def feed(self, content, background=False):
-        """Writes one content for one read (blocks until the server opens it,
-        unless background)."""
-        data = content if isinstance(content, str) else json.dumps(content)
+    def __init__(self, args):
+        self._r, self._w = os.pipe()  # the test keeps the write end to fill it
+        fcntl.fcntl(self._w, self.F_SETPIPE_SZ, 4096)
+        self._capacity = fcntl.fcntl(self._w, self.F_GETPIPE_SZ)
+        self.proc = subprocess.Popen([harness.server_bin(), *map(str, args)],
+                                     stdin=subprocess.DEVNULL, stdout=self._w,
+                                     stderr=subprocess.DEVNULL)
+        self._pending = b""
+        self._skip = 0  # filler bytes still ahead in the pipe
+        self.lines = []
 
-        def write():
-            with open(self.path, "w") as f:
-                f.write(data)
-        if not background:
-            write()
-            return None
-        t = threading.Thread(target=write, daemon=True)
-        t.start()
-        return t
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        os.close(self._r)
+        os.close(self._w)
+
+    def _unread(self):
+        return struct.unpack("i", fcntl.ioctl(self._r, termios.FIONREAD, b"\0" * 4))[0]
+
+    def _read_some(self, timeout):
+        ready, _, _ = select.select([self._r], [], [], timeout)
+        if not ready:
+            return
+        data = os.read(self._r, 65536)
+        cut = min(self._skip, len(data))
+        self._skip -= cut
+        self._pending += data[cut:]
+        *done, self._pending = self._pending.split(b"\n")
+        self.lines += [line.decode("utf-8", "replace") for line in done]
+
+    def wait_line(self, pattern, start=0, timeout=harness.DEFAULT_TIMEOUT):
+        """Reads until a line at index >= start matches; returns its index."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i in range(start, len(self.lines)):
+                if re.search(pattern, self.lines[i]):
+                    return i
+            left = deadline - time.monotonic()
+            if left <= 0:
+                pytest.fail(f"no line matching {pattern!r} within {timeout}s: {self.lines}")
+            self._read_some(left)
+
+    def wait_main_thread(self, channel, timeout=harness.DEFAULT_TIMEOUT):
+        """Waits until the main thread sleeps in a kernel function whose name
+        holds `channel` ("sigtimedwait": the hang-up wait; "pipe_write")."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, f"server ended: {self.proc.returncode} {self.lines}"
+            with open(f"/proc/{self.proc.pid}/wchan") as f:
+                if channel in f.read():
+                    return
+            time.sleep(0.01)
+        pytest.fail(f"main thread not in {channel} after {timeout}s: {self.lines}")
+
+    def hold(self):
+        """Reads what the server wrote so far, then fills the pipe."""
+        while self._unread() > 0:
+            self._read_some(0)
+        assert self._unread() == 0
+        self._skip += self._capacity
+        os.write(self._w, b"-" * self._capacity)  # fits exactly: does not block
+
+    def release(self):
+        """Lets the held write through (the filler is read and dropped)."""
+        while self._skip > 0:
+            self._read_some(harness.DEFAULT_TIMEOUT)
 
 
 def wait_in_order(server, patterns, start=0, timeout=harness.DEFAULT_TIMEOUT):

@@ -1,6 +1,7 @@
 """The hang-up reload against the real binary: the file is read again and the
 open ports are made to match its port table."""
 
+import os
 import re
 import signal
 import socket
@@ -9,7 +10,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, FifoConfig, new_lines, refused, serves
+from manage import LOG, HeldStdout, new_lines, refused, serves
 
 
 @pytest.fixture
@@ -192,27 +193,40 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(served, echo, free_
     assert serves(busy, "x", echo.port)
 
 
-def test_hangup_burst_during_a_reload_gives_one_more(start_server, tmp_path, free_port):
+def test_hangup_burst_during_a_reload_gives_one_more(config_file, free_port):
     port = free_port()
-    fifo = FifoConfig(tmp_path)
-    content = {"port_password": {str(port): "pw"}}
-    writer = fifo.feed(content, background=True)
-    server = start_server(["-c", fifo.path])
-    writer.join(5)
-    server.wait_for_line(rf"server listening port {port} \.\.\.$")
-    server.wait_signal_wait()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    with HeldStdout(["-c", cfg]) as server:
+        server.wait_line(rf"server listening port {port} \.\.\.$")
+        server.wait_main_thread("sigtimedwait")
+        start = len(server.lines)
+        server.hold()
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_main_thread("pipe_write")  # the reload waits to write "updating password"
+        for _ in range(3):
+            server.proc.send_signal(signal.SIGHUP)
+        server.release()
+        first = server.wait_line(r"password updated$", start=start)
+        server.wait_line(r"password updated$", start=first + 1)  # the one held hang-up
+        # Back in the signal wait; a third reload would have begun at once.
+        server.wait_main_thread("sigtimedwait")
+        server.hold()  # reads whatever else was written
+        assert messages(server.lines[start:]) == ["updating password", "password updated"] * 2
 
-    start = server.mark()
-    server.signal(signal.SIGHUP)
-    server.wait_for_line(r"updating password$", start=start)  # now held at the file's read
-    for _ in range(3):
-        server.signal(signal.SIGHUP)
-    fifo.feed(content)
-    first = server.wait_for_line(r"password updated$", start=start)
-    server.wait_for_line(r"updating password$", start=start + 2)  # the one held hang-up
-    fifo.feed(content)
-    server.wait_for_line(r"password updated$", start=start + 3)
-    # Back in the signal wait (a third reload would hold at the file's read).
-    server.wait_signal_wait()
-    assert messages(new_lines(server, start)) == ["updating password", "password updated"] * 2
-    assert first
+
+def test_file_that_is_not_regular_changes_nothing(served, echo, free_port):
+    # A named pipe without a writer would hold the reload (and every later
+    # one) for good: it is refused at once.
+    port = free_port()
+    server, write = served({port: "pw"})
+    path = write({port: "pw"})
+    os.unlink(path)
+    os.mkfifo(path, 0o600)
+    assert messages(reload(server)) == [
+        "updating password",
+        f"error parsing config file {path} to update password: open {path}: not a regular file",
+    ]
+    assert serves(port, "pw", echo.port)
+    os.unlink(path)
+    write({port: "pw"})
+    assert messages(reload(server)) == ["updating password", "password updated"]

@@ -102,6 +102,19 @@ def test_unreadable_path_is_not_a_missing_file(server_bin, tmp_path):
     assert r.stderr.startswith("error reading conf.d: "), r.stderr
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_file_that_is_not_regular_is_refused_at_once(server_bin, tmp_path, kind):
+    # A named pipe without a writer would block start-up for good.
+    if kind == "fifo":
+        os.mkfifo(tmp_path / "conf.fifo", 0o600)
+        path = "conf.fifo"
+    else:
+        path = "/dev/null"
+    r = harness.run_server(["-c", path, "-p", "8388", "-k", "x"], cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"error reading {path}: open {path}: not a regular file\n"
+
+
 def test_table_wins_over_single_port(start_server, tmp_path, config_file, free_port):
     cfg = config_file({"port_password": {str(free_port()): "secret"}, "method": "aes-256-cfb"})
     s = start_server(["-c", cfg, "-p", "8388", "-k", "other"], cwd=tmp_path)

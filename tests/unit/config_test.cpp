@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +238,33 @@ TEST(parseConfig, MissingFileIsToldApart) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code(), std::errc::permission_denied);
   }
+}
+
+// A FIFO without a writer would block a plain open (and a read) for good;
+// it is refused at once, as is every other kind of file that is not regular.
+TEST(parseConfig, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto pending = std::async(std::launch::async, [&] { return parseConfig(path, readTimeout); });
+    if (pending.wait_for(5s) != std::future_status::ready) {
+      // Release the blocked open so that the test ends, then fail.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      pending.wait();
+      FAIL() << "parseConfig blocked";
+    }
+    auto c = pending.get();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "open " + path + ": not a regular file");
+    EXPECT_NE(c.error().code(), std::errc::no_such_file_or_directory);
+  }
+  // A link to a regular file is read through.
+  const std::string target = dir.file("real.json", "{}");
+  const std::string link = dir.path() + "/link.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(parseConfig(link, readTimeout));
 }
 
 TEST(parseConfig, SetsReadTimeoutOnlyOnSuccess) {
