@@ -1,8 +1,16 @@
 #include <csignal>
 
+#include "ostrel/log.h"
 #include "startup.h"
+#include "std_fds.h"
 
 int main(int argc, char** argv) {
+  // First of all: started with a standard descriptor closed, the server's
+  // own descriptors would take its number and receive the log lines.
+  if (ostrel::Result<void> opened = openClosedStdFds(); !opened) {
+    ostrel::bare::errPrintln(opened.error());
+    return 1;
+  }
   // A log line to a pipe whose reader has gone must not end the server (any
   // client can provoke a line): the write fails with EPIPE and is dropped.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 problems, the port table and the hang-up wait."""
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -10,6 +11,7 @@ import time
 import pytest
 
 import harness
+import ostrel_client as oc
 
 USAGE_BODY = (
     "  -A\tanonymize client ip addresses in all output\n"
@@ -176,3 +178,55 @@ def test_log_line_to_a_closed_pipe_does_not_end_the_server(server_bin, tmp_path,
     finally:
         proc.kill()
         proc.wait()
+
+
+def _read_until(pipe, text, timeout=harness.DEFAULT_TIMEOUT):
+    """Reads the pipe until `text` has come; returns what was read."""
+    data, deadline = b"", time.monotonic() + timeout
+    while text not in data:
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([pipe], [], [], left)[0], f"no {text!r} in {data!r}"
+        chunk = os.read(pipe.fileno(), 65536)
+        assert chunk, f"pipe closed before {text!r}: {data!r}"
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (2,), (0, 1, 2)])
+def test_closed_standard_descriptors_get_dev_null(server_bin, tmp_path, free_port, echo, closed):
+    # Started with a standard descriptor closed, the server must not let one
+    # of its own sockets or eventfds take that number and receive log lines.
+    port = free_port()
+    cfg = harness.write_config(tmp_path, {"server_port": port, "password": "secret"})
+    # The shell closes them and becomes the server (no preexec_fn: the suite has threads).
+    close = " ".join(f"{fd}>&-" for fd in closed)
+    proc = subprocess.Popen(["sh", "-c", f'exec "$@" {close}', "sh", server_bin, "-c", str(cfg), "-d"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if 1 not in closed:
+            _read_until(proc.stdout, b"server listening port")
+        else:
+            deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+            while "sigtimedwait" not in open(f"/proc/{proc.pid}/wchan").read():
+                assert proc.poll() is None and time.monotonic() < deadline, "server did not start"
+                time.sleep(0.01)
+        # Log lines (standard and debug) from a client that leaves without a
+        # header, then one that is relayed.
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        with oc.Client(port, "aes-256-cfb", "secret", timeout=5) as c:
+            c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"still relays")
+            assert c.recv_exact(12) == b"still relays"
+        if 1 not in closed:
+            _read_until(proc.stdout, b"error getting request")
+        for fd in (0, 1, 2):
+            target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+            if fd in closed:
+                assert target == "/dev/null", (fd, target)
+            else:
+                assert target.startswith("pipe:"), (fd, target)
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            pipe.close()
