@@ -10,6 +10,7 @@
 #include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
+#include "ostrel/printable.h"
 #include "registry.h"
 #include "request.h"
 #include "server.h"
@@ -172,7 +173,8 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     co_return;
   }
   const ostrel::Target& target = *request;
-  host = target.text();
+  // Only for the log lines: a name is the client's bytes, control bytes and all.
+  host = ostrel::printable(target.text());
   if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
     ostrel::log::println("invalid domain name.");
@@ -182,10 +184,12 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   debug.println("connecting", host);
   ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::dial(target);
   if (!dialed) {
+    // A lookup's error text holds the name as well.
+    const std::string why = ostrel::printable(dialed.error().message());
     if (dialed.error().isFdExhaustion())
-      ostrel::log::println("dial error:", dialed.error());
+      ostrel::log::println("dial error:", why);
     else
-      ostrel::log::println("error connecting to:", host, dialed.error());
+      ostrel::log::println("error connecting to:", host, why);
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);

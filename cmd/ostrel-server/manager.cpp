@@ -13,6 +13,7 @@
 #include "manager_request.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
+#include "ostrel/printable.h"
 #include "server.h"
 #include "subscribers.h"
 #include "ticker.h"
@@ -52,7 +53,7 @@ std::string handleAddPort(Server& server, std::string_view payload) {
 std::string handleRemovePort(Server& server, std::string_view payload) {
   ManagerRequest req = decodeManagerRequest(payload);
   if (!req.serverPort) {
-    ostrel::bare::errPrintln("Failed to parse remove req: ", payload);
+    ostrel::bare::errPrintln("Failed to parse remove req: ", ostrel::printable(payload));
     return std::string(kReplyErr);
   }
   std::string port = parsePortNum(*req.serverPort);

@@ -12,6 +12,7 @@
 #include "ostrel/addr.h"
 #include "ostrel/header.h"
 #include "ostrel/log.h"
+#include "ostrel/printable.h"
 #include "ostrel/resolver.h"
 #include "server.h"
 
@@ -301,7 +302,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     }
     ostrel::Result<std::vector<asio::ip::address>> found = co_await ostrel::lookupHost(name);
     if (!found || found->empty()) {
-      debug.printf("[udp]failed to resolve domain name: {}\n", name);
+      debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
       co_return;
     }
     dst = udp::endpoint(pickAddress(*found, name), target->port);

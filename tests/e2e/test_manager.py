@@ -88,6 +88,7 @@ def test_add_rekey_and_remove(managed, echo, free_port):
     ('add: {"server_port": "0", "password": "p"}', b"err", None),
     ("remove: {}", b"err", "Failed to parse remove req:  {}"),
     ("remove:  not json \r\n", b"err", "Failed to parse remove req:  not json"),
+    ("remove: not\njson\x1b", b"err", "Failed to parse remove req:  not\\x0ajson\\x1b"),
     ('remove: {"server_port": "abc"}', b"err", None),
 ])
 def test_bad_requests(managed, command, reply, err_line):

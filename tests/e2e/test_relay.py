@@ -133,6 +133,22 @@ def test_zero_byte_in_name_closes_client(relay, targets):
     assert sink.accepted == 0
 
 
+@harness.needs_netns  # the name is looked up
+def test_control_bytes_of_a_name_are_escaped_in_log_lines(relay):
+    # The name is the client's bytes: a line feed in it must not forge a line.
+    server, port = relay(flags=["-d"])
+    name = b"evil\n2026/01/01 forged line\x7f"
+    shown = re.escape("evil\\x0a2026/01/01 forged line\\x7f")
+    with client(port) as c:
+        c.send(oc.header_domain(name, 80))
+        server.wait_for_line(rf"^\[DEBUG\] \S+ connecting {shown}:80$")
+        server.wait_for_line(rf"^\S+ \S+ error connecting to: {shown}:80 dial tcp: lookup {shown}: ",
+                             timeout=15)
+        c.wait_closed()
+    server.wait_for_line(rf"^\[DEBUG\] \S+ closed pipe \S+<->{shown}:80$")
+    assert not any(line.startswith("2026/01/01") for line in server.lines()), server.output()
+
+
 def test_refused_connect(relay):
     server, port = relay()
     dead = unused_port()

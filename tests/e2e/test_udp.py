@@ -162,6 +162,16 @@ def test_short_and_empty_datagrams(udp_relay, udp_targets):
         assert c.recv() == (head, b"still served")
 
 
+def test_control_bytes_of_a_name_are_escaped_in_log_lines(udp_relay, udp_targets):
+    echo = udp_targets()
+    server, port = udp_relay()
+    with dclient(port) as c:
+        c.send(oc.header_domain(b"no-such\nforged\x1b.invalid", echo.port), b"x")
+        server.wait_for_line(r"\[udp\]failed to resolve domain name: no-such\\x0aforged\\x1b\.invalid$",
+                             timeout=15)
+    assert not any(line.startswith("forged") for line in server.lines()), server.output()
+
+
 def test_datagram_shorter_than_vector_does_not_end_the_relay(udp_relay, udp_targets):
     echo = udp_targets()
     server, port = udp_relay()
