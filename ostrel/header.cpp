@@ -39,6 +39,8 @@ Result<std::size_t> headerLength(std::span<const std::uint8_t> prefix) {
       return kLenIPv6;
     case kTypeDm:
       if (prefix.size() <= kIdDmLen) return 0;
+      // An empty name would be looked up as the server's own host.
+      if (prefix[kIdDmLen] == 0) return std::unexpected(Error("empty domain name"));
       return kLenDmBase + prefix[kIdDmLen];
     default:
       return std::unexpected(unsupported(prefix[kIdType]));
@@ -97,6 +99,7 @@ Result<std::string> encodeHeader(const Target& target) {
     return std::string(reinterpret_cast<const char*>(h.data()), n);
   }
   const std::string& name = target.name();
+  if (name.empty()) return std::unexpected(Error("empty domain name"));
   if (name.size() > 255) return std::unexpected(Error("name longer than 255 bytes"));
   std::string h;
   h.reserve(kLenDmBase + name.size());

@@ -52,18 +52,19 @@ struct Target {
   // compressed IPv6, or the name unchanged.
   std::string hostText() const;
   // The address text: host text, ":" and the port; the host in brackets when
-  // it holds a colon ("[2001:db8::1]:443", "192.0.2.7:443", ":80").
+  // it holds a colon ("[2001:db8::1]:443", "192.0.2.7:443", "example.com:80").
   std::string text() const;
 };
 
 // The whole header's length from its first bytes: the type byte, and for a
 // name also its length byte. Fails with "addr type %d not supported" (the
-// masked type) for any other type; returns 0 when `prefix` is too short to
+// masked type) for any other type, and with "empty domain name" for a name
+// of length 0, which no target has; returns 0 when `prefix` is too short to
 // tell (empty, or a name type without its length byte).
 Result<std::size_t> headerLength(std::span<const std::uint8_t> prefix);
 
 // Decodes a header at the front of b; bytes after it are ignored. Errors:
-// "addr type %d not supported", or "short header" when b ends inside it.
+// those of headerLength, or "short header" when b ends inside the header.
 Result<Target> parseHeader(std::span<const std::uint8_t> b);
 
 // Writes the header for an IP address into out (room for kLenIPv6 bytes):
@@ -73,7 +74,7 @@ std::size_t buildHeader(const asio::ip::address& ip, std::uint16_t port,
                         std::span<std::uint8_t, kLenIPv6> out);
 
 // The header for a target as bytes: an IP header as above, or a name header
-// (a name longer than 255 bytes is an error).
+// (an empty name, or one longer than 255 bytes, is an error).
 Result<std::string> encodeHeader(const Target& target);
 
 }  // namespace ostrel

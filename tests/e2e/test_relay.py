@@ -133,6 +133,20 @@ def test_zero_byte_in_name_closes_client(relay, targets):
     assert sink.accepted == 0
 
 
+@harness.needs_netns  # an empty name used to reach the server's own host
+def test_empty_name_closes_client(relay, targets):
+    sink = targets(SinkTarget)  # on loopback, where the empty name led
+    server, port = relay(flags=["-d"])
+    with client(port) as c:
+        c.send(oc.header_domain(b"", sink.port) + b"lost")
+        c.wait_closed()
+        server.wait_for_line(rf"^\S+ \S+ error getting request {re.escape(local_addr(c))} "
+                             rf"127\.0\.0\.1:{port} empty domain name$")
+    server.wait_for_line(r"\[DEBUG\] \S+ closed pipe \S+<->$")
+    assert not any("connecting" in line for line in server.lines())
+    assert sink.accepted == 0
+
+
 @harness.needs_netns  # the name is looked up
 def test_control_bytes_of_a_name_are_escaped_in_log_lines(relay):
     # The name is the client's bytes: a line feed in it must not forge a line.

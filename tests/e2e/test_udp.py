@@ -162,6 +162,22 @@ def test_short_and_empty_datagrams(udp_relay, udp_targets):
         assert c.recv() == (head, b"still served")
 
 
+def test_empty_name_is_dropped_like_an_invalid_header(udp_relay, udp_targets):
+    # An empty name used to be sent to the server's own host.
+    echo = udp_targets()
+    server, port = udp_relay()
+    head = oc.header_ipv4("127.0.0.1", echo.port)
+    with dclient(port) as c:
+        for datagram in (oc.header_domain(b"", echo.port) + b"to myself", bytes([0x03, 0])):
+            mark = server.mark()
+            c.send_raw(c.seal(datagram))
+            server.wait_for_line(r"\[udp\]invalid received message\.$", start=mark)
+        c.send(head, b"still served")
+        assert c.recv() == (head, b"still served")
+    assert [data for data, _ in echo.received] == [b"still served"]
+    assert not any("to myself" in line or "resolve" in line for line in server.lines())
+
+
 def test_control_bytes_of_a_name_are_escaped_in_log_lines(udp_relay, udp_targets):
     echo = udp_targets()
     server, port = udp_relay()

@@ -1,7 +1,8 @@
 // The target header as a client sends it: any bytes. headerLength must agree
-// with parseHeader on every prefix, a parsed header must encode back to the
-// bytes it came from (type byte masked, IPv4-mapped addresses as IPv4), and
-// the target's address text must parse back to the same address.
+// with parseHeader on every prefix (an empty name is refused by both), a
+// parsed header must encode back to the bytes it came from (type byte masked,
+// IPv4-mapped addresses as IPv4), and the target's address text must parse
+// back to the same address.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -92,13 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!parsed && parsed.error().message() == "short header", "short input parsed");
     return 0;
   }
-  // A complete IP header always parses; a name header may be refused (an
-  // empty name), but never crashes.
-  if (!parsed) {
-    FUZZ_CHECK((b[0] & ostrel::kAddrMask) == ostrel::kTypeDm, "%s",
-               parsed.error().message().c_str());
-    return 0;
-  }
+  // Every header that headerLength accepts parses once complete; a name is
+  // never empty (an empty one was refused at its length byte).
+  FUZZ_CHECK(parsed.has_value(), "%s", parsed.error().message().c_str());
+  FUZZ_CHECK(!parsed->isName() || !parsed->name().empty(), "empty name parsed");
   FUZZ_CHECK(parsed->port == (b[*full - 2] << 8 | b[*full - 1]), "port");
   checkRoundTrip(b, *full, *parsed);
   return 0;

@@ -20,7 +20,7 @@ TEST(HeaderLength, FromTheFirstBytes) {
   };
   const Case cases[] = {
       {{}, 0},         {{0x01}, 7},       {{0xf1}, 7},  {{0x04}, 19},      {{0x14, 9}, 19},
-      {{0x03}, 0},     {{0x03, 0}, 4},    {{0x03, 255}, 259}, {{0x33, 11, 'e'}, 15},
+      {{0x03}, 0},     {{0x03, 1}, 5},    {{0x03, 255}, 259}, {{0x33, 11, 'e'}, 15},
   };
   for (const Case& c : cases) {
     auto n = headerLength(c.prefix);
@@ -31,6 +31,16 @@ TEST(HeaderLength, FromTheFirstBytes) {
     auto n = headerLength(Bytes{t, 0, 0});
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "addr type " + std::to_string(t & 15) + " not supported");
+  }
+  // A name of length 0 is refused as soon as its length byte is there, in
+  // parsing too, whatever the high bits of the type.
+  for (const Bytes& empty : {Bytes{0x03, 0}, Bytes{0x03, 0, 0, 80}, Bytes{0xf3, 0, 0x01, 0xbb, 'x'}}) {
+    auto n = headerLength(empty);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "empty domain name");
+    auto r = parseHeader(empty);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "empty domain name");
   }
 }
 
@@ -85,7 +95,7 @@ TEST(BuildHeader, ForIpAddressesAndRoundTrips) {
   }
 }
 
-TEST(EncodeHeader, NamesUpTo255Bytes) {
+TEST(EncodeHeader, NamesOf1To255Bytes) {
   auto h = encodeHeader(Target{std::string("example.com"), 80});
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, std::string("\x03\x0b" "example.com\x00\x50", 15));
@@ -94,6 +104,7 @@ TEST(EncodeHeader, NamesUpTo255Bytes) {
   EXPECT_EQ(*ip, std::string("\x01\x0a\x00\x00\x01\x00\x50", 7));
   EXPECT_TRUE(encodeHeader(Target{std::string(255, 'a'), 1}));
   EXPECT_FALSE(encodeHeader(Target{std::string(256, 'a'), 1}));
+  EXPECT_FALSE(encodeHeader(Target{std::string(), 1}));
 }
 
 }  // namespace

@@ -108,7 +108,6 @@ std::vector<GoodCase> goodCases() {
       {"ipv4 port 0", {0x01, 0, 0, 0, 0, 0, 0}, "0.0.0.0:0"},
       {"domain", domain("example.com", 80), "example.com:80"},
       {"domain case and trailing dot kept", domain("Example.COM.", 80), "Example.COM.:80"},
-      {"domain empty", domain("", 80), ":80"},
       {"domain with colon is bracketed", domain("2001:db8::5", 80), "[2001:db8::5]:80"},
       {"domain zero and high bytes kept", domain(std::string_view("a\0b\xff", 4), 53),
        std::string("a\0b\xff:53", 7)},
@@ -162,6 +161,9 @@ TEST(GetRequest, Errors) {
       {"domain without name", {0x03, 5}, "EOF", 2},
       {"domain cut in the name", {0x03, 5, 'a', 'b'}, "unexpected EOF", 4},
       {"domain cut in the port", {0x03, 1, 'a', 0}, "unexpected EOF", 4},
+      // Refused at its length byte: the port is not waited for.
+      {"domain empty", domain("", 80), "empty domain name", 2},
+      {"domain empty, nothing behind", {0x03, 0}, "empty domain name", 2},
   };
   for (std::size_t chunk : {0u, 1u}) {
     for (const BadCase& c : cases) {
