@@ -1,20 +1,23 @@
 #include "ostrel/resolver.h"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
-#include <thread>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -32,60 +35,102 @@ namespace {
 using Addresses = std::vector<asio::ip::address>;
 using LookupResult = Result<Addresses>;
 
-// An idle resolver thread retires after this long without work.
+// An idle resolver thread beyond the first kKeptResolverThreads exits at
+// once; the kept ones exit after this long without work.
 constexpr auto kIdleRetire = std::chrono::seconds(60);
 
-// The resolver threads. One job per lookup; a job never waits for another
-// because a new thread is started whenever every thread is busy (up to the
-// cap). Leaked on purpose: detached threads may still wait on it at exit.
+// The stack of a resolver thread: getaddrinfo with the files and dns sources
+// touches about 16 KiB; the rest is reserve for other NSS modules and is only
+// address space. The sanitizers' instrumentation needs more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+#else
+constexpr std::size_t kThreadStack = std::size_t{128} << 10;
+#endif
+#else
+constexpr std::size_t kThreadStack = std::size_t{128} << 10;
+#endif
+
+std::atomic<std::size_t> testCap = 0;
+
+// One lookup: the host and what to do with its result.
+struct Job {
+  std::string host;
+  std::move_only_function<void(LookupResult)> complete;
+};
+
+LookupResult blockingLookup(const std::string& host);
+
+// The resolver threads. A job never waits for another while the cap allows a
+// new thread: one is started whenever every thread is busy. Leaked on
+// purpose: detached threads may still wait on it at exit.
 class ResolverThreads {
  public:
-  using Job = std::move_only_function<void()>;
-
   void submit(Job job) {
+    const std::size_t cap = resolverThreadCap();
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
-    const bool spawn = jobs_.size() > idle_ && threads_ < kMaxResolverThreads;
-    if (!spawn) {
+    if (jobs_.size() <= idle_ || threads_ >= cap) {
       lock.unlock();
       cv_.notify_one();
       return;
     }
     ++threads_;
     lock.unlock();
-    try {
-      std::thread(&ResolverThreads::run, this).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: an existing one takes the job later; with none
-      // at all, run it here rather than lose the waiting coroutine.
-      lock.lock();
-      --threads_;
-      if (threads_ > 0) return;
-      Job inline_job = std::move(jobs_.back());
-      jobs_.pop_back();
-      lock.unlock();
-      inline_job();
-    }
+    const int rc = startThread();
+    if (rc == 0) return;
+    // No new thread to be had: a running one takes the job later. With none
+    // at all, fail the lookup rather than block the caller (a worker).
+    lock.lock();
+    --threads_;
+    if (threads_ > 0 || jobs_.empty()) return;
+    Job failed = std::move(jobs_.back());
+    jobs_.pop_back();
+    lock.unlock();
+    failed.complete(std::unexpected(Error::system(
+        fmt::format("lookup {}", failed.host), std::error_code(rc, std::system_category()))));
   }
 
  private:
+  int startThread() {
+    pthread_attr_t attr;
+    if (const int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, kThreadStack);  // on failure the default size serves
+    pthread_t id;
+    const int rc = ::pthread_create(
+        &id, &attr,
+        [](void* self) -> void* {
+          static_cast<ResolverThreads*>(self)->run();
+          return nullptr;
+        },
+        this);
+    ::pthread_attr_destroy(&attr);
+    return rc;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) {
-        --threads_;
-        return;
+      if (jobs_.empty()) {
+        if (idle_ >= kKeptResolverThreads) break;
+        ++idle_;
+        const bool got = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) break;
       }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // drop the job's state outside the lock
+      {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job.complete(blockingLookup(job.host));
+      }  // the job's state is dropped outside the lock
       lock.lock();
     }
+    --threads_;
   }
 
   std::mutex mu_;
@@ -159,10 +204,9 @@ struct LookupInitiation {
   void operator()(Handler&& handler, std::string host) const {
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    resolverThreads().submit(
-        [h = std::forward<Handler>(handler), work = std::move(work),
-         host = std::move(host)]() mutable {
-          LookupResult result = blockingLookup(host);
+    resolverThreads().submit(Job{
+        std::move(host),
+        [h = std::forward<Handler>(handler), work = std::move(work)](LookupResult result) mutable {
           // The tracked executor travels with the completion. post() still
           // touches the context after queueing (it wakes a thread once it has
           // unlocked), and a completion that ran meanwhile may have let the
@@ -176,7 +220,7 @@ struct LookupInitiation {
             { std::lock_guard posted(*posting); }
             std::move(h)(std::move(result));
           });
-        });
+        }});
   }
 };
 
@@ -223,6 +267,17 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::st
                                                                        std::string port) {
   return resolveEndpoints<asio::ip::udp::endpoint>(std::move(host), std::move(port));
 }
+
+std::size_t resolverThreadCap() {
+  if (const std::size_t cap = testCap.load(std::memory_order_relaxed); cap != 0) return cap;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return kMaxResolverThreads;
+  return std::clamp(static_cast<std::size_t>(lim.rlim_cur / 4), kMinResolverThreads,
+                    kMaxResolverThreads);
+}
+
+void setResolverThreadCapForTesting(std::size_t cap) { testCap.store(cap); }
 
 void setHostLookupForTesting(HostLookup lookup) {
   std::lock_guard lock(lookupMu);

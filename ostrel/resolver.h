@@ -1,10 +1,25 @@
-// Name resolution that never lets one slow lookup delay another: lookups run
-// getaddrinfo on a small dedicated pool of threads (grown on demand up to
-// kMaxResolverThreads, idle ones retire), and each result is posted back to the
-// awaiting coroutine's executor, which stays busy (work counted) meanwhile.
-// Numeric hosts and the empty host skip the pool. The awaiting coroutine owns
-// nothing the lookup thread touches, so closing the connection it serves in
-// the meantime is harmless: it is resumed as usual and sees the result.
+// Name resolution that never lets one slow lookup delay another. Each lookup
+// runs the system's getaddrinfo on a thread of its own: a thread is started
+// whenever none is idle, up to resolverThreadCap(), and the result is posted
+// back to the awaiting coroutine's executor, which stays busy (work counted)
+// meanwhile; no worker thread ever blocks on a lookup. Numeric hosts and the
+// empty host skip the threads. The awaiting coroutine owns nothing the lookup
+// thread touches, so closing the connection it serves in the meantime is
+// harmless: it is resumed as usual and sees the result.
+//
+// Why threads and not c-ares: c-ares would cost less per waiting lookup, but
+// it knows only DNS and the hosts file. It would drop every other source of
+// nsswitch.conf (mDNS, systemd-resolved's module, LDAP, myhostname), the
+// address order of gai.conf and glibc's re-reading of a changed resolv.conf.
+//
+// Memory: a waiting lookup costs a detached thread with a 128 KiB stack
+// (reserved; about 16 KiB of it is touched, plus about 16 KiB in the kernel)
+// and the socket getaddrinfo queries through. The cap, kMaxResolverThreads
+// and at most a quarter of the descriptor limit, bounds that to about
+// 4096 x 32 KiB = 128 MiB and 4096 descriptors under a flood of slow names.
+// Lookups beyond the cap queue (about 100 bytes each, every one owned by a
+// caller that holds a connection or a datagram task slot). Idle threads
+// beyond kKeptResolverThreads exit at once, the rest after a minute.
 //
 // The context of an awaiting coroutine must outlive its lookup (the program
 // never destroys its worker contexts; tests run them until done).
@@ -24,7 +39,13 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t kMaxResolverThreads = 32;
+inline constexpr std::size_t kMaxResolverThreads = 4096;
+inline constexpr std::size_t kMinResolverThreads = 32;   // floor of the descriptor-based cap
+inline constexpr std::size_t kKeptResolverThreads = 32;  // idle threads kept for a while
+
+// How many resolver threads may run now: a quarter of the soft descriptor
+// limit, within [kMinResolverThreads, kMaxResolverThreads].
+std::size_t resolverThreadCap();
 
 // The addresses of a host in the system's order, without duplicates. A
 // numeric host gives itself, the empty host gives 0.0.0.0 (the local system,
@@ -42,5 +63,8 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::st
 // function restores getaddrinfo). Call only while no lookup is in flight.
 using HostLookup = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
 void setHostLookupForTesting(HostLookup lookup);
+
+// For tests: replaces resolverThreadCap() by `cap` (0 restores it).
+void setResolverThreadCapForTesting(std::size_t cap);
 
 }  // namespace ostrel

@@ -226,15 +226,12 @@ def still_open(c):
 
 
 @harness.needs_netns
-@pytest.mark.parametrize("slow", [
-    8,
-    pytest.param(40, marks=pytest.mark.xfail(
-        strict=True, reason="the lookup pool stops at 32 threads: the 33rd lookup waits")),
-])
+@pytest.mark.parametrize("slow", [8, 40, 200])
 def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_port, tmp_path, slow):
     """Lookups that hang on a silent name server (1 s each) while a client
     asks for a name from /etc/hosts: that one is served while every slow
-    lookup is still pending."""
+    lookup is still pending, and the slow ones fail after their own time-out
+    rather than queueing behind each other."""
     dns = SilentNameServer()
     resolv = tmp_path / "resolv.conf"
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
@@ -247,19 +244,24 @@ def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_por
     echo, waiting = EchoTarget(), []
     try:
         server.wait_for_line(rf"server listening port {port} \.\.\.$")
+        first = time.monotonic()
         for i in range(slow):
             c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10)
             c.send(oc.header_domain(f"slow-{i}.test", 80))
             waiting.append(c)
         assert dns.wait_queries(slow), server.output()
+        start = time.monotonic()
         with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10) as c:
             c.send(oc.header_domain("localhost", echo.port) + b"by name")
             assert c.recv_exact(7) == b"by name"
+        by_name = time.monotonic() - start
         pending = sum(still_open(w) for w in waiting)
-        print(f"\n{slow} hanging lookups: {pending} still pending when localhost was served")
-        assert pending == slow
         for w in waiting:  # each ends once its lookup fails
             assert w.wait_closed() == b""
+        all_failed = time.monotonic() - first
+        print(f"\n{slow} hanging lookups: localhost served in {by_name * 1000:.0f} ms with "
+              f"{pending} still pending; all {slow} failed {all_failed:.1f} s after the first")
+        assert pending == slow
         assert server.alive()
     finally:
         for w in waiting:

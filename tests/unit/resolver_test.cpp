@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +31,10 @@ asio::awaitable<Result<Addresses>> lookup(std::string host) {
 
 class ResolverTest : public ::testing::Test {
  protected:
-  ~ResolverTest() override { setHostLookupForTesting(nullptr); }
+  ~ResolverTest() override {
+    setHostLookupForTesting(nullptr);
+    setResolverThreadCapForTesting(0);
+  }
   asio::io_context ctx{1};
 };
 
@@ -145,12 +151,87 @@ TEST_F(ResolverTest, MoreLookupsThanThreadsAllComplete) {
     std::this_thread::sleep_for(5ms);
     return Addresses{asio::ip::make_address("127.0.0.1")};
   });
+  setResolverThreadCapForTesting(kMinResolverThreads);
   std::vector<std::string> order;
-  const std::size_t n = 3 * kMaxResolverThreads;
+  const std::size_t n = 3 * kMinResolverThreads;
   for (std::size_t i = 0; i < n; ++i)
     asio::co_spawn(ctx, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
   EXPECT_TRUE(drain(ctx, 30s));
   EXPECT_EQ(order.size(), n);
+}
+
+int threadsOfProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Far more slow lookups than the old fixed pool had threads: all of them wait
+// at once, a fast one is served meanwhile, and after the burst the threads
+// beyond the kept ones are gone again.
+TEST_F(ResolverTest, ManySlowLookupsWaitTogetherAndTheirThreadsGo) {
+  constexpr int kSlow = 200;
+  const int threadsBefore = threadsOfProcess();
+  auto gate = std::make_shared<Gate>();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  setHostLookupForTesting([gate, waiting](const std::string& host) -> Result<Addresses> {
+    if (host != "fast.test") {
+      ++*waiting;
+      if (!gate->waitOpen(20s)) return std::unexpected(Error("gate never opened"));
+    }
+    return Addresses{asio::ip::make_address("127.0.0.1")};
+  });
+  std::vector<std::string> order;
+  struct Release {  // also on a failed assertion: no lookup outlives the test
+    std::shared_ptr<Gate> gate;
+    asio::io_context& ctx;
+    ~Release() {
+      gate->release();
+      drain(ctx, 20s);
+    }
+  } release{gate, ctx};
+  for (int i = 0; i < kSlow; ++i)
+    asio::co_spawn(ctx, lookupInto(fmt::format("slow-{}.test", i), &order), asio::detached);
+  ctx.poll();
+  for (int i = 0; i < 1000 && *waiting < kSlow; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*waiting, kSlow);  // every slow lookup holds a thread of its own
+  asio::co_spawn(ctx, lookupInto("fast.test", &order), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  while (order.empty() && std::chrono::steady_clock::now() - start < 10s) ctx.run_one_for(1s);
+  EXPECT_EQ(order, std::vector<std::string>{"fast.test"});
+  gate->release();
+  EXPECT_TRUE(drain(ctx, 20s));
+  EXPECT_EQ(order.size(), kSlow + 1u);
+  for (const auto& o : order) EXPECT_EQ(o.find("failed"), std::string::npos) << o;
+
+  int threadsAfter = threadsOfProcess();
+  for (int i = 0; i < 500 && threadsAfter > threadsBefore + int{kKeptResolverThreads}; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threadsAfter = threadsOfProcess();
+  }
+  EXPECT_LE(threadsAfter, threadsBefore + int{kKeptResolverThreads});
+}
+
+// The cap follows the descriptor limit, since every waiting lookup holds a
+// socket: a quarter of it, within the floor and the ceiling.
+TEST_F(ResolverTest, ThreadCapFollowsTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::pair<rlim_t, std::size_t> cases[] = {
+      {64, kMinResolverThreads}, {400, 100}, {4 * kMaxResolverThreads + 1000, kMaxResolverThreads}};
+  for (const auto& [soft, want] : cases) {
+    if (soft > saved.rlim_max) continue;
+    rlimit lim = saved;
+    lim.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    const std::size_t got = resolverThreadCap();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(got, want) << soft;
+  }
+  setResolverThreadCapForTesting(5);
+  EXPECT_EQ(resolverThreadCap(), 5u);
 }
 
 // A context may be destroyed as soon as its run() returns after a lookup:
