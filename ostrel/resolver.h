@@ -13,13 +13,14 @@
 // address order of gai.conf and glibc's re-reading of a changed resolv.conf.
 //
 // Memory: a waiting lookup costs a detached thread with a 128 KiB stack
-// (reserved; about 16 KiB of it is touched, plus about 16 KiB in the kernel)
-// and the socket getaddrinfo queries through. The cap, kMaxResolverThreads
-// and at most a quarter of the descriptor limit, bounds that to about
-// 4096 x 32 KiB = 128 MiB and 4096 descriptors under a flood of slow names.
+// (reserved; about 20 KiB is resident, plus about 20 KiB in the kernel) and
+// the socket getaddrinfo queries through. The cap, kMaxResolverThreads and at
+// most a quarter of the descriptor limit, bounds that to about
+// 4096 x 40 KiB = 160 MiB and 4096 descriptors under a flood of slow names.
 // Lookups beyond the cap queue (about 100 bytes each, every one owned by a
-// caller that holds a connection or a datagram task slot). Idle threads
-// beyond kKeptResolverThreads exit at once, the rest after a minute.
+// caller that holds a connection or a datagram task slot). An idle thread
+// exits at once when kKeptResolverThreads are idle already, else after a
+// minute without work.
 //
 // The context of an awaiting coroutine must outlive its lookup (the program
 // never destroys its worker contexts; tests run them until done).
