@@ -123,6 +123,7 @@ asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
 Result<void> Conn::close() { return conn_->close(); }
 
 void Conn::setReadDeadline(Clock::time_point t) { conn_->setReadDeadline(t); }
+void Conn::setWriteIdleLimit(std::chrono::nanoseconds idle) { conn_->setWriteIdleLimit(idle); }
 std::string Conn::localAddr() const { return conn_->localAddr(); }
 std::string Conn::remoteAddr() const { return conn_->remoteAddr(); }
 

@@ -36,6 +36,7 @@ class Conn final : public StreamConn {
   asio::awaitable<IoResult> writeInPlace(std::span<std::uint8_t> b) override;
   Result<void> close() override;
   void setReadDeadline(Clock::time_point t) override;
+  void setWriteIdleLimit(std::chrono::nanoseconds idle) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 

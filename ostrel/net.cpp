@@ -1,14 +1,18 @@
 #include "ostrel/net.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "ostrel/linger.h"
+
 namespace ostrel {
 
-// The read-deadline watchdog of one stream. It is shared between the stream
-// and the timer's pending wait, so a wake that runs after the stream is gone
-// finds `owner` null instead of freed memory. Every wait carries the
+// The deadline watchdog of one stream: it sleeps until the earlier of the
+// read deadline and a waiting write's deadline. It is shared between the
+// stream and the timer's pending wait, so a wake that runs after the stream
+// is gone finds `owner` null instead of freed memory. Every wait carries the
 // generation it was started with; a wake of an older generation (superseded
 // by an earlier deadline, or by close) does nothing.
 struct TcpStream::Watchdog {
@@ -27,6 +31,7 @@ struct TcpStream::Watchdog {
   std::uint32_t generation = 0;
   bool waiting = false;   // a wait of the current generation is pending
   bool timedOut = false;  // the last cancellation of the read was ours
+  bool writeTimedOut = false;  // likewise for the write
 
   static void arm(const std::shared_ptr<Watchdog>& self, Clock::time_point t) {
     self->armedAt = t;
@@ -41,16 +46,29 @@ struct TcpStream::Watchdog {
     self->waiting = false;
     TcpStream* s = self->owner;
     if (ec || s == nullptr || s->closed_) return;
-    const Clock::time_point deadline = s->deadline_;
-    if (deadline == Clock::time_point::max()) return;  // cleared: sleep until a new one is set
-    if (Clock::now() < deadline) {
-      arm(self, deadline);  // moved on: sleep until the new deadline
-      return;
+    // A passed deadline fails the pending operation, if any: later reads see
+    // the passed deadline themselves, and a write renews its own before it
+    // waits. A deadline still ahead (moved on since the timer was armed) is
+    // slept for; cleared ones (max) are not, until a new one is set.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    if (s->deadline_ != Clock::time_point::max()) {
+      if (now < s->deadline_) {
+        next = s->deadline_;
+      } else {
+        self->timedOut = true;
+        s->readCancel_.emit(asio::cancellation_type::terminal);
+      }
     }
-    // Passed: fail the pending read, if any. Later reads see the passed
-    // deadline themselves; a new deadline re-arms the timer.
-    self->timedOut = true;
-    s->readCancel_.emit(asio::cancellation_type::terminal);
+    if (s->writeDeadline_ != Clock::time_point::max()) {
+      if (now < s->writeDeadline_) {
+        next = std::min(next, s->writeDeadline_);
+      } else {
+        self->writeTimedOut = true;
+        s->writeCancel_.emit(asio::cancellation_type::terminal);
+      }
+    }
+    if (next != Clock::time_point::max()) arm(self, next);
   }
 };
 
@@ -80,18 +98,28 @@ Error TcpStream::readPrecheck() {
   return {};
 }
 
-IoResult TcpStream::readResult(std::error_code ec, std::size_t n) const {
+IoResult TcpStream::readResult(std::error_code ec, std::size_t n) {
   if (!ec) return IoResult{n, {}};
-  if (ec == asio::error::eof) return IoResult{n, Error::eof()};
+  if (ec == asio::error::eof) {
+    inputEnded_ = true;
+    return IoResult{n, Error::eof()};
+  }
   if (closed_) return IoResult{n, Error::closed()};
   if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->timedOut)
     return IoResult{n, Error::timeout()};
+  inputEnded_ = true;  // a reset or another fault: nothing more will come
   return IoResult{n, Error::system("read", ec)};
 }
 
-IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) const {
+IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) {
+  if (n > 0) wrote_ = true;
   if (!ec) return IoResult{n, {}};
-  return IoResult{n, closed_ ? Error::closed() : Error::system("write", ec)};
+  if (closed_) return IoResult{n, Error::closed()};
+  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->writeTimedOut) {
+    writeTimedOut_ = true;
+    return IoResult{n, Error::timeout()};
+  }
+  return IoResult{n, Error::system("write", ec)};
 }
 
 // Reads and writes are asio operations rather than coroutines: a pending read
@@ -148,16 +176,53 @@ asio::awaitable<IoResult> TcpStream::waitReadable() {
       WaitInitiation{}, asio::use_awaitable, this);
 }
 
+namespace {
+bool wouldBlock(std::error_code ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// now + d, or max when that does not fit.
+Clock::time_point after(std::chrono::nanoseconds d) {
+  const Clock::time_point now = Clock::now();
+  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+}  // namespace
+
 asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
   if (closed_) co_return IoResult{0, Error::closed()};
   std::error_code ec;
   const std::size_t sent = socket_.write_some(asio::buffer(b.data(), b.size()), ec);
-  if (!ec && sent == b.size()) co_return IoResult{sent, {}};
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-    co_return writeResult(ec, 0);
-  const std::span<const std::uint8_t> rest = b.subspan(sent);
-  auto [wec, more] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), kAwaitTuple);
-  co_return writeResult(wec, sent + more);
+  if (!ec && sent == b.size()) co_return writeResult(ec, sent);
+  if (ec && !wouldBlock(ec)) co_return writeResult(ec, 0);
+  co_return co_await writeRest(b.subspan(sent), sent);
+}
+
+// Waits for room and sends what fits, until all is sent. Under an idle limit
+// the deadline is set when the wait begins and moved on by every send that
+// makes progress (a store; the watchdog finds it when it wakes), so a slow
+// but moving peer is never cut off, and one that takes nothing is after the
+// limit.
+asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> rest,
+                                               std::size_t sent) {
+  const std::chrono::nanoseconds idle = writeIdle_;
+  if (idle.count() != 0) {
+    watchUntil(writeDeadline_ = after(idle));
+    watchdog_->writeTimedOut = false;
+  }
+  std::error_code ec;
+  while (!rest.empty()) {
+    std::tie(ec) = co_await socket_.async_wait(
+        tcp::socket::wait_write, asio::bind_cancellation_slot(writeCancel_.slot(), kAwaitTuple));
+    if (ec) break;
+    const std::size_t n = socket_.write_some(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec && !wouldBlock(ec)) break;
+    ec.clear();
+    sent += n;
+    rest = rest.subspan(n);
+    if (n > 0 && idle.count() != 0) writeDeadline_ = after(idle);
+  }
+  writeDeadline_ = Clock::time_point::max();
+  co_return writeResult(ec, sent);
 }
 
 Result<void> TcpStream::close() {
@@ -169,6 +234,15 @@ Result<void> TcpStream::close() {
     watchdog_->timer.cancel();
   }
   std::error_code ec;
+  if (writeTimedOut_) {
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close with a reset
+  } else if (wrote_ && !inputEnded_ && socket_.is_open()) {
+    // Pending operations fail now, as a close would make them; the socket
+    // itself goes on to linger.
+    socket_.cancel(ec);
+    lingerClose(std::move(socket_));
+    return {};
+  }
   socket_.close(ec);  // fails a pending read and write with operation_aborted
   if (ec) return std::unexpected(Error::system("close", ec));
   return {};
@@ -177,6 +251,10 @@ Result<void> TcpStream::close() {
 void TcpStream::setReadDeadline(Clock::time_point t) {
   deadline_ = t;
   if (t == Clock::time_point::max() || closed_) return;
+  watchUntil(t);
+}
+
+void TcpStream::watchUntil(Clock::time_point t) {
   if (!watchdog_) {
     watchdog_ = std::make_shared<Watchdog>(*this);
   } else if (watchdog_->waiting && t >= watchdog_->armedAt) {

@@ -73,6 +73,10 @@ class StreamConn {
   // Reads fail with Error::timeout() once t has passed; Clock::time_point::max()
   // means none. Renewing is one store: no timer is re-armed per read.
   virtual void setReadDeadline(Clock::time_point t) = 0;
+  // Writes from now on fail with Error::timeout() once they have made no
+  // progress for `idle`; 0 means no limit. A stream whose writes never wait
+  // may ignore it.
+  virtual void setWriteIdleLimit(std::chrono::nanoseconds /*idle*/) {}
   virtual std::string localAddr() const = 0;   // address text
   virtual std::string remoteAddr() const = 0;  // address text
 };
@@ -80,12 +84,19 @@ class StreamConn {
 // A plain TCP connection with a watchdog read deadline: one timer per
 // connection sleeps until the stored deadline and, when it finds it passed,
 // cancels only the pending read (which fails with Error::timeout(); a read
-// that starts after the deadline fails at once). close() cancels a pending read
-// (Error::closed()) and stops the timer; reads and writes after it fail with
-// Error::closed(). End of stream reads as Error::eof(). The constructor sets
-// TCP_NODELAY. Use it on its socket's executor only; the socket belongs to an
-// io_context (as every socket of this program does: the watchdog's timer is
-// made for that context).
+// that starts after the deadline fails at once). The same timer watches a
+// write that has to wait, under the write idle limit. close() cancels a
+// pending read and write (Error::closed()) and stops the timer; reads and
+// writes after it fail with Error::closed(). End of stream reads as
+// Error::eof(). The constructor sets TCP_NODELAY. Use it on its socket's
+// executor only; the socket belongs to an io_context (as every socket of this
+// program does: the watchdog's timer is made for that context).
+//
+// How close() lets the socket go: after a write timed out, with a reset (the
+// peer reads nothing, and the kernel drops what is queued for it); after
+// bytes were written while the peer has not ended its side, by a lingering
+// close (linger.h), so that a peer still sending does not get a reset that
+// throws away the last bytes it was sent; otherwise at once.
 class TcpStream final : public StreamConn {
  public:
   explicit TcpStream(tcp::socket socket);
@@ -98,10 +109,12 @@ class TcpStream final : public StreamConn {
   // deadline's watchdog like a read.
   asio::awaitable<IoResult> waitReadable() override;
   // Sends at once what the socket takes and waits only for the rest, so a
-  // write that fits the send buffer never goes through the scheduler.
+  // write that fits the send buffer never goes through the scheduler (nor
+  // reads the clock for its idle limit).
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
   Result<void> close() override;
   void setReadDeadline(Clock::time_point t) override;
+  void setWriteIdleLimit(std::chrono::nanoseconds idle) override { writeIdle_ = idle; }
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 
@@ -125,8 +138,12 @@ class TcpStream final : public StreamConn {
   // Before a read: Error::closed() or Error::timeout() to fail it at once, or
   // none (then the watchdog's time-out mark is cleared).
   Error readPrecheck();
-  IoResult readResult(std::error_code ec, std::size_t n) const;
-  IoResult writeResult(std::error_code ec, std::size_t n) const;
+  IoResult readResult(std::error_code ec, std::size_t n);
+  IoResult writeResult(std::error_code ec, std::size_t n);
+  // The part of a write that has to wait for room, watched by the idle limit.
+  asio::awaitable<IoResult> writeRest(std::span<const std::uint8_t> rest, std::size_t sent);
+  // Makes the watchdog wake by t (it then looks at both deadlines).
+  void watchUntil(Clock::time_point t);
 
   tcp::socket socket_;
   // Made on the first finite deadline; shared with the timer's pending wait so
@@ -134,8 +151,17 @@ class TcpStream final : public StreamConn {
   std::shared_ptr<Watchdog> watchdog_;
   // Bound to every read; the watchdog emits on it to cancel only the read.
   asio::cancellation_signal readCancel_;
+  // Bound to a write's wait for room, likewise.
+  asio::cancellation_signal writeCancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  // While a write waits: when it fails unless it makes progress first.
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  std::chrono::nanoseconds writeIdle_{0};
   bool closed_ = false;
+  // What close() needs to know to choose how the socket goes (see above).
+  bool wrote_ = false;         // some bytes were written
+  bool inputEnded_ = false;    // a read met the end of stream or an error
+  bool writeTimedOut_ = false; // a write failed on its idle limit
   // Address texts are made on demand from these: cheaper than two strings
   // per connection, and still readable after close.
   tcp::endpoint local_, remote_;

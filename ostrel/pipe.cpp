@@ -17,6 +17,10 @@ void setReadTimeout(StreamConn& c, const ReadTimeout& readTimeout) {
   c.setReadDeadline(deadline);
 }
 
+void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout) {
+  c.setWriteIdleLimit(timeout.load(std::memory_order_relaxed));
+}
+
 namespace {
 // How many reads in a row may complete at once before the pump lets the
 // scheduler run, so that a connection with data always queued cannot keep
@@ -54,7 +58,10 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTime
     else r = co_await src.read(buf);
     if (!r) co_return Turn::Drained;
     if (addTraffic) addTraffic(static_cast<std::int64_t>(r->n));
-    if (r->n > 0 && !written(co_await dst.writeInPlace(buf.first(r->n)))) co_return Turn::Stop;
+    if (r->n > 0) {
+      setWriteTimeout(dst, timeout);
+      if (!written(co_await dst.writeInPlace(buf.first(r->n)))) co_return Turn::Stop;
+    }
     if (r->err) co_return Turn::Stop;  // the bytes that came with the error are written already
   }
   co_return Turn::Busy;

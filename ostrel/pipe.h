@@ -15,16 +15,21 @@ namespace ostrel {
 using TrafficHook = std::function<void(std::int64_t)>;
 
 // The idle read time-out of relayed streams; 0 means none. Read before every
-// read of every pump, stored by start-up and reloads: one atomic value, owned
-// by the caller and outliving every pump that reads it.
+// read and every write of every pump, stored by start-up and reloads: one
+// atomic value, owned by the caller and outliving every pump that reads it.
 using ReadTimeout = std::atomic<std::chrono::nanoseconds>;
 
 // Sets c's read deadline to now + timeout when timeout is not 0; otherwise
 // leaves whatever deadline c has.
 void setReadTimeout(StreamConn& c, const ReadTimeout& timeout);
 
+// The same idle time-out for writes: c's next writes fail once they have
+// made no progress for it (0: no limit). No clock is read here.
+void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout);
+
 // Copies src into dst in chunks of at most kChunkSize bytes until a read or
-// a write fails; renews src's deadline from timeout before every read and
+// a write fails; renews src's deadline from timeout before every read, gives
+// every write to dst the same time-out as its idle limit, and
 // calls the hook after every read. Holds a chunk of the thread's pool only
 // while data moves: between turns it waits for src to become readable with
 // none. On every exit closes dst; never closes src. A failed write writes the

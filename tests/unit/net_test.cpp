@@ -1,6 +1,8 @@
 #include "ostrel/net.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -300,6 +302,140 @@ TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), Error::Kind::System);
   EXPECT_EQ(err.message().rfind("write: ", 0), 0u) << err.message();
+}
+
+// Reads `total` bytes at most `step` at a time, pausing before each read: a
+// slow reader that keeps making room.
+asio::awaitable<std::size_t> readSlowly(tcp::socket* s, std::size_t total, std::size_t step,
+                                        std::chrono::milliseconds pause) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> buf(step);
+  std::size_t got = 0;
+  while (got < total) {
+    t.expires_after(pause);
+    co_await t.async_wait(kAwaitTuple);
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kAwaitTuple);
+    if (ec) break;
+    got += n;
+  }
+  co_return got;
+}
+
+// Reads from a blocking socket until an error (at most 5 s between reads).
+std::error_code readToError(tcp::socket& s) {
+  const timeval wait{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<std::uint8_t> sink(1 << 20);
+  std::error_code ec;
+  while (!ec) s.read_some(asio::buffer(sink), ec);
+  return ec;
+}
+
+bool isOpenFd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(TcpStreamTest, AWriteThatMakesNoProgressFailsAtItsIdleLimitThenResets) {
+  const std::vector<std::uint8_t> data(32 << 20, 0x5a);
+  // The watchdog sleeps for a far read deadline first: the write's nearer
+  // one must wake it, and fail only the write.
+  stream->setReadDeadline(Clock::now() + 60s);
+  std::optional<IoResult> read;
+  asio::co_spawn(ctx, readOnce(stream.get(), 10),
+                 [&](std::exception_ptr, IoResult r) { read = std::move(r); });
+  stream->setWriteIdleLimit(100ms);
+  const auto start = Clock::now();
+  auto w = runFor(ctx, writeAll(stream.get(), &data));
+  ASSERT_TRUE(w) << "the stalled write did not end";
+  EXPECT_TRUE(w->err.isTimeout());
+  EXPECT_EQ(w->err.message(), "i/o timeout");
+  EXPECT_GT(w->n, 0u);  // what the socket took before it stalled
+  EXPECT_LT(w->n, data.size());
+  EXPECT_GE(Clock::now() - start, 100ms);
+  ctx.poll();
+  EXPECT_FALSE(read) << "the read ended with the write";
+
+  // A peer that reads nothing loses nothing by a reset, and the kernel
+  // drops the queued bytes at once instead of holding them for it.
+  stream->close();
+  EXPECT_EQ(readToError(peer), asio::error::connection_reset);
+  ctx.poll();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->err.kind(), Error::Kind::Closed);
+}
+
+TEST(TcpStreamWrite, AWriteThatKeepsMovingOutlivesItsIdleLimit) {
+  // Buffers small enough that the write must wait for the reader many times
+  // (the reader's set on the listener, so the handshake's window fits it).
+  asio::io_context ctx{1};
+  tcp::acceptor acceptor(ctx);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(256 << 10));
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  tcp::socket writer(ctx);
+  writer.open(tcp::v4());
+  writer.set_option(asio::socket_base::send_buffer_size(64 << 10));
+  writer.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  TcpStream stream(std::move(writer));
+
+  const std::vector<std::uint8_t> data(4 << 20, 0x5a);
+  asio::co_spawn(ctx, readSlowly(&peer, data.size(), 128 << 10, 10ms), asio::detached);
+  stream.setWriteIdleLimit(100ms);
+  const auto start = Clock::now();
+  auto w = runFor(ctx, writeAll(&stream, &data));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->err) << w->err.message() << " after " << w->n << " bytes";
+  EXPECT_EQ(w->n, data.size());
+  EXPECT_GT(Clock::now() - start, 100ms) << "the write never waited past its limit: nothing shown";
+}
+
+TEST_F(TcpStreamTest, WithoutAnIdleLimitAStalledWriteWaitsUntilClose) {
+  const std::vector<std::uint8_t> data(32 << 20, 0x5a);
+  asio::co_spawn(ctx, closeLater(stream.get(), 300ms), asio::detached);
+  const auto start = Clock::now();
+  auto w = runFor(ctx, writeAll(stream.get(), &data));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
+  EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+// close() lets the socket go at once unless bytes it wrote may still be on
+// their way to a peer that has not ended its side: then it lingers, and the
+// peer gets them and the end of stream rather than a reset.
+TEST(TcpStreamClose, LingersOnlyWhileWrittenBytesMayBeOnTheirWay) {
+  struct Case {
+    const char* name;
+    bool writes, peerEnds, lingers;
+  };
+  for (const Case& c : {Case{"nothing written", false, false, false},
+                        Case{"written, the peer's end read", true, true, false},
+                        Case{"written, the peer still open", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx{1};
+    auto [a, peer] = loopbackPair(ctx);
+    TcpStream s(std::move(a));
+    const int fd = s.socket().native_handle();
+    asio::write(peer, asio::buffer("unread", 6));
+    if (c.peerEnds) {
+      peer.shutdown(tcp::socket::shutdown_send);
+      ASSERT_EQ(runFor(ctx, readOnce(&s, 6))->n, 6u);
+      ASSERT_TRUE(runFor(ctx, readOnce(&s, 6))->err.isEof());
+    }
+    const std::uint8_t byte = 1;
+    if (c.writes) {
+      ASSERT_FALSE(runFor(ctx, s.write(std::span(&byte, 1)))->err);
+    }
+    ASSERT_TRUE(s.close());
+    EXPECT_EQ(isOpenFd(fd), c.lingers);
+    if (!c.lingers) continue;
+    std::uint8_t got[2];
+    std::error_code ec;
+    EXPECT_EQ(asio::read(peer, asio::buffer(got), ec), 1u);
+    EXPECT_EQ(ec, asio::error::eof);  // the byte, then the end: no reset
+    peer.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(drain(ctx, 10s));
+    EXPECT_FALSE(isOpenFd(fd));
+  }
 }
 
 // readFull's failure as an Error (empty on success).

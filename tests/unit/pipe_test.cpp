@@ -207,6 +207,27 @@ TEST_F(PipeTest, AnIdleSourceTimesOut) {
   EXPECT_TRUE(dst->written.empty());
 }
 
+// The time-out applies to writes too: a destination that takes nothing
+// ends the pump although its source never goes quiet.
+TEST_F(PipeTest, AStalledDestinationEndsThePumpAtTheTimeOut) {
+  debug.on = true;
+  readTimeout.store(100ms);
+  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto [dstSock, dstPeer] = loopbackPair(ctx);  // dstPeer never reads
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  const Bytes flood(64 << 20, 0x17);
+  asio::async_write(srcPeer, asio::buffer(flood), [](std::error_code, std::size_t) {});
+  DebugCapture capture;
+  const auto start = Clock::now();
+  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook), 10s)) << "the stalled write did not end the pump";
+  EXPECT_GE(Clock::now() - start, 100ms);
+  const std::string lines = capture.text();
+  EXPECT_NE(lines.find("write: i/o timeout\n"), std::string::npos) << lines;
+  EXPECT_FALSE(dst->socket().is_open());
+  EXPECT_TRUE(src->socket().is_open());
+}
+
 // A pump whose source is silent holds no chunk: it waits for readability,
 // then takes one for the data and gives it back before it waits again.
 TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {

@@ -1,0 +1,83 @@
+#include "ostrel/linger.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "ostrel/buffers.h"
+
+namespace ostrel {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// Reads per wake at most, so that a flooding peer cannot keep its thread
+// from the other connections.
+constexpr int kReadsPerWake = 16;
+
+struct Lingering {
+  explicit Lingering(tcp::socket s)
+      : socket(std::move(s)),
+        timer(static_cast<asio::io_context&>(
+            asio::query(socket.get_executor(), asio::execution::context))) {}
+
+  void finish() {
+    std::error_code ignored;
+    timer.cancel();
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  Timer timer;
+};
+
+// Discards what has come, then waits for more; ends at the input's end, at
+// an error, or when the timer has closed the socket (the wait then fails).
+void discard(std::shared_ptr<Lingering> l) {
+  {
+    ChunkLease chunk;
+    const std::span<std::uint8_t> buf = chunk.span();
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      std::error_code ec;
+      l->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        l->finish();
+        return;
+      }
+    }
+  }
+  tcp::socket& socket = l->socket;
+  socket.async_wait(tcp::socket::wait_read, [l = std::move(l)](std::error_code ec) mutable {
+    if (ec) l->finish();
+    else discard(std::move(l));
+  });
+}
+
+}  // namespace
+
+void lingerClose(tcp::socket s, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) s.non_blocking(true, ec);  // the reads below must not wait
+  if (ec) {  // the connection is gone already
+    s.close(ec);
+    return;
+  }
+  auto l = std::make_shared<Lingering>(std::move(s));
+  l->timer.expires_after(limit);
+  l->timer.async_wait([l](std::error_code timerEc) {
+    if (timerEc) return;  // cancelled: the input ended first
+    std::error_code ignored;
+    l->socket.close(ignored);  // the pending wait fails and lets go of l
+  });
+  discard(std::move(l));
+}
+
+}  // namespace ostrel
