@@ -1,5 +1,8 @@
 #include "ostrel/linger.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -37,8 +40,20 @@ struct Lingering {
   Timer timer;
 };
 
-// Discards what has come, then waits for more; ends at the input's end, at
-// an error, or when the timer has closed the socket (the wait then fails).
+void discard(std::shared_ptr<Lingering> l);
+
+// Waits for input (a wait started while input is queued ends at once); ends
+// when the timer has closed the socket, as the wait then fails.
+void awaitInput(std::shared_ptr<Lingering> l) {
+  tcp::socket& socket = l->socket;
+  socket.async_wait(tcp::socket::wait_read, [l = std::move(l)](std::error_code ec) mutable {
+    if (ec) l->finish();
+    else discard(std::move(l));
+  });
+}
+
+// Discards what has come, then waits for more; ends at the input's end or
+// at an error.
 void discard(std::shared_ptr<Lingering> l) {
   {
     ChunkLease chunk;
@@ -53,14 +68,17 @@ void discard(std::shared_ptr<Lingering> l) {
       }
     }
   }
-  tcp::socket& socket = l->socket;
-  socket.async_wait(tcp::socket::wait_read, [l = std::move(l)](std::error_code ec) mutable {
-    if (ec) l->finish();
-    else discard(std::move(l));
-  });
+  awaitInput(std::move(l));
 }
 
 }  // namespace
+
+bool closeCouldLoseBytes(const tcp::socket& s) {
+  const int fd = const_cast<tcp::socket&>(s).native_handle();
+  int unacked = 0, unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0) return true;
+  return unacked > 0 || unread > 0;
+}
 
 void lingerClose(tcp::socket s, std::chrono::milliseconds limit) {
   std::error_code ec;
@@ -77,7 +95,7 @@ void lingerClose(tcp::socket s, std::chrono::milliseconds limit) {
     std::error_code ignored;
     l->socket.close(ignored);  // the pending wait fails and lets go of l
   });
-  discard(std::move(l));
+  awaitInput(std::move(l));
 }
 
 }  // namespace ostrel

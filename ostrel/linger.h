@@ -13,6 +13,13 @@
 
 namespace ostrel {
 
+// Whether a close of s now could cost its peer bytes: some of what was
+// written to s is not acknowledged yet (a reset would drop it), or input is
+// waiting unread (the close itself would reset). When neither holds, a plain
+// close sends the same end of stream as the shutdown would, and the peer has
+// every byte already. A socket that cannot tell counts as one that could.
+bool closeCouldLoseBytes(const asio::ip::tcp::socket& s);
+
 // The longest a socket lingers: a peer that keeps sending past it gets the
 // reset after all.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};

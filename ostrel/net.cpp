@@ -236,7 +236,7 @@ Result<void> TcpStream::close() {
   std::error_code ec;
   if (writeTimedOut_) {
     socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close with a reset
-  } else if (wrote_ && !inputEnded_ && socket_.is_open()) {
+  } else if (wrote_ && !inputEnded_ && socket_.is_open() && closeCouldLoseBytes(socket_)) {
     // Pending operations fail now, as a close would make them; the socket
     // itself goes on to linger.
     socket_.cancel(ec);

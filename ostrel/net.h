@@ -94,9 +94,10 @@ class StreamConn {
 //
 // How close() lets the socket go: after a write timed out, with a reset (the
 // peer reads nothing, and the kernel drops what is queued for it); after
-// bytes were written while the peer has not ended its side, by a lingering
-// close (linger.h), so that a peer still sending does not get a reset that
-// throws away the last bytes it was sent; otherwise at once.
+// bytes were written while the peer has not ended its side, and some of them
+// are not acknowledged yet or input waits unread, by a lingering close
+// (linger.h), so that a peer still sending does not get a reset that throws
+// away the last bytes it was sent; otherwise at once.
 class TcpStream final : public StreamConn {
  public:
   explicit TcpStream(tcp::socket socket);

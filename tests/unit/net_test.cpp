@@ -1,5 +1,7 @@
 #include "ostrel/net.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -399,23 +401,32 @@ TEST_F(TcpStreamTest, WithoutAnIdleLimitAStalledWriteWaitsUntilClose) {
   EXPECT_GE(Clock::now() - start, 300ms);
 }
 
-// close() lets the socket go at once unless bytes it wrote may still be on
-// their way to a peer that has not ended its side: then it lingers, and the
-// peer gets them and the end of stream rather than a reset.
-TEST(TcpStreamClose, LingersOnlyWhileWrittenBytesMayBeOnTheirWay) {
+// Bytes written to s that its peer has not acknowledged yet.
+int unacknowledged(tcp::socket& s) {
+  int n = -1;
+  ::ioctl(s.native_handle(), SIOCOUTQ, &n);
+  return n;
+}
+
+// close() lets the socket go at once unless bytes it wrote could still be
+// lost by a reset (some unacknowledged, or input unread that the close would
+// answer with one) while the peer has not ended its side: then it lingers,
+// and the peer gets them and the end of stream rather than a reset.
+TEST(TcpStreamClose, LingersOnlyWhileWrittenBytesCouldBeLost) {
   struct Case {
     const char* name;
-    bool writes, peerEnds, lingers;
+    bool writes, peerSends, peerEnds, lingers;
   };
-  for (const Case& c : {Case{"nothing written", false, false, false},
-                        Case{"written, the peer's end read", true, true, false},
-                        Case{"written, the peer still open", true, false, true}}) {
+  for (const Case& c : {Case{"nothing written", false, true, false, false},
+                        Case{"written, the peer's end read", true, true, true, false},
+                        Case{"written and acknowledged, nothing unread", true, false, false, false},
+                        Case{"written, input unread", true, true, false, true}}) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx{1};
     auto [a, peer] = loopbackPair(ctx);
     TcpStream s(std::move(a));
     const int fd = s.socket().native_handle();
-    asio::write(peer, asio::buffer("unread", 6));
+    if (c.peerSends) asio::write(peer, asio::buffer("unread", 6));
     if (c.peerEnds) {
       peer.shutdown(tcp::socket::shutdown_send);
       ASSERT_EQ(runFor(ctx, readOnce(&s, 6))->n, 6u);
@@ -425,6 +436,8 @@ TEST(TcpStreamClose, LingersOnlyWhileWrittenBytesMayBeOnTheirWay) {
     if (c.writes) {
       ASSERT_FALSE(runFor(ctx, s.write(std::span(&byte, 1)))->err);
     }
+    for (const auto end = Clock::now() + 5s; unacknowledged(s.socket()) != 0 && Clock::now() < end;)
+      std::this_thread::sleep_for(1ms);  // loopback acknowledges at once, or nearly
     ASSERT_TRUE(s.close());
     EXPECT_EQ(isOpenFd(fd), c.lingers);
     if (!c.lingers) continue;
