@@ -3,7 +3,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -73,8 +75,8 @@ void discard(std::shared_ptr<Lingering> l) {
 
 }  // namespace
 
-bool closeCouldLoseBytes(const tcp::socket& s) {
-  const int fd = const_cast<tcp::socket&>(s).native_handle();
+bool closeCouldLoseBytes(tcp::socket& s) {
+  const int fd = s.native_handle();
   int unacked = 0, unread = 0;
   if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0) return true;
   return unacked > 0 || unread > 0;

@@ -18,7 +18,7 @@ namespace ostrel {
 // waiting unread (the close itself would reset). When neither holds, a plain
 // close sends the same end of stream as the shutdown would, and the peer has
 // every byte already. A socket that cannot tell counts as one that could.
-bool closeCouldLoseBytes(const asio::ip::tcp::socket& s);
+bool closeCouldLoseBytes(asio::ip::tcp::socket& s);
 
 // The longest a socket lingers: a peer that keeps sending past it gets the
 // reset after all.

@@ -341,9 +341,9 @@ def test_a_stalled_write_ends_with_the_idle_time_out(quick_relay, stalled):
             sent = wait_still(lambda: target.sent)
         took = wait_descriptors(server.pid, base, IDLE_SECONDS + 6)
         print(f"\nstalled {stalled}: {sent >> 10} KiB pushed; every descriptor back "
-              f"{took:.1f} s after the stall (-t {IDLE_SECONDS})")
-        for c in clients[:1] if stalled == "client" else []:
-            c.wait_closed()  # the client sees its end (what came, then EOF or reset)
+              f"{took:.1f} s after the push stalled (-t {IDLE_SECONDS})")
+        if stalled == "client":
+            clients[0].wait_closed()  # it sees its end: what came, then EOF or a reset
         echo_check(port, echo)
         assert server.alive()
     finally:
