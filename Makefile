@@ -13,6 +13,7 @@ DESTDIR ?=
 CLANGXX ?= clang++-16
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+MINUTES ?= 10
 
 ifeq ($(SANITIZE),)
 BUILD ?= build
@@ -30,7 +31,7 @@ CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
 
-.PHONY: all deps build run test unit e2e bench install deb fuzz clean
+.PHONY: all deps build run test unit e2e bench soak install deb fuzz clean
 
 all: build
 
@@ -58,6 +59,11 @@ e2e: build
 
 bench: build
 	@bench/run $(if $(QUICK),--quick,)
+
+# Mixed load on one server for MINUTES (fractions too: MINUTES=0.5), in a
+# private network namespace; fails when a byte is lost or the server leaks.
+soak: build
+	@OSTREL_BIN=$(abspath $(BUILD))/bin/ostrel-server bench/soak --minutes $(MINUTES)
 
 # The server, its man page, example configuration and systemd units under
 # $(PREFIX) (the units' ExecStart names $(PREFIX)/bin), staged under
