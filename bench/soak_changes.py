@@ -36,6 +36,7 @@ class Changes:
         self.churn = (plan.churn_port, STABLE_METHODS[0], soak_plan.password(self.rng))
         self.flip = None                         # (port, method, password) while open
         self.rotation = 0
+        self.methods_used = set()                # by the changed ports
         self.rows = {k: Tally() for k in ("changed streams", "changed datagrams", "reloads", "manager")}
         self.manager = ManagerPeer(plan.manager_port)
         self._seed = plan.seed * 100_000
@@ -139,6 +140,7 @@ class Changes:
         finish = self._span(self.churn)
         self.rotation += 1
         self.method = ROTATION[self.rotation % len(ROTATION)]
+        self.methods_used.add(self.method)
         self.churn = (self.plan.churn_port, self.method, soak_plan.password(self.rng))
         adding = self.flip is None
         flip_pw = soak_plan.password(self.rng) if adding else None

@@ -19,6 +19,9 @@ def table(rows, resources, elapsed):
     for name in ORDER:
         n = rows[name]["n"]
         lines.append(f"{name:<19}" + "".join(f"{n[f]:>16,}" for f in FIELDS))
+    lines += ["(ops: connections or datagrams sent; lost: bytes on stream rows, datagrams on datagram rows)",
+              f"methods: stable ports {', '.join(resources['methods'])}; changed ports "
+              f"{len(resources['rotated'])} of the table's methods"]
     fds, rss = resources["fds"], resources["rss"]
     lines += ["",
               f"{'server':<19}{'start':>16}{'peak':>16}{'end':>16}{'margin':>16}",
