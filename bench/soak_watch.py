@@ -1,6 +1,5 @@
 """Watches the server process: its descriptors and resident memory, that it
 stays the same process, and what it writes that only a fault writes."""
-import os
 import re
 import threading
 import time
