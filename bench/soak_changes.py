@@ -90,25 +90,44 @@ class Changes:
                 self.rows["changed streams"].note(f"stream on port {cred[0]} never ended", errors=1)
         return finish
 
+    def _shorts(self, cred, stop):
+        """A thread making short connections to the port until stop is set."""
+        rng = random.Random(self._next_seed())
+
+        def run():
+            while not stop.wait(SHORT_INTERVAL):
+                header = self.plan.stream_header(rng.choice(HEADER_KINDS))
+                record(self.rows["changed streams"],
+                       short_conn(cred, header, rng.randbytes(rng.randint(1, 4096)), self.plan.io_timeout),
+                       changed=True)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def _during(self, cred):
+        """Short connections with the key of now, through the change that
+        follows: they meet the old listener, no listener, or the new one
+        under the old key; stop() waits for the last."""
+        stop = threading.Event()
+        t = self._shorts(cred, stop)
+
+        def finish():
+            stop.set()
+            t.join(3 * self.plan.io_timeout)
+        return finish
+
     def _exercise(self, creds, seconds):
         """Short connections and a datagram flow on each port for a while."""
         stop = threading.Event()
         threads = []
         for cred in creds:
-            def shorts(cred=cred, rng=random.Random(self._next_seed())):
-                while not stop.wait(SHORT_INTERVAL):
-                    header = self.plan.stream_header(rng.choice(HEADER_KINDS))
-                    record(self.rows["changed streams"],
-                           short_conn(cred, header, rng.randbytes(rng.randint(1, 4096)), self.plan.io_timeout),
-                           changed=True)
             kind = self.rng.choice(HEADER_KINDS)
             flow = Flow(cred, self.plan.datagram_header(kind), self._next_seed(), FLOW_RATE,
                         host="::1" if kind == "ipv6" else "127.0.0.1")
-            threads += [threading.Thread(target=shorts, daemon=True),
+            threads += [self._shorts(cred, stop),
                         threading.Thread(target=lambda f=flow: f.run(stop).add_to(self.rows["changed datagrams"]),
                                          daemon=True)]
-        for t in threads:
-            t.start()
+            threads[-1].start()
         time.sleep(seconds)
         stop.set()
         for t in threads:
@@ -138,6 +157,7 @@ class Changes:
         the flip port, while a stream of the old key runs on."""
         row = self.rows["reloads"]
         finish = self._span(self.churn)
+        through = self._during(self.churn)
         self.rotation += 1
         self.method = ROTATION[self.rotation % len(ROTATION)]
         self.methods_used.add(self.method)
@@ -149,6 +169,7 @@ class Changes:
         start = self._reload()
         if start is None:
             row.note("no \"password updated\" after a hang-up", errors=1)
+            through()
             finish()
             return
         waits = [rf"closing port {self.churn[0]} to update password$",
@@ -162,6 +183,7 @@ class Changes:
         for pattern in waits:
             if self._line(pattern, start) is None:
                 row.note(f"reload: no line {pattern!r}", errors=1)
+        through()
         self.flip = (self.plan.flip_port, self.method, flip_pw) if adding else None
         if not adding and not eventually(lambda: refused(self.plan.flip_port), 5):
             row.note(f"removed port {self.plan.flip_port} still accepts", errors=1)
@@ -187,20 +209,26 @@ class Changes:
         self._probe(cred, row, "after add")
         finish_first = self._span(cred)
         self._exercise([cred], 2.0)
+        through = self._during(cred)
         cred = (port, self.method, soak_plan.password(self.rng))
         start = self.server.mark()
         if self._command(f'add: {{"server_port": "{port}", "password": "{cred[2]}"}}'):
             if (self._line(rf"closing port {port} to update password$", start) is None
                     or self._line(rf"server listening port {port} \.\.\.$", start) is None):
                 row.note(f"manager re-key: port {port} did not reopen", errors=1)
+            through()
             time.sleep(0.2)
             self._probe(cred, row, "after re-key")
             self._exercise([cred], 2.0)
+        else:
+            through()
         finish_second = self._span(cred)
+        through = self._during(cred)
         time.sleep(0.5)
         if self._command(f'remove: {{"server_port": {port}}}'):
             if not eventually(lambda: refused(port), 5):
                 row.note(f"manager remove: port {port} still accepts", errors=1)
+        through()
         time.sleep(0.5)  # the streams run on after their port is gone
         finish_first()
         finish_second()
