@@ -7,10 +7,11 @@ stream on each spans the change; all of them must end byte-verified or
 cleanly."""
 import random
 import signal
+import socket
 import threading
 import time
 
-from manage import ManagerPeer, eventually, refused
+from manage import ManagerPeer, eventually
 import soak_plan
 from soak_datagrams import Flow
 from soak_plan import HEADER_KINDS, ROTATION, STABLE_METHODS
@@ -25,6 +26,18 @@ FLOW_RATE = 40
 
 class SetupError(Exception):
     pass
+
+
+def refused(port):
+    """True when the port refuses connections. A connect the kernel queued
+    just before the listener closed ends in a reset: try again."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    except ConnectionRefusedError:
+        return True
+    except OSError:
+        pass
+    return False
 
 
 class Changes:
@@ -243,10 +256,15 @@ class Changes:
         return True
 
     def run(self, until):
+        steps = [(self.reload_step, "reloads"), (self.manager_step, "manager")]
+        i = 0
         while time.monotonic() < until:
-            self.reload_step()
-            if time.monotonic() < until:
-                self.manager_step()
+            step, row = steps[i % 2]
+            i += 1
+            try:
+                step()
+            except Exception as e:  # counted, and the soak goes on
+                self.rows[row].note(f"{step.__name__}: {e!r}", errors=1)
 
     def restore(self):
         """The port set of the start again (the flip port closed), so that the
