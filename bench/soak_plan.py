@@ -63,10 +63,9 @@ def password(rng):
 
 @dataclass
 class Plan:
-    minutes: float
-    timeout: int          # the server's idle read time-out (-t and "timeout")
-    core: int
+    timeout: int          # the server's idle read time-out ("timeout" in the file)
     seed: int
+    ports: PortPicker     # for the manager's ports, picked as the run goes
     stable: list = field(default_factory=list)   # (port, method, password)
     churn_port: int = 0
     flip_port: int = 0
@@ -92,13 +91,12 @@ class Plan:
                 "domain": oc.header_domain("localhost", self.udp_echo_dm)}[kind]
 
 
-def make_plan(minutes, timeout, core, seed):
+def make_plan(timeout, seed):
     rng = random.Random(seed)
     ports = PortPicker(seed)
-    plan = Plan(minutes=minutes, timeout=timeout, core=core, seed=seed)
+    plan = Plan(timeout=timeout, seed=seed, ports=ports)
     plan.stable = [(ports.take(), m, password(rng)) for m in STABLE_METHODS]
     plan.churn_port, plan.flip_port, plan.manager_port = ports.take(), ports.take(), ports.take()
-    plan.ports = ports
     return plan
 
 
