@@ -95,6 +95,15 @@ def echo_check(port, echo, size=1 << 20):
     assert got == data
 
 
+def open_stalled(port, target_port, clients):
+    """Opens STALLED clients to the target, appending each to clients as it
+    opens (so the caller's clean-up closes them even if one fails)."""
+    for _ in range(STALLED):
+        c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
+        c.send(oc.header_ipv4("127.0.0.1", target_port))
+        clients.append(c)
+
+
 @pytest.fixture
 def relay(start_server, config_file, free_port):
     port = free_port()
@@ -113,10 +122,7 @@ def test_client_that_stops_reading_while_its_target_floods(relay):
     clients = []
     try:
         before = harness.rss_kib(server.pid)
-        for _ in range(STALLED):
-            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
-            c.send(oc.header_ipv4("127.0.0.1", flood.port))  # and never reads
-            clients.append(c)
+        open_stalled(port, flood.port, clients)  # and never reads
         assert flood.wait_accepted(STALLED)
         sent = wait_still(lambda: flood.sent)
         after = harness.rss_kib(server.pid)
@@ -137,10 +143,7 @@ def test_target_that_stops_reading_while_its_client_floods(relay):
     clients = []
     try:
         before = harness.rss_kib(server.pid)
-        for _ in range(STALLED):
-            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
-            c.send(oc.header_ipv4("127.0.0.1", deaf.port))
-            clients.append(c)
+        open_stalled(port, deaf.port, clients)
         with ThreadPoolExecutor(STALLED) as pool:
             sent = sum(pool.map(flood_until_blocked, clients))
         assert deaf.wait_accepted(STALLED)
@@ -327,10 +330,7 @@ def test_a_stalled_write_ends_with_the_idle_time_out(quick_relay, stalled):
     target = DeafTarget() if stalled == "target" else FloodTarget()
     clients = []
     try:
-        for _ in range(STALLED):
-            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
-            c.send(oc.header_ipv4("127.0.0.1", target.port))
-            clients.append(c)
+        open_stalled(port, target.port, clients)
         assert target.wait_accepted(STALLED)
         if stalled == "target":
             with ThreadPoolExecutor(STALLED) as pool:
