@@ -95,13 +95,23 @@ def echo_check(port, echo, size=1 << 20):
     assert got == data
 
 
-def open_stalled(port, target_port, clients):
-    """Opens STALLED clients to the target, appending each to clients as it
-    opens (so the caller's clean-up closes them even if one fails)."""
-    for _ in range(STALLED):
-        c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
-        c.send(oc.header_ipv4("127.0.0.1", target_port))
-        clients.append(c)
+@pytest.fixture
+def stalled_clients():
+    """stalled_clients(port, target_port) -> STALLED clients that have sent
+    their header for the target; every one is closed when the test ends."""
+    opened = []
+
+    def open_batch(port, target_port):
+        batch = []
+        for _ in range(STALLED):
+            c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5)
+            opened.append(c)
+            c.send(oc.header_ipv4("127.0.0.1", target_port))
+            batch.append(c)
+        return batch
+    yield open_batch
+    for c in opened:
+        c.close()
 
 
 @pytest.fixture
@@ -116,47 +126,35 @@ def relay(start_server, config_file, free_port):
     echo.stop()
 
 
-def test_client_that_stops_reading_while_its_target_floods(relay):
+def test_client_that_stops_reading_while_its_target_floods(relay, targets, stalled_clients):
     server, port, echo = relay
-    flood = FloodTarget()
-    clients = []
-    try:
-        before = harness.rss_kib(server.pid)
-        open_stalled(port, flood.port, clients)  # and never reads
-        assert flood.wait_accepted(STALLED)
-        sent = wait_still(lambda: flood.sent)
-        after = harness.rss_kib(server.pid)
-        print(f"\nstalled readers: target pushed {sent >> 10} KiB into {STALLED} connections; "
-              f"server RSS {before} -> {after} KiB")
-        assert after - before < RSS_MARGIN_KIB
-        echo_check(port, echo)
-        assert server.alive()
-    finally:
-        for c in clients:
-            c.close()
-        flood.stop()
+    flood = targets(FloodTarget)
+    before = harness.rss_kib(server.pid)
+    stalled_clients(port, flood.port)  # which never read
+    assert flood.wait_accepted(STALLED)
+    sent = wait_still(lambda: flood.sent)
+    after = harness.rss_kib(server.pid)
+    print(f"\nstalled readers: target pushed {sent >> 10} KiB into {STALLED} connections; "
+          f"server RSS {before} -> {after} KiB")
+    assert after - before < RSS_MARGIN_KIB
+    echo_check(port, echo)
+    assert server.alive()
 
 
-def test_target_that_stops_reading_while_its_client_floods(relay):
+def test_target_that_stops_reading_while_its_client_floods(relay, targets, stalled_clients):
     server, port, echo = relay
-    deaf = DeafTarget()
-    clients = []
-    try:
-        before = harness.rss_kib(server.pid)
-        open_stalled(port, deaf.port, clients)
-        with ThreadPoolExecutor(STALLED) as pool:
-            sent = sum(pool.map(flood_until_blocked, clients))
-        assert deaf.wait_accepted(STALLED)
-        after = harness.rss_kib(server.pid)
-        print(f"\nstalled target: {STALLED} clients pushed {sent >> 10} KiB; "
-              f"server RSS {before} -> {after} KiB")
-        assert after - before < RSS_MARGIN_KIB
-        echo_check(port, echo)
-        assert server.alive()
-    finally:
-        for c in clients:
-            c.close()
-        deaf.stop()
+    deaf = targets(DeafTarget)
+    before = harness.rss_kib(server.pid)
+    clients = stalled_clients(port, deaf.port)
+    with ThreadPoolExecutor(STALLED) as pool:
+        sent = sum(pool.map(flood_until_blocked, clients))
+    assert deaf.wait_accepted(STALLED)
+    after = harness.rss_kib(server.pid)
+    print(f"\nstalled target: {STALLED} clients pushed {sent >> 10} KiB; "
+          f"server RSS {before} -> {after} KiB")
+    assert after - before < RSS_MARGIN_KIB
+    echo_check(port, echo)
+    assert server.alive()
 
 
 @harness.needs_netns
@@ -321,35 +319,29 @@ def flood_until_ended(c):
 
 
 @pytest.mark.parametrize("stalled", ["target", "client"])
-def test_a_stalled_write_ends_with_the_idle_time_out(quick_relay, stalled):
+def test_a_stalled_write_ends_with_the_idle_time_out(quick_relay, targets, stalled_clients, stalled):
     """A target that never reads while its clients push until blocked and
     hang up, or clients that never read while their target floods: each
     stalled write fails once it has made no progress for -t, so both sockets
     of every connection go back within a few seconds of the time-out."""
     server, port, echo, base = quick_relay
-    target = DeafTarget() if stalled == "target" else FloodTarget()
-    clients = []
-    try:
-        open_stalled(port, target.port, clients)
-        assert target.wait_accepted(STALLED)
-        if stalled == "target":
-            with ThreadPoolExecutor(STALLED) as pool:
-                sent = sum(pool.map(flood_until_ended, clients))
-            for c in clients:
-                c.close()
-        else:
-            sent = wait_still(lambda: target.sent)
-        took = wait_descriptors(server.pid, base, IDLE_SECONDS + 6)
-        print(f"\nstalled {stalled}: {sent >> 10} KiB pushed; every descriptor back "
-              f"{took:.1f} s after the push stalled (-t {IDLE_SECONDS})")
-        if stalled == "client":
-            clients[0].wait_closed()  # it sees its end: what came, then EOF or a reset
-        echo_check(port, echo)
-        assert server.alive()
-    finally:
+    target = targets(DeafTarget if stalled == "target" else FloodTarget)
+    clients = stalled_clients(port, target.port)
+    assert target.wait_accepted(STALLED)
+    if stalled == "target":
+        with ThreadPoolExecutor(STALLED) as pool:
+            sent = sum(pool.map(flood_until_ended, clients))
         for c in clients:
             c.close()
-        target.stop()
+    else:
+        sent = wait_still(lambda: target.sent)
+    took = wait_descriptors(server.pid, base, IDLE_SECONDS + 6)
+    print(f"\nstalled {stalled}: {sent >> 10} KiB pushed; every descriptor back "
+          f"{took:.1f} s after the push stalled (-t {IDLE_SECONDS})")
+    if stalled == "client":
+        clients[0].wait_closed()  # it sees its end: what came, then EOF or a reset
+    echo_check(port, echo)
+    assert server.alive()
 
 
 REPLY_SIZE = 3 << 20
