@@ -137,28 +137,12 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
   return readResult(ec, n);
 }
 
-// The wait for readability: the socket's own async_wait, bound to the read's
-// cancellation slot so that the watchdog's time-out and close end it as they
-// end a read. asio's reactor is edge-triggered, but it re-arms the socket
+// The wait for readability: the socket's own async_wait with the read's
+// completion, so that the watchdog's time-out and close end it as they end a
+// read. asio's reactor is edge-triggered, but it re-arms the socket
 // (epoll_ctl MOD) for every wait, and the kernel then reports a socket that is
 // readable already: a wait started at any time sees data that came before it.
 struct TcpStream::WaitInitiation {
-  template <class Handler>
-  struct Completion {
-    TcpStream* self;
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
-    executor_type get_executor() const noexcept {
-      return asio::get_associated_executor(handler, self->socket_.get_executor());
-    }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return self->readCancel_.slot();
-    }
-    void operator()(std::error_code ec) { std::move(handler)(self->readResult(ec, 0)); }
-  };
-
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self) const {
     if (Error early = self->readPrecheck()) {
@@ -166,8 +150,9 @@ struct TcpStream::WaitInitiation {
                          self->socket_.get_executor());
       return;
     }
-    self->socket_.async_wait(tcp::socket::wait_read,
-                             Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+    self->socket_.async_wait(
+        tcp::socket::wait_read,
+        ReadCompletion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
   }
 };
 

@@ -134,6 +134,8 @@ class TcpStream final : public StreamConn {
 
  private:
   struct Watchdog;
+  template <class Handler>
+  struct ReadCompletion;
   struct ReadInitiation;
   struct WaitInitiation;
   // Before a read: Error::closed() or Error::timeout() to fail it at once, or
@@ -180,28 +182,27 @@ void postResult(Handler&& handler, IoResult r, const Executor& fallback) {
 }
 }  // namespace detail
 
-// The read completion maps the socket's (error, count) to an IoResult and
-// carries the stream's cancellation slot, through which the watchdog cancels
-// just this read.
+// The completion of a read, or of a wait for input (no count): maps the
+// socket's (error, count) to an IoResult and carries the stream's read
+// cancellation slot, through which the watchdog's time-out and close end just
+// this operation.
+template <class Handler>
+struct TcpStream::ReadCompletion {
+  TcpStream* self;
+  Handler handler;
+
+  using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
+  executor_type get_executor() const noexcept {
+    return asio::get_associated_executor(handler, self->socket_.get_executor());
+  }
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return self->readCancel_.slot(); }
+  void operator()(std::error_code ec, std::size_t n = 0) {
+    std::move(handler)(self->readResult(ec, n));
+  }
+};
+
 struct TcpStream::ReadInitiation {
-  template <class Handler>
-  struct Completion {
-    TcpStream* self;
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
-    executor_type get_executor() const noexcept {
-      return asio::get_associated_executor(handler, self->socket_.get_executor());
-    }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return self->readCancel_.slot();
-    }
-    void operator()(std::error_code ec, std::size_t n) {
-      std::move(handler)(self->readResult(ec, n));
-    }
-  };
-
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
     if (Error early = self->readPrecheck()) {
@@ -211,7 +212,7 @@ struct TcpStream::ReadInitiation {
     }
     self->socket_.async_read_some(
         asio::buffer(b.data(), b.size()),
-        Completion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+        ReadCompletion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
   }
 };
 
