@@ -232,13 +232,14 @@ def still_open(c):
 @harness.needs_netns
 @pytest.mark.parametrize("slow", [8, 40, 200])
 def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_port, tmp_path, slow):
-    """Lookups that hang on a silent name server (1 s each) while a client
-    asks for a name from /etc/hosts: that one is served while every slow
-    lookup is still pending, and the slow ones fail after their own time-out
-    rather than queueing behind each other."""
+    """Lookups that hang on a silent name server (3 s each: room for a
+    sanitizer build to open 200 clients before the first one fails) while a
+    client asks for a name from /etc/hosts: that one is served while every
+    slow lookup is still pending, and the slow ones fail after their own
+    time-out rather than queueing behind each other."""
     dns = SilentNameServer()
     resolv = tmp_path / "resolv.conf"
-    resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:3 attempts:1\n")
     port = free_port()
     cfg = config_file({"server_port": port, "password": PASSWORD, "timeout": 300})
     # The server gets the silent name server in a mount namespace of its own.
