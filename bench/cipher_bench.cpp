@@ -1,9 +1,12 @@
-// Cipher throughput on relay-sized chunks: every method's encrypt and decrypt
-// through the Cipher interface, beside the bare primitive of its construction
-// (OpenSSL EVP, libsodium for Salsa20) on the same data and chunk size.
+// Cipher throughput on the relay's chunks (kChunkSize): every method's
+// encrypt and decrypt through the Cipher interface, beside the bare primitive
+// of its construction (OpenSSL EVP, libsodium for Salsa20) on the same data
+// and chunk size, and for the AES-CFB methods the latency bound of their
+// serial encryption on this core (one AES after the other, nothing else).
 //
 // Benchmarks are named <kind>/<method> with kind one of encrypt, decrypt,
-// primitive_encrypt, primitive_decrypt; bench/run turns them into a table.
+// primitive_encrypt, primitive_decrypt, limit_encrypt; bench/run turns them
+// into a table.
 #include <array>
 #include <cstdio>
 #include <string>
@@ -13,15 +16,16 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "ostrel/aes_cfb.h"
+#include "ostrel/buffers.h"
 #include "ostrel/encrypt.h"
 #include "ostrel/evp_stream.h"
-#include "ostrel/leakybuf.h"
 
 namespace {
 
 using ostrel::EvpAlgorithm;
 
-constexpr std::size_t kChunk = ostrel::kLeakyBufSize;
+constexpr std::size_t kChunk = ostrel::kChunkSize;
 
 // The bare construction of a method: which EVP algorithm, and how its key and
 // IV are formed from the method's key and vector.
@@ -59,17 +63,27 @@ void throughCipher(benchmark::State& state, const std::string& method, bool encr
   std::vector<std::uint8_t> iv(static_cast<std::size_t>(c.info().ivLen), 0x42);
   ostrel::Result<void> e = encrypt ? c.initEncrypt(iv) : c.initDecrypt(iv);
   if (!e) return state.SkipWithError(e.error().message().c_str());
-  ostrel::Buffer buf = ostrel::leakyBuf.get();
-  auto d = data();
-  std::copy(d.begin(), d.end(), buf.data());
+  std::vector<std::uint8_t> buf = data();
   for (auto _ : state) {
-    e = encrypt ? c.encrypt(buf.span(), buf.span()) : c.decrypt(buf.span(), buf.span());
+    e = encrypt ? c.encrypt(buf, buf) : c.decrypt(buf, buf);
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
   if (!e) state.SkipWithError(e.error().message().c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-  ostrel::leakyBuf.put(std::move(buf));
+}
+
+// A chunk's worth of AES blocks, each encrypting the one before.
+void latencyLimit(benchmark::State& state, std::size_t keyLen) {
+  auto keys = ostrel::AesKeySchedule::make(std::vector<std::uint8_t>(keyLen, 0x17));
+  if (!keys) return state.SkipWithError(keys.error().message().c_str());
+  alignas(16) std::array<std::uint8_t, 16> block{};
+  for (auto _ : state) {
+    ostrel::aesLatencyChain(**keys, block, kChunk / 16);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
 void bareSalsa20(benchmark::State& state) {
@@ -137,6 +151,11 @@ void registerAll() {
     }
     benchmark::RegisterBenchmark(("primitive_encrypt/" + method).c_str(),
                                  [method](benchmark::State& s) { bareEvp(s, method, true); });
+    if (method.starts_with("aes-") && method.ends_with("-cfb") && ostrel::aesNiSupported()) {
+      const std::size_t keyLen = static_cast<std::size_t>(ostrel::cipherMethod().at(method).keyLen);
+      benchmark::RegisterBenchmark(("limit_encrypt/" + method).c_str(),
+                                   [keyLen](benchmark::State& s) { latencyLimit(s, keyLen); });
+    }
     if (method.ends_with("-cfb"))  // only CFB decrypts differently
       benchmark::RegisterBenchmark(("primitive_decrypt/" + method).c_str(),
                                    [method](benchmark::State& s) { bareEvp(s, method, false); });

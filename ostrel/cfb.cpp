@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "ostrel/aes_cfb.h"
+
 namespace ostrel {
 
 namespace {
@@ -109,6 +111,24 @@ StreamResult newFastCFBDecrypter(EvpAlgorithm ecb, std::span<const std::uint8_t>
   if (block > kMaxBlock || iv.size() != block)
     return std::unexpected(Error(fmt::format("cfb: invalid IV length {}, want {}", iv.size(), block)));
   return std::make_unique<FastCFBDecrypter>(std::move(*ctx), iv);
+}
+
+StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe,
+                       AesCFBPath path) {
+  EvpAlgorithm cfb, ecb;
+  switch (key.size()) {
+    case 16: cfb = EvpAlgorithm::Aes128Cfb, ecb = EvpAlgorithm::Aes128Ecb; break;
+    case 24: cfb = EvpAlgorithm::Aes192Cfb, ecb = EvpAlgorithm::Aes192Ecb; break;
+    case 32: cfb = EvpAlgorithm::Aes256Cfb, ecb = EvpAlgorithm::Aes256Ecb; break;
+    default: return std::unexpected(Error(fmt::format("aes: invalid key size {}", key.size())));
+  }
+  if (path == AesCFBPath::AesNi || (path == AesCFBPath::Auto && aesNiEnabled())) {
+    auto keys = AesKeySchedule::make(key);
+    if (!keys) return std::unexpected(keys.error());
+    return doe == Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv) : newAesNiCFBDecrypter(std::move(*keys), iv);
+  }
+  if (doe == Encrypt) return newEvpStream(cfb, key, iv, true);
+  return newFastCFBDecrypter(ecb, key, iv);
 }
 
 }  // namespace ostrel

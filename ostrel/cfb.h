@@ -22,4 +22,13 @@ namespace ostrel {
 StreamResult newFastCFBDecrypter(EvpAlgorithm ecb, std::span<const std::uint8_t> key,
                                  std::span<const std::uint8_t> iv);
 
+// Which code runs AES-CFB: Auto is AES-NI where aesNiEnabled() (aes_cfb.h),
+// else OpenSSL (its CFB encryption, the decrypter above); the other two force
+// one (AesNi fails without AES-NI), so that tests and benchmarks run both.
+enum class AesCFBPath { Auto, OpenSSL, AesNi };
+
+// aes-128/192/256-cfb by the key's length (16, 24 or 32 bytes); iv is 16 bytes.
+StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe,
+                       AesCFBPath path = AesCFBPath::Auto);
+
 }  // namespace ostrel

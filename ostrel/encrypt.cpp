@@ -102,9 +102,7 @@ std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t 
 }
 
 StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
-  auto modes = aesModes(key.size());
-  if (!modes) return std::unexpected(modes.error());
-  return newStream(modes->cfb, modes->ecb, key, iv, doe);
+  return newAESCFB(key, iv, doe);
 }
 
 StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {

@@ -2,7 +2,8 @@
 // key stream gives the same bytes however its input is split (in place or
 // into a larger buffer, empty pieces included), decrypting what was
 // encrypted gives the text back, and a Cipher made from a password does the
-// same with its own random vector.
+// same with its own random vector. For AES-CFB, our AES-NI code gives the
+// same bytes as OpenSSL's both ways, for any split.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "ostrel/aes_cfb.h"
+#include "ostrel/cfb.h"
 #include "ostrel/encrypt.h"
 
 namespace {
@@ -96,6 +99,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(split == whole, "%s: output depends on the split", name.c_str());
   const Bytes back = xorPieces(*stream(info, key, iv, ostrel::Decrypt), whole, cutBack, false);
   FUZZ_CHECK(back == text, "%s: decrypt of encrypt differs", name.c_str());
+
+  if (name.starts_with("aes-") && name.ends_with("-cfb") && ostrel::aesNiSupported()) {
+    auto path = [&](ostrel::DecOrEnc doe, ostrel::AesCFBPath p) {
+      auto s = ostrel::newAESCFB(key, iv, doe, p);
+      FUZZ_CHECK(s.has_value(), "%s: %s", name.c_str(), s.error().message().c_str());
+      return std::move(*s);
+    };
+    using ostrel::AesCFBPath;
+    const Bytes ref = xorPieces(*path(ostrel::Encrypt, AesCFBPath::OpenSSL), text, cutBack, false);
+    FUZZ_CHECK(ref == whole, "%s: OpenSSL's output depends on the split", name.c_str());
+    FUZZ_CHECK(xorPieces(*path(ostrel::Encrypt, AesCFBPath::AesNi), text, cut, true) == ref,
+               "%s: AES-NI encryption differs from OpenSSL's", name.c_str());
+    FUZZ_CHECK(xorPieces(*path(ostrel::Encrypt, AesCFBPath::AesNi), text, cutBack, false) == ref,
+               "%s: AES-NI encryption differs from OpenSSL's", name.c_str());
+    const Bytes plain = xorPieces(*path(ostrel::Decrypt, AesCFBPath::OpenSSL), text, cut, false);
+    FUZZ_CHECK(xorPieces(*path(ostrel::Decrypt, AesCFBPath::AesNi), text, cutBack, true) == plain,
+               "%s: AES-NI decryption differs from OpenSSL's", name.c_str());
+  }
 
   // The per-connection Cipher: a random vector from initEncrypt, the peer's
   // copy set from it.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "ostrel/aes_cfb.h"
 #include "ostrel/cfb.h"
 #include "ostrel/evp_stream.h"
 
@@ -444,6 +445,95 @@ TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
       ASSERT_EQ(copied, want) << "length " << len;
     }
   }
+}
+
+// --- AES-CFB: our AES-NI code and OpenSSL's ---------------------------------
+
+// The paths this machine can run: OpenSSL's always, AES-NI where the CPU has it.
+std::vector<AesCFBPath> aesPaths() {
+  std::vector<AesCFBPath> p{AesCFBPath::OpenSSL};
+  if (aesNiSupported()) p.push_back(AesCFBPath::AesNi);
+  return p;
+}
+
+const char* pathName(AesCFBPath p) { return p == AesCFBPath::AesNi ? "AES-NI" : "OpenSSL"; }
+
+TEST(AesCFB, EveryPathMatchesTheNISTVectors) {
+  // SP 800-38A F.3.13-F.3.18: CFB128-AES128/192/256, encrypt and decrypt.
+  const struct { const char* name; std::string key, cipher; } vectors[] = {
+      {"F.3.13/14 AES-128", nistKey128,
+       "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+       "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
+      {"F.3.15/16 AES-192", nistKey192,
+       "cdc80d6fddf18cab34c25909c99a417467ce7f7f81173621961a2b70171d3d7a"
+       "2e1e8a1dd59b88b1c8e60fed1efac4c9c05f9f9ca9834fa042ae8fba584b09ff"},
+      {"F.3.17/18 AES-256", nistKey256,
+       "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+       "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
+  };
+  const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f"), plain = unhex(nistPlain);
+  for (AesCFBPath path : aesPaths()) {
+    for (const auto& v : vectors) {
+      SCOPED_TRACE(std::string(pathName(path)) + " " + v.name);
+      const Bytes key = unhex(v.key), want = unhex(v.cipher);
+      auto ctor = [&](DecOrEnc doe) { return make(newAESCFB(key, iv, doe, path)); };
+      EXPECT_EQ(hex(xorAll(*ctor(Encrypt), plain)), v.cipher);
+      EXPECT_EQ(hex(xorAll(*ctor(Decrypt), want)), hex(plain));
+      // Partial blocks on both sides of every block boundary, and in place.
+      EXPECT_EQ(hex(xorSplit(*ctor(Encrypt), plain, {1, 15, 17, 7, 24})), v.cipher);
+      EXPECT_EQ(hex(xorSplit(*ctor(Decrypt), want, {13, 3, 16, 31, 1})), hex(plain));
+    }
+  }
+}
+
+TEST(AesCFB, AesNiIsByteIdenticalToOpenSSLForRandomLengthsAndSplits) {
+  if (!aesNiSupported()) GTEST_SKIP() << "this CPU has no AES-NI";
+  std::mt19937 rng(77);
+  for (std::size_t keyLen : {16, 24, 32}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      SCOPED_TRACE(testing::Message() << "key " << keyLen << " trial " << trial);
+      const Bytes key = randomBytes(keyLen, rng()), iv = randomBytes(16, rng());
+      const std::size_t len = trial < 3 ? 32768 + 16 * trial + trial : rng() % 40000;
+      const Bytes text = randomBytes(len, rng());
+      for (DecOrEnc doe : {Encrypt, Decrypt}) {
+        const Bytes want = xorAll(*make(newAESCFB(key, iv, doe, AesCFBPath::OpenSSL)), text);
+        auto inPlace = make(newAESCFB(key, iv, doe, AesCFBPath::AesNi));
+        auto copying = make(newAESCFB(key, iv, doe, AesCFBPath::AesNi));
+        Bytes a = text, b(len);
+        for (std::size_t off = 0; off < len;) {
+          const std::size_t cap = rng() % 3 == 0 ? 40 : 9000;
+          const std::size_t n = std::min<std::size_t>(rng() % (cap + 1), len - off);
+          std::span<std::uint8_t> piece(a.data() + off, n);
+          ASSERT_TRUE(inPlace->xorKeyStream(piece, piece));
+          ASSERT_TRUE(copying->xorKeyStream(std::span(b).subspan(off), std::span(text).subspan(off, n)));
+          off += n;
+        }
+        ASSERT_EQ(a, want) << (doe == Encrypt ? "encrypt" : "decrypt") << " in place, length " << len;
+        ASSERT_EQ(b, want) << (doe == Encrypt ? "encrypt" : "decrypt") << " copying, length " << len;
+      }
+    }
+  }
+}
+
+TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
+  if (!aesNiSupported()) GTEST_SKIP() << "this CPU has no AES-NI";
+  const Bytes key = randomBytes(32, 5), iv1 = randomBytes(16, 6), iv2 = randomBytes(16, 7);
+  auto keys = AesKeySchedule::make(key);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)->rounds(), 14);
+  const Bytes text = randomBytes(1000, 8);
+  auto a = make(newAesNiCFBEncrypter(*keys, iv1));
+  auto b = make(newAesNiCFBEncrypter(*keys, iv2));
+  EXPECT_EQ(xorAll(*a, text), xorAll(*make(newAESCFB(key, iv1, Encrypt, AesCFBPath::OpenSSL)), text));
+  EXPECT_EQ(xorAll(*b, text), xorAll(*make(newAESCFB(key, iv2, Encrypt, AesCFBPath::OpenSSL)), text));
+  EXPECT_EQ(keys->use_count(), 3);
+
+  EXPECT_FALSE(AesKeySchedule::make(Bytes(20)));
+  EXPECT_FALSE(newAesNiCFBEncrypter(*keys, Bytes(8)));
+  EXPECT_FALSE(newAesNiCFBDecrypter(nullptr, iv1));
+  Bytes shortOut(3);
+  EXPECT_FALSE(a->xorKeyStream(shortOut, Bytes(4)));
+  EXPECT_FALSE(newAESCFB(Bytes(20), iv1, Encrypt));
 }
 
 // --- Counter limits ---------------------------------------------------------

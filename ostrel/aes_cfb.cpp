@@ -1,0 +1,294 @@
+#include "ostrel/aes_cfb.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define OSTREL_HAVE_AESNI 1
+#include <immintrin.h>
+#endif
+
+namespace ostrel {
+
+constexpr std::size_t kBlock = 16;
+
+bool aesNiSupported() {
+#ifdef OSTREL_HAVE_AESNI
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool aesNiEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("OSTREL_AESNI");
+    return aesNiSupported() && !(v != nullptr && std::string_view(v) == "0");
+  }();
+  return on;
+}
+
+#ifdef OSTREL_HAVE_AESNI
+
+namespace {
+
+#define OSTREL_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+// FIPS-197 SubWord of the four bytes of w, with AESKEYGENASSIST (its low
+// word is SubWord of word 1 of its operand).
+OSTREL_AES_TARGET std::uint32_t subWord(std::uint32_t w) {
+  const __m128i v = _mm_set_epi32(0, 0, static_cast<int>(w), 0);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(v, 0)));
+}
+
+// The FIPS-197 key expansion, word by word (words as little-endian loads of
+// their four bytes, so RotWord is a rotation right by 8 bits).
+OSTREL_AES_TARGET void expandKey(std::span<const std::uint8_t> key, std::uint8_t* out, int rounds) {
+  const std::size_t nk = key.size() / 4;
+  const std::size_t words = 4 * static_cast<std::size_t>(rounds + 1);
+  std::uint32_t w[60];
+  std::memcpy(w, key.data(), key.size());
+  std::uint32_t rcon = 1;
+  for (std::size_t i = nk; i < words; ++i) {
+    std::uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      t = subWord((t >> 8) | (t << 24)) ^ rcon;
+      rcon = (rcon << 1) ^ ((rcon & 0x80) != 0 ? 0x11b : 0);
+    } else if (nk > 6 && i % nk == 4) {
+      t = subWord(t);
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  std::memcpy(out, w, words * 4);
+}
+
+template <int R>
+struct Keys {
+  __m128i k[R + 1];
+  OSTREL_AES_TARGET explicit Keys(const std::uint8_t* rk) {
+    for (int i = 0; i <= R; ++i) k[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
+  }
+};
+
+// Rounds 1 .. R-1 of x (round 0's XOR already applied).
+template <int R>
+OSTREL_AES_TARGET inline __attribute__((always_inline)) __m128i middleRounds(const Keys<R>& keys, __m128i x) {
+#pragma GCC unroll 16
+  for (int i = 1; i < R; ++i) x = _mm_aesenc_si128(x, keys.k[i]);
+  return x;
+}
+
+// Whole blocks of CFB encryption; reg is the feedback block in and the last
+// ciphertext block out. Per block the chain is the R rounds alone: the last
+// round's key carries the plaintext (its output is the ciphertext) and, in a
+// second last round run beside it, also the next block's round-0 key.
+template <int R>
+OSTREL_AES_TARGET void encryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, std::uint8_t* out,
+                                     const std::uint8_t* in, std::size_t blocks) {
+  const Keys<R> keys(rk);
+  const __m128i last0 = _mm_xor_si128(keys.k[R], keys.k[0]);
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reg));
+  __m128i x = _mm_xor_si128(c, keys.k[0]);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kBlock * b));
+    const __m128i s = middleRounds(keys, x);
+    c = _mm_aesenclast_si128(s, _mm_xor_si128(p, keys.k[R]));
+    x = _mm_aesenclast_si128(s, _mm_xor_si128(p, last0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock * b), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), c);
+}
+
+// Whole blocks of CFB decryption: every block's key stream is the encryption
+// of the ciphertext block before it, all known, so eight run at once. reg is
+// the ciphertext block before in[0] on entry and the last one on exit.
+template <int R>
+OSTREL_AES_TARGET void decryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, std::uint8_t* out,
+                                     const std::uint8_t* in, std::size_t blocks) {
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto key = [rk](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i)); };
+  __m128i prev = load(reg);
+  std::size_t b = 0;
+  constexpr std::size_t kWay = 8;
+  // Eight states in registers, the round keys as memory operands; each
+  // ciphertext block is loaded again for the last round rather than kept.
+  for (; b + kWay <= blocks; b += kWay) {
+    const std::uint8_t* at = in + kBlock * b;
+    __m128i x[kWay];
+    const __m128i k0 = key(0);
+    x[0] = _mm_xor_si128(prev, k0);
+#pragma GCC unroll 8
+    for (std::size_t j = 1; j < kWay; ++j) x[j] = _mm_xor_si128(load(at + kBlock * (j - 1)), k0);
+    prev = load(at + kBlock * (kWay - 1));
+#pragma GCC unroll 16
+    for (int i = 1; i < R; ++i) {
+      const __m128i k = key(i);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kWay; ++j) x[j] = _mm_aesenc_si128(x[j], k);
+    }
+    const __m128i kr = key(R);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kWay; ++j)
+      x[j] = _mm_aesenclast_si128(x[j], _mm_xor_si128(load(at + kBlock * j), kr));
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kWay; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock * (b + j)), x[j]);
+  }
+  const Keys<R> keys(rk);
+  for (; b < blocks; ++b) {
+    const __m128i c = load(in + kBlock * b);
+    const __m128i s = middleRounds(keys, _mm_xor_si128(prev, keys.k[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock * b),
+                     _mm_aesenclast_si128(s, _mm_xor_si128(c, keys.k[R])));
+    prev = c;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), prev);
+}
+
+template <int R>
+OSTREL_AES_TARGET void encryptBlock(const std::uint8_t* rk, std::uint8_t* block) {
+  const Keys<R> keys(rk);
+  const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), keys.k[0]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_aesenclast_si128(middleRounds(keys, x), keys.k[R]));
+}
+
+template <int R>
+OSTREL_AES_TARGET void latencyChain(const std::uint8_t* rk, std::uint8_t* block, std::size_t blocks) {
+  const Keys<R> keys(rk);
+  const __m128i last0 = _mm_xor_si128(keys.k[R], keys.k[0]);
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), keys.k[0]);
+  for (std::size_t b = 0; b < blocks; ++b) x = _mm_aesenclast_si128(middleRounds(keys, x), last0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_xor_si128(x, keys.k[0]));
+}
+
+using BlocksFn = void (*)(const std::uint8_t*, std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::size_t);
+using BlockFn = void (*)(const std::uint8_t*, std::uint8_t*);
+
+template <template <int> class F>
+auto byRounds(int rounds) {
+  switch (rounds) {
+    case 10: return F<10>::fn;
+    case 12: return F<12>::fn;
+    default: return F<14>::fn;
+  }
+}
+template <int R> struct EncryptBlocksFn { static constexpr BlocksFn fn = encryptBlocks<R>; };
+template <int R> struct DecryptBlocksFn { static constexpr BlocksFn fn = decryptBlocks<R>; };
+template <int R> struct EncryptBlockFn { static constexpr BlockFn fn = encryptBlock<R>; };
+
+// The state both directions share. With num_ 0, reg_ is the previous
+// ciphertext block; otherwise reg_[0, num_) holds the current block's
+// ciphertext so far and reg_[num_, 16) its unused key stream (OpenSSL's
+// CFB-128 state, hence the same bytes for any split).
+template <bool Encrypting>
+class AesNiCFB final : public KeyStream {
+ public:
+  AesNiCFB(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv)
+      : keys_(std::move(keys)),
+        blocks_(byRounds<EncryptBlocksFn>(keys_->rounds())),
+        block_(byRounds<EncryptBlockFn>(keys_->rounds())) {
+    if constexpr (!Encrypting) blocks_ = byRounds<DecryptBlocksFn>(keys_->rounds());
+    std::memcpy(reg_, iv.data(), kBlock);
+  }
+
+  Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
+    if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
+    std::uint8_t* out = dst.data();
+    const std::uint8_t* in = src.data();
+    std::size_t n = src.size();
+    if (num_ > 0) {
+      const std::size_t take = std::min(n, kBlock - num_);
+      bytes(out, in, take);
+      out += take;
+      in += take;
+      n -= take;
+    }
+    if (const std::size_t whole = n / kBlock; whole > 0) {
+      blocks_(keys_->roundKeys(), reg_, out, in, whole);
+      out += whole * kBlock;
+      in += whole * kBlock;
+      n -= whole * kBlock;
+    }
+    if (n > 0) bytes(out, in, n);
+    return {};
+  }
+
+ private:
+  // Within one block: num_ + n <= 16.
+  void bytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    if (num_ == 0) block_(keys_->roundKeys(), reg_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = Encrypting ? static_cast<std::uint8_t>(in[i] ^ reg_[num_]) : in[i];
+      out[i] = static_cast<std::uint8_t>(in[i] ^ reg_[num_]);
+      reg_[num_++] = c;
+    }
+    if (num_ == kBlock) num_ = 0;
+  }
+
+  std::shared_ptr<const AesKeySchedule> keys_;
+  BlocksFn blocks_;
+  BlockFn block_;
+  std::size_t num_ = 0;
+  alignas(16) std::uint8_t reg_[kBlock];
+};
+
+StreamResult newAesNi(bool encrypting, std::shared_ptr<const AesKeySchedule> keys,
+                      std::span<const std::uint8_t> iv) {
+  if (!keys) return std::unexpected(Error("aes-cfb: no key schedule"));
+  if (iv.size() != kBlock)
+    return std::unexpected(Error(fmt::format("aes-cfb: invalid IV length {}, want 16", iv.size())));
+  if (encrypting) return std::make_unique<AesNiCFB<true>>(std::move(keys), iv);
+  return std::make_unique<AesNiCFB<false>>(std::move(keys), iv);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<const std::uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return std::unexpected(Error(fmt::format("aes: invalid key size {}", key.size())));
+  if (!aesNiSupported()) return std::unexpected(Error("aes: this CPU has no AES-NI"));
+  auto s = std::shared_ptr<AesKeySchedule>(new AesKeySchedule());
+  s->rounds_ = static_cast<int>(key.size() / 4) + 6;
+  expandKey(key, s->keys_.data(), s->rounds_);
+  return std::shared_ptr<const AesKeySchedule>(std::move(s));
+}
+
+StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
+  return newAesNi(true, std::move(keys), iv);
+}
+
+StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
+  return newAesNi(false, std::move(keys), iv);
+}
+
+void aesLatencyChain(const AesKeySchedule& keys, std::span<std::uint8_t, 16> block, std::size_t blocks) {
+  switch (keys.rounds()) {
+    case 10: return latencyChain<10>(keys.roundKeys(), block.data(), blocks);
+    case 12: return latencyChain<12>(keys.roundKeys(), block.data(), blocks);
+    default: return latencyChain<14>(keys.roundKeys(), block.data(), blocks);
+  }
+}
+
+#else  // no AES-NI on this architecture: the OpenSSL path only
+
+Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<const std::uint8_t>) {
+  return std::unexpected(Error("aes: this CPU has no AES-NI"));
+}
+StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule>, std::span<const std::uint8_t>) {
+  return std::unexpected(Error("aes: this CPU has no AES-NI"));
+}
+StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule>, std::span<const std::uint8_t>) {
+  return std::unexpected(Error("aes: this CPU has no AES-NI"));
+}
+void aesLatencyChain(const AesKeySchedule&, std::span<std::uint8_t, 16>, std::size_t) {}
+
+#endif
+
+}  // namespace ostrel
