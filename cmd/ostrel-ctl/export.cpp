@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -9,10 +10,6 @@
 
 #include <fmt/format.h>
 #include <prometheus/exposer.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-
-#include "manager_protocol.h"
 
 namespace {
 
@@ -22,30 +19,96 @@ using Clock = ManagerClient::Clock;
 // subscribers: subscribe again (as watch does).
 constexpr Clock::duration kSilence = kReportPeriod * 5 / 2;
 
-// The series of one manager. The report's totals are running sums the
-// server keeps, so they are set as gauges rather than counted again here.
-struct Instance {
-  prometheus::Gauge* lastReport = nullptr;
-  std::map<std::string, prometheus::Gauge*, std::less<>> ports;
-  Clock::time_point heard;
-};
-
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
+ExportSeries::ExportSeries(prometheus::Registry& registry, std::vector<std::string> managers,
+                           Clock::duration period)
+    : downAfter_(period * 2),
+      up_(prometheus::BuildGauge()
+              .Name("ostrel_manager_up")
+              .Help("1 while the manager's traffic reports arrive, 0 after two report periods without one")
+              .Register(registry)),
+      lastReport_(prometheus::BuildGauge()
+                      .Name("ostrel_manager_last_report_timestamp_seconds")
+                      .Help("Unix time of the manager's last traffic report; 0 before the first")
+                      .Register(registry)),
+      bytes_(prometheus::BuildCounter()
+                 .Name("ostrel_manager_port_bytes_total")
+                 .Help("Bytes relayed through the port, as the manager's reports show them "
+                       "while this exporter runs")
+                 .Register(registry)) {
+  managers_.resize(managers.size());
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    Manager& m = managers_[i];
+    m.address = std::move(managers[i]);
+    m.up = &up_.Add({{"manager", m.address}});
+    m.lastReport = &lastReport_.Add({{"manager", m.address}});
+  }
+}
+
+void ExportSeries::dropSeries(Port& p) {
+  if (!p.series) return;
+  bytes_.Remove(p.series);
+  p.series = nullptr;
+}
+
+void ExportSeries::report(std::size_t i, const PortTotals& totals, Clock::time_point now, double wall) {
+  Manager& m = managers_.at(i);
+  m.heard = now;
+  m.isUp = true;
+  m.up->Set(1);
+  m.lastReport->Set(wall);
+  for (auto& [port, p] : m.ports) {
+    if (totals.contains(port)) continue;
+    // Closed since: the server forgets its total, and counts from 0 when
+    // the port opens again.
+    dropSeries(p);
+    p.lastTotal = 0;
+  }
+  for (const auto& [port, total] : totals) {
+    auto it = m.ports.find(port);
+    if (it == m.ports.end()) it = m.ports.emplace(port, Port{}).first;
+    Port& p = it->second;
+    const std::int64_t figure = std::max<std::int64_t>(total, 0);
+    // Below the last figure: the total started again (re-key, restart), and
+    // all of it is new.
+    const std::int64_t added = figure >= p.lastTotal ? figure - p.lastTotal : figure;
+    p.lastTotal = figure;
+    p.counted += static_cast<double>(added);
+    if (!p.series) {
+      p.series = &bytes_.Add({{"manager", m.address}, {"port", port}});
+      p.series->Increment(p.counted);
+    } else if (added > 0) {
+      p.series->Increment(static_cast<double>(added));
+    }
+  }
+}
+
+void ExportSeries::expire(Clock::time_point now) {
+  for (Manager& m : managers_) {
+    if (!m.isUp || now < m.heard + downAfter_) continue;
+    m.isUp = false;
+    m.up->Set(0);
+    for (auto& entry : m.ports) dropSeries(entry.second);
+  }
+}
+
+ExportSeries::Clock::time_point ExportSeries::nextExpiry() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Manager& m : managers_)
+    if (m.isUp) next = std::min(next, m.heard + downAfter_);
+  return next;
+}
+
 int runExport(std::span<ManagerClient> clients, const std::string& listen, std::FILE* out, std::FILE* err) {
   auto registry = std::make_shared<prometheus::Registry>();
-  auto& bytes = prometheus::BuildGauge()
-                    .Name("ostrel_port_bytes")
-                    .Help("Bytes relayed through the port since it was opened, as last reported")
-                    .Register(*registry);
-  auto& lastReport = prometheus::BuildGauge()
-                         .Name("ostrel_last_report_timestamp_seconds")
-                         .Help("Unix time of the instance's last report; 0 before the first")
-                         .Register(*registry);
+  std::vector<std::string> addresses;
+  for (const ManagerClient& c : clients) addresses.push_back(c.address());
+  ExportSeries series(*registry, std::move(addresses));
 
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
@@ -57,10 +120,9 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
     return 1;
   }
 
-  std::vector<Instance> instances(clients.size());
+  // When each manager was last heard from or asked again, for resubscribing.
+  std::vector<Clock::time_point> heard(clients.size(), Clock::now());
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    instances[i].lastReport = &lastReport.Add({{"instance", clients[i].address()}});
-    instances[i].heard = Clock::now();
     if (auto sent = clients[i].send("ping"); !sent)
       fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), sent.error());
   }
@@ -68,15 +130,17 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   std::fflush(out);
 
   while (!stopRequested()) {
-    Clock::time_point deadline = Clock::time_point::max();
-    for (const Instance& in : instances) deadline = std::min(deadline, in.heard + kSilence);
+    Clock::time_point deadline = series.nextExpiry();
+    for (Clock::time_point h : heard) deadline = std::min(deadline, h + kSilence);
     auto ready = waitReadable(clients, deadline);
     if (!ready) {
       if (ready.error() == WaitEnd::Interrupted) break;
+      const Clock::time_point now = Clock::now();
+      series.expire(now);
       for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (Clock::now() < instances[i].heard + kSilence) continue;
+        if (now < heard[i] + kSilence) continue;
         (void)clients[i].send("ping");  // a refused send shows on the next receive
-        instances[i].heard = Clock::now();
+        heard[i] = now;
       }
       continue;
     }
@@ -91,26 +155,12 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
         if (!*got) break;
         const std::optional<PortTotals> totals = parseReport(**got);
         if (!totals) continue;  // a pong
-        Instance& in = instances[i];
-        in.heard = Clock::now();
-        // Ports closed since the last report lose their series.
-        for (auto it = in.ports.begin(); it != in.ports.end();) {
-          if (totals->contains(it->first)) {
-            ++it;
-            continue;
-          }
-          bytes.Remove(it->second);
-          it = in.ports.erase(it);
-        }
-        for (const auto& [port, total] : *totals) {
-          auto it = in.ports.find(port);
-          if (it == in.ports.end())
-            it = in.ports.emplace(port, &bytes.Add({{"instance", clients[i].address()}, {"port", port}})).first;
-          it->second->Set(static_cast<double>(total));
-        }
-        in.lastReport->Set(unixNow());
+        heard[i] = Clock::now();
+        series.report(i, *totals, heard[i], unixNow());
       }
     }
+    // A busy manager must not keep a silent one from being marked down.
+    series.expire(Clock::now());
   }
   for (ManagerClient& c : clients) (void)c.send("ping-stop");
   return 0;

@@ -1,12 +1,78 @@
-// ostrel-ctl export: keeps every manager's reports subscribed and serves the
-// latest totals on /metrics in the Prometheus text format.
+// ostrel-ctl export: keeps every manager's reports subscribed and serves
+// their totals on /metrics in the Prometheus text format.
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
 
 #include "manager_client.h"
+#include "manager_protocol.h"
+
+// The exporter's series and the rules that keep them, apart from the sockets
+// (a test drives them with a clock of its own). Every series is labelled with
+// `manager` (the address as given to -a): Prometheus keeps `instance` for the
+// exporter itself, so a scrape with default settings keeps both apart.
+//
+//   ostrel_manager_up{manager}                      1 while reports arrive; 0
+//                                                   before the first and after
+//                                                   two report periods without one
+//   ostrel_manager_port_bytes_total{manager, port}  a counter of the bytes the
+//                                                   port relayed while the exporter ran
+//   ostrel_manager_last_report_timestamp_seconds{manager}  Unix time of the last
+//                                                   report, 0 before the first
+//
+// The server's figure for a port is a running total that starts again from 0
+// when the port is re-keyed or opened again, or the server restarts; the
+// counter adds what each report shows beyond the one before (all of it after
+// such a restart), so it never goes down while the exporter runs. A port
+// missing from a report, and every port of a manager that is down, lose
+// their series; a port seen again goes on from where its counter stood.
+// Not thread-safe: one thread feeds it (the registry's scrapes are safe).
+class ExportSeries {
+ public:
+  using Clock = ManagerClient::Clock;
+
+  ExportSeries(prometheus::Registry& registry, std::vector<std::string> managers,
+               Clock::duration period = kReportPeriod);
+
+  // A report from managers[i] arrived at `now` (wall: its Unix time).
+  void report(std::size_t i, const PortTotals& totals, Clock::time_point now, double wall);
+  // Marks down every manager that has not reported for two periods by `now`
+  // and drops its port series.
+  void expire(Clock::time_point now);
+  // When expire next has something to do (max() when no manager is up).
+  Clock::time_point nextExpiry() const;
+
+ private:
+  struct Port {
+    double counted = 0;          // the counter's value, kept while its series is gone
+    std::int64_t lastTotal = 0;  // the server's figure in the last report that had the port
+    prometheus::Counter* series = nullptr;
+  };
+  struct Manager {
+    std::string address;
+    prometheus::Gauge* up = nullptr;
+    prometheus::Gauge* lastReport = nullptr;
+    std::map<std::string, Port, std::less<>> ports;
+    Clock::time_point heard{};
+    bool isUp = false;
+  };
+  void dropSeries(Port& p);
+
+  const Clock::duration downAfter_;
+  prometheus::Family<prometheus::Gauge>& up_;
+  prometheus::Family<prometheus::Gauge>& lastReport_;
+  prometheus::Family<prometheus::Counter>& bytes_;
+  std::vector<Manager> managers_;
+};
 
 // Runs until SIGINT or SIGTERM, then unsubscribes; returns the exit status
 // (1 when the listen address cannot be served).

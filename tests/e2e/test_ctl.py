@@ -113,24 +113,28 @@ def test_stats_prints_one_report_and_unsubscribes(fake):
     assert m.wait_received(b"ping-stop")
 
 
-def test_export_serves_each_instances_totals(fake, free_port):
-    """Two managers: one reports twice (the second report without port 9000),
-    the other never does and shows only a last-report time of 0."""
-    reports = [b'stat: {"8388":1000,"9000":5}', 0.3, b'stat: {"8388":4096}']
+def test_export_serves_each_managers_totals(fake, free_port):
+    """Two managers: one reports three times (the second report without port
+    9000, the third after a re-key of 8388), the other never does and is down."""
+    reports = [b'stat: {"8388":1000,"9000":5}', 0.3, b'stat: {"8388":4096}', 0.3, b'stat: {"8388":10}']
     live = fake(lambda d: [b"pong", *reports] if d == b"ping" else [b"pong"])
     dead = fake(lambda d: [])
     listen = free_port()
     proc = subprocess.Popen([ctl_bin(), "-a", live.address, "-a", dead.address, "export",
                              "--listen", f"127.0.0.1:{listen}"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    bytes_of = lambda s, port: s.get(("ostrel_port_bytes", (("instance", live.address), ("port", port))))
+    name = "ostrel_manager_port_bytes_total"
+    bytes_of = lambda s, port: s.get((name, (("manager", live.address), ("port", port))))
     try:
-        assert eventually(lambda: (s := scrape(listen)) is not None and bytes_of(s, "8388") == 4096)
+        # 4096, then 10 more after the re-key: the counter never goes down.
+        assert eventually(lambda: (s := scrape(listen)) is not None and bytes_of(s, "8388") == 4106)
         samples = scrape(listen)
         assert bytes_of(samples, "9000") is None  # closed since: its series is gone
-        assert [k for k in samples if k[0] == "ostrel_port_bytes"] == [
-            ("ostrel_port_bytes", (("instance", live.address), ("port", "8388")))]
-        stamp = lambda who: samples[("ostrel_last_report_timestamp_seconds", (("instance", who),))]
+        assert [k for k in samples if k[0] == name] == [(name, (("manager", live.address), ("port", "8388")))]
+        assert not [k for k in samples if any(label == "instance" for label, _ in k[1])]
+        up = lambda who: samples[("ostrel_manager_up", (("manager", who),))]
+        assert (up(live.address), up(dead.address)) == (1, 0)
+        stamp = lambda who: samples[("ostrel_manager_last_report_timestamp_seconds", (("manager", who),))]
         assert abs(stamp(live.address) - time.time()) < 60
         assert stamp(dead.address) == 0
         proc.send_signal(signal.SIGINT)

@@ -271,8 +271,9 @@ def test_report_cycle(managed, echo, free_port):
         ["PORT", "BYTES", "HUMAN"], [str(high), "2000", "2.0", "KiB"], [str(low), "0", "0", "B"]]
 
     try:
-        instance = (("instance", f"127.0.0.1:{mport}"),)
-        total = lambda port: (scrape(listen) or {}).get(("ostrel_port_bytes", instance + (("port", str(port)),)))
+        manager = (("manager", f"127.0.0.1:{mport}"),)
+        total = lambda port: (scrape(listen) or {}).get(("ostrel_manager_port_bytes_total",
+                                                         manager + (("port", str(port)),)))
         assert eventually(lambda: total(high) == 2000, timeout=5)
         assert total(low) == 0
         export.send_signal(signal.SIGTERM)

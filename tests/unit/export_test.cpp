@@ -1,0 +1,118 @@
+// The exporter's series: counters that never go down, managers going down
+// after two silent report periods, port series dropped and brought back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <prometheus/registry.h>
+
+#include "export.h"
+
+namespace {
+
+using Clock = ExportSeries::Clock;
+using namespace std::chrono_literals;
+
+// name{label=value,...} -> value, of every series the registry serves now.
+std::map<std::string, double> collect(prometheus::Registry& registry) {
+  std::map<std::string, double> out;
+  for (const prometheus::MetricFamily& f : registry.Collect()) {
+    for (const prometheus::ClientMetric& m : f.metric) {
+      std::string key = f.name + "{";
+      for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+      key += "}";
+      out[key] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    }
+  }
+  return out;
+}
+
+std::optional<double> value(prometheus::Registry& r, const std::string& key) {
+  auto all = collect(r);
+  auto it = all.find(key);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string kUpA = "ostrel_manager_up{manager=a:1,}";
+const std::string kUpB = "ostrel_manager_up{manager=b:2,}";
+const std::string kBytesA8388 = "ostrel_manager_port_bytes_total{manager=a:1,port=8388,}";
+const std::string kBytesA9000 = "ostrel_manager_port_bytes_total{manager=a:1,port=9000,}";
+const std::string kStampA = "ostrel_manager_last_report_timestamp_seconds{manager=a:1,}";
+
+class ExportSeriesTest : public ::testing::Test {
+ protected:
+  prometheus::Registry registry;
+  ExportSeries series{registry, {"a:1", "b:2"}, 10s};
+  Clock::time_point t0 = Clock::now();
+};
+
+TEST_F(ExportSeriesTest, BeforeTheFirstReportEveryManagerIsDownWithoutPorts) {
+  EXPECT_EQ(value(registry, kUpA), 0);
+  EXPECT_EQ(value(registry, kUpB), 0);
+  EXPECT_EQ(value(registry, kStampA), 0);
+  for (const auto& [key, v] : collect(registry))
+    EXPECT_EQ(key.find("ostrel_manager_port_bytes_total"), std::string::npos) << key;
+  for (const auto& [key, v] : collect(registry))
+    EXPECT_EQ(key.find("instance"), std::string::npos) << key;
+  EXPECT_EQ(series.nextExpiry(), Clock::time_point::max());
+}
+
+TEST_F(ExportSeriesTest, CounterNeverGoesDownAcrossRestartsOfTheServersTotal) {
+  struct Step {
+    std::int64_t reported;
+    double counter;
+  };
+  // 200 after 1500: the port was re-keyed (its total starts from 0 again).
+  const Step steps[] = {{1000, 1000}, {1500, 1500}, {1500, 1500}, {200, 1700}, {700, 2200}, {0, 2200},
+                        {50, 2250}};
+  Clock::time_point t = t0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.reported);
+    series.report(0, {{"8388", s.reported}}, t, 1.5e9);
+    t += 10s;
+    EXPECT_EQ(value(registry, kBytesA8388), s.counter);
+    EXPECT_EQ(value(registry, kUpA), 1);
+  }
+  EXPECT_EQ(value(registry, kStampA), 1.5e9);
+  EXPECT_EQ(value(registry, kUpB), 0);  // the other manager never reported
+}
+
+TEST_F(ExportSeriesTest, APortClosedLosesItsSeriesAndComesBackWhereItStood) {
+  series.report(0, {{"8388", 100}, {"9000", 5}}, t0, 1);
+  series.report(0, {{"8388", 150}}, t0 + 10s, 2);
+  EXPECT_EQ(value(registry, kBytesA9000), std::nullopt);
+  EXPECT_EQ(value(registry, kBytesA8388), 150);
+  // Opened again: the server counts from 0, and 7 is all new, even though
+  // it is above the 5 the port had when it closed.
+  series.report(0, {{"8388", 150}, {"9000", 7}}, t0 + 20s, 3);
+  EXPECT_EQ(value(registry, kBytesA9000), 12);
+}
+
+TEST_F(ExportSeriesTest, TwoSilentPeriodsMarkTheManagerDownAndDropItsPorts) {
+  series.report(0, {{"8388", 100}}, t0, 1);
+  series.report(1, {{"8388", 7}}, t0 + 5s, 1);
+  EXPECT_EQ(series.nextExpiry(), t0 + 20s);
+
+  series.expire(t0 + 20s - 1ms);
+  EXPECT_EQ(value(registry, kUpA), 1);
+  EXPECT_EQ(value(registry, kBytesA8388), 100);
+
+  series.expire(t0 + 20s);
+  EXPECT_EQ(value(registry, kUpA), 0);
+  EXPECT_EQ(value(registry, kBytesA8388), std::nullopt);
+  // The other manager reported later and stays up with its port.
+  EXPECT_EQ(value(registry, kUpB), 1);
+  EXPECT_EQ(value(registry, "ostrel_manager_port_bytes_total{manager=b:2,port=8388,}"), 7);
+  EXPECT_EQ(series.nextExpiry(), t0 + 25s);
+
+  // Back: up again, the counter goes on from its value.
+  series.report(0, {{"8388", 130}}, t0 + 40s, 4);
+  EXPECT_EQ(value(registry, kUpA), 1);
+  EXPECT_EQ(value(registry, kBytesA8388), 130);
+}
+
+}  // namespace
