@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
-#include "ostrel/encrypt.h"
 #include "ostrel/evp_stream.h"
+#include "ostrel/key_stream.h"
 
 namespace ostrel {
 

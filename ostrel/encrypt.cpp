@@ -9,6 +9,7 @@
 
 #include "ostrel/cfb.h"
 #include "ostrel/evp_stream.h"
+#include "ostrel/salsa20.h"
 
 namespace ostrel {
 

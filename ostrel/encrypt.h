@@ -78,7 +78,8 @@ Result<void> checkCipherMethod(std::string_view method);
 std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen);
 std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data);
 
-// The stream constructors of the method table.
+// The stream constructors of the method table (newSalsa20Stream, the
+// last, is declared with its implementation in salsa20.h).
 StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
 StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
 StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
@@ -87,6 +88,5 @@ StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const s
 StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
 StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
 StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
 
 }  // namespace ostrel

@@ -10,8 +10,8 @@
 
 #include <openssl/types.h>
 
-#include "ostrel/encrypt.h"
 #include "ostrel/error.h"
+#include "ostrel/key_stream.h"
 
 namespace ostrel {
 

@@ -1,7 +1,5 @@
 #include "ostrel/salsa20.h"
 
-#include "ostrel/encrypt.h"
-
 #include <algorithm>
 #include <cstring>
 

@@ -35,4 +35,8 @@ class SalsaStreamCipher final : public KeyStream {
   std::int64_t counter_ = 0;
 };
 
+// The method table's constructor for "salsa20": key and nonce of at least 32
+// and 8 bytes; the same stream serves both directions.
+StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+
 }  // namespace ostrel

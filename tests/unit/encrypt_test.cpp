@@ -11,6 +11,7 @@
 #include "ostrel/aes_cfb.h"
 #include "ostrel/cfb.h"
 #include "ostrel/evp_stream.h"
+#include "ostrel/salsa20.h"
 
 namespace ostrel {
 namespace {
