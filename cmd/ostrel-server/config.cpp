@@ -434,3 +434,20 @@ void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout) {
   timeout.store(timeoutDuration(old.timeout));
 }
 
+bool enoughOptions(const Config& config) {
+  return config.serverPort != 0 && !config.password.empty();
+}
+
+ostrel::Result<void> unifyPortPassword(Config& config) {
+  if (config.portPassword.empty()) {
+    if (!enoughOptions(config)) {
+      ostrel::bare::errPrintln("must specify both port and password");
+      return std::unexpected(ostrel::Error("not enough options"));
+    }
+    config.portPassword = {{std::to_string(config.serverPort), config.password}};
+    return {};
+  }
+  if (!config.password.empty() || config.serverPort != 0)
+    ostrel::bare::errPrintln("given port_password, ignore server_port and password option");
+  return {};
+}

@@ -54,5 +54,15 @@ ostrel::Result<Config> decodeConfig(std::string_view text);
 // and `timeout` from nw.timeout (also when 0). `old` and `nw` may be the same.
 void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout);
 
+// True when the single-port form is complete: a port and a password.
+bool enoughOptions(const Config& config);
+
+// Makes sure the record has a non-empty port table, making one entry from
+// "server_port" and "password" when it has none. Fails only when it has no
+// table and the single-port form is incomplete; the bare line saying so is
+// already written then. A record with a table and a single-port value gets a
+// bare warning that the latter is ignored.
+ostrel::Result<void> unifyPortPassword(Config& config);
+
 // Copies the server's debug switch into the relay library's debug switch.
 void setDebug(ostrel::DebugLog d);

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include "listener.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "server.h"

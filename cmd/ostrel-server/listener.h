@@ -6,9 +6,7 @@
 // and both of its pumps then run on that one context.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <asio.hpp>
@@ -17,24 +15,6 @@
 #include "ostrel/net.h"
 
 class Server;
-
-// Live client handlers over all ports, and the next count worth a log line.
-// The increment, the comparison and the raise of the threshold are one step.
-class ConnCounter {
- public:
-  static constexpr std::int64_t kLogCntDelta = 100;
-
-  // Counts one more handler. Returns the threshold just reached (to be logged)
-  // or 0. The threshold only rises: falling back and reaching it again gives 0.
-  std::int64_t increment();
-  void decrement();
-  std::int64_t count() const;
-
- private:
-  mutable std::mutex mu_;
-  std::int64_t connCnt_ = 0;
-  std::int64_t nextLogConnCnt_ = kLogCntDelta;
-};
 
 // Serves one port until its listener is closed (the normal end: "accept
 // error: ..." in the debug log). Runs on the listener's context; the port's

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include "controller.h"
 #include "manager_protocol.h"
 #include "manager_request.h"
 #include "ostrel/log.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "controller.h"
 #include "fd_limit.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
@@ -12,11 +13,14 @@ Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<cons
                                                    : std::max(1u, std::thread::hardware_concurrency()))),
       workers(workerThreads),
       passwdManager(settings.udp),
-      controller(*this) {
+      ownedController_(std::make_unique<PortController>(*this)),
+      controller(*ownedController_) {
   workers.start();
   // The header cache is cleared every 300 s, with -u or without.
   udpTables.reqList.startClearing(workers.next());
 }
+
+Server::~Server() = default;
 
 std::string Server::sanitizeAddr(const std::string& addr) const {
   return settings.sanitizeIps ? std::string("x.x.x.x:zzzz") : addr;

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "config.h"
-#include "controller.h"
-#include "listener.h"
+#include "conn_counter.h"
 #include "ostrel/log.h"
 #include "ostrel/pipe.h"
 #include "ostrel/workers.h"
 #include "registry.h"
-#include "udp_relay.h"
+#include "udp_tables.h"
+
+class PortController;
 
 // The options that decide how the server runs, fixed at start-up.
 struct ServerSettings {
@@ -33,6 +34,7 @@ class Server {
   // Starts a pool of workerThreads threads (0: one per CPU) and the port
   // controller's thread. `config` becomes the current configuration.
   Server(ServerSettings settings, std::size_t workerThreads, std::shared_ptr<const Config> config);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -66,8 +68,11 @@ class Server {
     ostrel::WorkerPool& pool;
     ~StopWorkers() { pool.stop(); }
   } stopWorkers_{workers};
+  // Made and destroyed by server.cpp, so that this header need not include
+  // the controller's, which includes this one back.
+  std::unique_ptr<PortController> ownedController_;
 
  public:
-  PortController controller;
+  PortController& controller;  // controller.h
 };
 

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "controller.h"
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "fd_limit.h"
@@ -66,24 +67,6 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   flags.boolFlag("A", &s.sanitizeIps, false, "anonymize client ip addresses in all output");
   flags.boolFlag("u", &s.udp, false, "UDP Relay");
   flags.stringFlag("manager-address", &s.managerAddr, "", "ostrel manager listening address");
-}
-
-bool enoughOptions(const Config& config) {
-  return config.serverPort != 0 && !config.password.empty();
-}
-
-ostrel::Result<void> unifyPortPassword(Config& config) {
-  if (config.portPassword.empty()) {
-    if (!enoughOptions(config)) {
-      ostrel::bare::errPrintln("must specify both port and password");
-      return std::unexpected(ostrel::Error("not enough options"));
-    }
-    config.portPassword = {{std::to_string(config.serverPort), config.password}};
-    return {};
-  }
-  if (!config.password.empty() || config.serverPort != 0)
-    ostrel::bare::errPrintln("given port_password, ignore server_port and password option");
-  return {};
 }
 
 std::size_t workerCount(std::int64_t core) {

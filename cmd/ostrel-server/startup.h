@@ -27,16 +27,6 @@ struct StartupOptions {
 // which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
-// True when the single-port form is complete: a port and a password.
-bool enoughOptions(const Config& config);
-
-// Makes sure the record has a non-empty port table, making one entry from
-// "server_port" and "password" when it has none. Fails only when it has no
-// table and the single-port form is incomplete; the bare line saying so is
-// already written then. A record with a table and a single-port value gets a
-// bare warning that the latter is ignored.
-ostrel::Result<void> unifyPortPassword(Config& config);
-
 // Blocks the hang-up signal in the calling thread; every thread started later
 // inherits the mask, so only the signal wait ever receives it. Call first in
 // main, before any other thread exists.

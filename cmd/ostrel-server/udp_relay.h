@@ -15,14 +15,11 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 #include <string_view>
 
 #include "ostrel/associations.h"
@@ -30,37 +27,13 @@
 #include "ostrel/leakybuf.h"
 #include "ostrel/packet.h"
 #include "ostrel/pipe.h"
+#include "udp_tables.h"
 
 class Server;
 
 // Idle limit of an association: renewed by every send to a target and every
 // reply received.
 inline constexpr std::chrono::seconds kUdpTimeout{30};
-// Datagram tasks in flight per port; past it a datagram is dropped.
-inline constexpr int kMaxDatagramTasks = 4096;
-
-// The sockets of one port, the first one the registry's. Each socket is
-// owned by its relay task (on its own worker); the group only closes them.
-struct UdpGroup {
-  std::vector<std::weak_ptr<ostrel::udp::socket>> sockets;
-  const ostrel::udp::socket* registered = nullptr;
-  std::atomic<int> inFlight{0};  // datagram tasks of the whole port
-  int maxInFlight = kMaxDatagramTasks;
-};
-
-// The datagram relay's shared tables (one of each for the whole server), and
-// the socket groups by their registered socket.
-struct UdpTables {
-  explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
-  ostrel::NatTable natlist;
-  ostrel::RequestHeaderList reqList;
-  // Datagram tasks in flight per port; set before the first port opens.
-  int maxDatagramTasks = kMaxDatagramTasks;
-
-  std::mutex groupsMu;
-  // Owned by the group's relay tasks: a group never outlives its workers.
-  std::unordered_map<const ostrel::udp::socket*, std::weak_ptr<UdpGroup>> groups;
-};
 
 // What one socket's relay task shares with its datagram and reply tasks.
 struct UdpPort {

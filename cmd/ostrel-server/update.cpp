@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "config.h"
+#include "controller.h"
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "server.h"
-#include "startup.h"
 
 void updatePasswd(Server& server) {
   ostrel::log::println("updating password");

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "conn_counter.h"
+#include "controller.h"
 #include "registry.h"
 #include "server.h"
 #include "server_fixture.h"

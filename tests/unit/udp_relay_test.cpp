@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "controller.h"
 #include "ostrel/header.h"
 #include "ostrel/log.h"
 #include "ostrel/resolver.h"

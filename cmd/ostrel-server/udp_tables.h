@@ -1,0 +1,41 @@
+// The datagram relay's shared state, one of each for the whole server: the
+// association table, the header cache and the socket groups of the ports.
+// Owned by the Server; the datagram tasks reach it through it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "ostrel/associations.h"
+
+// Datagram tasks in flight per port; past it a datagram is dropped.
+inline constexpr int kMaxDatagramTasks = 4096;
+
+// The sockets of one port, the first one the registry's. Each socket is
+// owned by its relay task (on its own worker); the group only closes them.
+struct UdpGroup {
+  std::vector<std::weak_ptr<asio::ip::udp::socket>> sockets;
+  const asio::ip::udp::socket* registered = nullptr;
+  std::atomic<int> inFlight{0};  // datagram tasks of the whole port
+  int maxInFlight = kMaxDatagramTasks;
+};
+
+// The datagram relay's shared tables, and the socket groups by their
+// registered socket.
+struct UdpTables {
+  explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
+  ostrel::NatTable natlist;
+  ostrel::RequestHeaderList reqList;
+  // Datagram tasks in flight per port; set before the first port opens.
+  int maxDatagramTasks = kMaxDatagramTasks;
+
+  std::mutex groupsMu;
+  // Owned by the group's relay tasks: a group never outlives its workers.
+  std::unordered_map<const asio::ip::udp::socket*, std::weak_ptr<UdpGroup>> groups;
+};
