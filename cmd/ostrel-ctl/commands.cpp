@@ -12,11 +12,12 @@
 
 #include "export.h"
 #include "manager_client.h"
-#include "manager_protocol.h"
+#include "ostrel/manager/protocol.h"
 #include "report_view.h"
 
 namespace {
 
+using namespace ostrel::manager;
 using Clock = ManagerClient::Clock;
 
 struct Session {
@@ -170,7 +171,7 @@ int stats(Session& s) {
     reports = s.await(subscribed, isReport, Clock::now() + kReportPeriod + s.timeout());
   }
   unsubscribe(s);
-  PortTotals sum;
+  TrafficStats sum;
   std::size_t reported = 0;
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     if (!subscribed[i]) continue;
@@ -181,7 +182,7 @@ int stats(Session& s) {
                                        s.seconds(kReportPeriod + s.timeout())));
       continue;
     }
-    const PortTotals totals = *parseReport(*reports[i]);
+    const TrafficStats totals = *parseReport(*reports[i]);
     if (s.fleet()) fmt::print(s.out, "{}\n", address);
     fmt::print(s.out, "{}", renderReport(totals));
     for (const auto& [port, bytes] : totals) sum[port] += bytes;
@@ -200,7 +201,7 @@ int watch(Session& s) {
   // A manager silent for this long has probably restarted: subscribe again.
   const Clock::duration silence = kReportPeriod * 5 / 2;
   struct Seen {
-    std::optional<PortTotals> totals;
+    std::optional<TrafficStats> totals;
     Clock::time_point at;
     Clock::time_point heard;
   };
@@ -230,7 +231,7 @@ int watch(Session& s) {
           break;
         }
         if (!*got) break;
-        const std::optional<PortTotals> totals = parseReport(**got);
+        const std::optional<TrafficStats> totals = parseReport(**got);
         if (!totals) continue;  // a pong
         const Clock::time_point now = Clock::now();
         Seen& before = seen[i];

@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace ostrel::manager;
 using Clock = ManagerClient::Clock;
 
 // A manager silent for this long has probably restarted and forgotten its
@@ -56,7 +57,7 @@ void ExportSeries::dropSeries(Port& p) {
   p.series = nullptr;
 }
 
-void ExportSeries::report(std::size_t i, const PortTotals& totals, Clock::time_point now, double wall) {
+void ExportSeries::report(std::size_t i, const TrafficStats& totals, Clock::time_point now, double wall) {
   Manager& m = managers_.at(i);
   m.heard = now;
   m.isUp = true;
@@ -153,7 +154,7 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
           break;
         }
         if (!*got) break;
-        const std::optional<PortTotals> totals = parseReport(**got);
+        const std::optional<TrafficStats> totals = parseReport(**got);
         if (!totals) continue;  // a pong
         heard[i] = Clock::now();
         series.report(i, *totals, heard[i], unixNow());

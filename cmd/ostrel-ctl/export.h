@@ -14,7 +14,7 @@
 #include <prometheus/registry.h>
 
 #include "manager_client.h"
-#include "manager_protocol.h"
+#include "ostrel/manager/protocol.h"
 
 // The exporter's series and the rules that keep them, apart from the sockets
 // (a test drives them with a clock of its own). Every series is labelled with
@@ -41,10 +41,10 @@ class ExportSeries {
   using Clock = ManagerClient::Clock;
 
   ExportSeries(prometheus::Registry& registry, std::vector<std::string> managers,
-               Clock::duration period = kReportPeriod);
+               Clock::duration period = ostrel::manager::kReportPeriod);
 
   // A report from managers[i] arrived at `now` (wall: its Unix time).
-  void report(std::size_t i, const PortTotals& totals, Clock::time_point now, double wall);
+  void report(std::size_t i, const ostrel::manager::TrafficStats& totals, Clock::time_point now, double wall);
   // Marks down every manager that has not reported for two periods by `now`
   // and drops its port series.
   void expire(Clock::time_point now);

@@ -21,7 +21,7 @@ std::string humanBytes(std::int64_t bytes) {
   return fmt::format("{}{:.1f} {}", sign, v, kUnits[unit]);
 }
 
-std::string renderReport(const PortTotals& totals, const PortTotals* previous, double seconds) {
+std::string renderReport(const ostrel::manager::TrafficStats& totals, const ostrel::manager::TrafficStats* previous, double seconds) {
   std::vector<std::array<std::string, 4>> rows;
   rows.push_back({"PORT", "BYTES", "HUMAN", "RATE"});
   for (const auto& [port, total] : totals) {

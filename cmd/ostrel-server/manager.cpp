@@ -10,9 +10,9 @@
 #include <asio/use_future.hpp>
 
 #include "controller.h"
-#include "manager_protocol.h"
 #include "manager_request.h"
 #include "ostrel/log.h"
+#include "ostrel/manager/protocol.h"
 #include "ostrel/net.h"
 #include "ostrel/printable.h"
 #include "server.h"
@@ -20,6 +20,7 @@
 #include "ticker.h"
 
 using ostrel::udp;
+using namespace ostrel::manager;
 
 struct Manager::State {
   State(Server& s, asio::io_context& ctx) : server(s), socket(ctx), tick(ctx) {}

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "ostrel/manager/protocol.h"
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
 
@@ -38,8 +39,8 @@ struct UDPListener {
   std::shared_ptr<ostrel::udp::socket> listener;  // null when the socket failed to open
 };
 
-// Keys are port texts compared as texts ("8388" and "08388" are two ports).
-using TrafficStats = std::map<std::string, std::int64_t, std::less<>>;
+// The totals as the manager's reports carry them.
+using ostrel::manager::TrafficStats;
 
 class PasswdManager {
  public:

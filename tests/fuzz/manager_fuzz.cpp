@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "manager_protocol.h"
+#include "ostrel/manager/protocol.h"
 #include "manager_request.h"
+
+using namespace ostrel::manager;
 
 namespace {
 

@@ -56,7 +56,7 @@ TEST(RenderReport, TableAndRates) {
             "PORT   BYTES    HUMAN\n"
             "10000   2048  2.0 KiB\n"
             "8388       5      5 B\n");
-  const PortTotals before{{"8388", 1000}, {"9000", 500}};
+  const ostrel::manager::TrafficStats before{{"8388", 1000}, {"9000", 500}};
   EXPECT_EQ(renderReport({{"8388", 21480}, {"9000", 10}, {"9100", 1}}, &before, 10.0),
             "PORT  BYTES     HUMAN       RATE\n"
             "8388  21480  21.0 KiB  2.0 KiB/s\n"

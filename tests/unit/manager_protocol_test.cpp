@@ -1,9 +1,11 @@
-#include "manager_protocol.h"
+#include "ostrel/manager/protocol.h"
 
 #include <array>
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+using namespace ostrel::manager;
 
 namespace {
 
@@ -66,9 +68,9 @@ TEST(Report, CompactWithPortsInByteOrder) {
 }
 
 TEST(Report, ParsesWhatTheServerSendsAndNothingElse) {
-  const PortTotals totals{{"10000", 7}, {"8388", 9223372036854775807}};
+  const TrafficStats totals{{"10000", 7}, {"8388", 9223372036854775807}};
   EXPECT_EQ(parseReport(formatReport(totals)), totals);
-  EXPECT_EQ(parseReport("stat: {}"), PortTotals{});
+  EXPECT_EQ(parseReport("stat: {}"), TrafficStats{});
   EXPECT_FALSE(parseReport("pong"));
   EXPECT_FALSE(parseReport("stat: "));
   EXPECT_FALSE(parseReport("stat: []"));

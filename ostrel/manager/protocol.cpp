@@ -1,9 +1,12 @@
-#include "manager_protocol.h"
+#include "ostrel/manager/protocol.h"
 
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+namespace ostrel::manager {
 
 namespace {
 
@@ -24,10 +27,12 @@ nlohmann::json portValue(std::string_view port) {
 
 ParsedCommand parseCommand(std::span<const std::uint8_t> buf) {
   const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
-  if (startsWith(text, "add:")) return {ManagerCommand::Add, trimPayload(text.substr(4))};
-  if (startsWith(text, "remove:")) return {ManagerCommand::Remove, trimPayload(text.substr(7))};
-  if (startsWith(text, "ping-stop")) return {ManagerCommand::PingStop, {}};
-  if (startsWith(text, "ping")) return {ManagerCommand::Ping, {}};
+  if (startsWith(text, kCommandAdd))
+    return {ManagerCommand::Add, trimPayload(text.substr(kCommandAdd.size()))};
+  if (startsWith(text, kCommandRemove))
+    return {ManagerCommand::Remove, trimPayload(text.substr(kCommandRemove.size()))};
+  if (startsWith(text, kCommandPingStop)) return {ManagerCommand::PingStop, {}};
+  if (startsWith(text, kCommandPing)) return {ManagerCommand::Ping, {}};
   return {};
 }
 
@@ -37,7 +42,7 @@ std::string_view trimPayload(std::string_view payload) {
   return payload;
 }
 
-std::string formatReport(const PortTotals& totals) {
+std::string formatReport(const TrafficStats& totals) {
   // nlohmann's object is a std::map<std::string, ...>: byte order, like ours.
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [port, total] : totals) obj[port] = total;
@@ -46,12 +51,12 @@ std::string formatReport(const PortTotals& totals) {
          obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<PortTotals> parseReport(std::string_view datagram) {
+std::optional<TrafficStats> parseReport(std::string_view datagram) {
   if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
   const std::string_view body = datagram.substr(kReportPrefix.size());
   nlohmann::json obj = nlohmann::json::parse(body, nullptr, false);
   if (!obj.is_object()) return std::nullopt;
-  PortTotals totals;
+  TrafficStats totals;
   for (const auto& [port, total] : obj.items()) {
     if (total.is_number_integer() && !total.is_number_unsigned()) {
       totals.emplace(port, total.get<std::int64_t>());
@@ -69,7 +74,7 @@ std::optional<PortTotals> parseReport(std::string_view datagram) {
 std::optional<std::string> addCommand(std::string_view port, std::string_view password) {
   nlohmann::json req = {{"server_port", portValue(port)}, {"password", std::string(password)}};
   try {
-    return "add: " + req.dump();
+    return fmt::format("{} {}", kCommandAdd, req.dump());
   } catch (const nlohmann::json::type_error&) {  // invalid UTF-8
     return std::nullopt;
   }
@@ -77,5 +82,8 @@ std::optional<std::string> addCommand(std::string_view port, std::string_view pa
 
 std::string removeCommand(std::string_view port) {
   nlohmann::json req = {{"server_port", portValue(port)}};
-  return "remove: " + req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format("{} {}", kCommandRemove,
+                     req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+}  // namespace ostrel::manager

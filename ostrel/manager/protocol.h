@@ -1,6 +1,9 @@
 // The manager's datagram protocol as both ends speak it: the server's manager
-// (manager.h) and the operator tool ostrel-ctl. Command words, replies, the
-// traffic report's form. Pure functions, safe from any thread.
+// (cmd/ostrel-server/manager.h) and the operator tool ostrel-ctl. Command
+// prefixes, replies, payload trimming, the traffic report's form and the
+// request datagrams. Pure functions, safe from any thread. A library of its
+// own (ostrel_manager_protocol), so that neither program reaches into the
+// other's folder.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace ostrel::manager {
+
 // Bytes of a command the manager reads; the rest of a longer datagram is lost.
 inline constexpr std::size_t kManagerBufSize = 300;
 // Every subscriber gets one report per period.
@@ -23,8 +28,17 @@ inline constexpr std::string_view kReplyErr = "err";
 inline constexpr std::string_view kReplyPong = "pong";
 inline constexpr std::string_view kReportPrefix = "stat: ";
 
-// Port text to byte total, in byte order of the port text.
-using PortTotals = std::map<std::string, std::int64_t, std::less<>>;
+// The prefixes a command datagram begins with. A request datagram puts one
+// space between the prefix and its JSON payload; a reader trims it away.
+inline constexpr std::string_view kCommandAdd = "add:";
+inline constexpr std::string_view kCommandRemove = "remove:";
+inline constexpr std::string_view kCommandPingStop = "ping-stop";
+inline constexpr std::string_view kCommandPing = "ping";
+
+// The traffic totals of a report, and the registry's copy of them: port text
+// to byte total, in byte order of the port text (keys are compared as texts:
+// "8388" and "08388" are two ports).
+using TrafficStats = std::map<std::string, std::int64_t, std::less<>>;
 
 enum class ManagerCommand { Add, Remove, PingStop, Ping, Unknown };
 
@@ -45,14 +59,16 @@ std::string_view trimPayload(std::string_view payload);
 
 // "stat: " and the totals as compact JSON, members in byte order of the port
 // text, totals as integers ("stat: {}" without ports).
-std::string formatReport(const PortTotals& totals);
+std::string formatReport(const TrafficStats& totals);
 
 // The totals of a report datagram; nothing when it is not one (another
 // prefix, malformed JSON, a total that is not an integer).
-std::optional<PortTotals> parseReport(std::string_view datagram);
+std::optional<TrafficStats> parseReport(std::string_view datagram);
 
 // The datagrams of the add and remove commands; the port goes as a JSON
 // number when it is plain decimal digits, else as text. Nothing when the
 // password is not valid UTF-8 (JSON text cannot carry it unchanged).
 std::optional<std::string> addCommand(std::string_view port, std::string_view password);
 std::string removeCommand(std::string_view port);
+
+}  // namespace ostrel::manager
