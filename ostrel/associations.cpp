@@ -5,33 +5,20 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ostrel/bind.h"
+
 namespace ostrel {
 
 const Error errTooManyAssociations("[udp]too many associations");
 
 Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
+  // [::] reaches targets of both families; on a kernel without IPv6 it
+  // becomes 0.0.0.0, which reaches IPv4 targets only.
   Socket s(ctx.get_executor());
+  if (Result<udp::endpoint> bound = bindSocket(s, udp::endpoint(asio::ip::address_v6::any(), 0));
+      !bound)
+    return std::unexpected(Error::system("listen udp", bound.error().code()));
   std::error_code ec;
-  s.open(udp::v6(), ec);
-  if (!ec) {
-    s.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
-    if (ec) {
-      std::error_code ignored;
-      s.close(ignored);
-    }
-  }
-  if (ec && ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system) {
-    // A kernel without IPv6: IPv4 targets only.
-    ec.clear();
-    s.open(udp::v4(), ec);
-    if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    s.close(ignored);
-    return std::unexpected(Error::system("listen udp", ec));
-  }
   s.non_blocking(true, ec);
   return std::make_shared<Association>(std::move(s));
 }

@@ -23,6 +23,10 @@ Error Error::system(std::string_view op, std::error_code code) {
   return Error(Kind::System, std::move(text), code);
 }
 
+Error Error::prefixed(std::string_view context) const {
+  return Error(kind_, fmt::format("{}: {}", context, msg_), code_);
+}
+
 bool Error::isFdExhaustion() const {
   if (code_.category() != std::system_category() && code_.category() != std::generic_category())
     return false;

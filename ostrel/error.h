@@ -27,6 +27,9 @@ class Error {
   // empty. Codes of asio's system category are stored as std::system_category.
   static Error system(std::string_view op, std::error_code code);
 
+  // The same failure with "context: " before its text; kind and code kept.
+  Error prefixed(std::string_view context) const;
+
   explicit operator bool() const { return kind_ != Kind::None; }
   Kind kind() const { return kind_; }
   const std::string& message() const { return msg_; }

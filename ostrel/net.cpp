@@ -325,27 +325,19 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target) {
   co_return std::unexpected(std::move(last));
 }
 
-Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port) {
+Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port,
+                                BindOptions options) {
   const std::string where = fmt::format("listen tcp :{}", port);
   const Result<std::uint16_t> portNumber = parsePort(port, false);
   if (!portNumber)
     return std::unexpected(Error(fmt::format("{}: {}", where, portNumber.error())));
 
   tcp::acceptor acceptor(ctx);
-  tcp::endpoint local(asio::ip::address_v6::any(), *portNumber);
-  std::error_code ec;
-  acceptor.open(local.protocol(), ec);
-  if (ec == asio::error::address_family_not_supported) {  // a kernel without IPv6
-    local = tcp::endpoint(asio::ip::address_v4::any(), *portNumber);
-    acceptor.open(local.protocol(), ec);
-  }
-  if (ec) return std::unexpected(Error::system(where + ": socket", ec));
-  std::error_code ignored;
-  if (local.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor.bind(local, ec);
-  if (ec) return std::unexpected(Error::system(where + ": bind", ec));
+  const Result<tcp::endpoint> bound =
+      bindSocket(acceptor, tcp::endpoint(asio::ip::address_v6::any(), *portNumber), options);
+  if (!bound) return std::unexpected(bound.error().prefixed(where));
   // The kernel caps the backlog at net.core.somaxconn: ask for the most.
+  std::error_code ec;
   acceptor.listen(std::numeric_limits<std::uint16_t>::max(), ec);
   if (ec) return std::unexpected(Error::system(where + ": listen", ec));
   return acceptor;

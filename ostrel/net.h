@@ -24,6 +24,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "ostrel/addr.h"
+#include "ostrel/bind.h"
 #include "ostrel/error.h"
 #include "ostrel/header.h"
 #include "ostrel/resolver.h"
@@ -237,10 +238,12 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target);
 
 // Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
-// on a kernel without IPv6) at the port text, on the given context, with
-// SO_REUSEADDR and the largest backlog the kernel grants. Failures read
-// "listen tcp :<port>: bind: <reason>" and the like.
-Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port);
+// on a kernel without IPv6; see bindSocket) at the port text, on the given
+// context, with the options (by default SO_REUSEADDR) and the largest backlog
+// the kernel grants. Failures read "listen tcp :<port>: bind: <reason>" and
+// the like.
+Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port,
+                                BindOptions options = {.reuseAddress = true});
 
 // Posts the close of an asio object to its own executor; safe from any thread.
 template <class Closable>

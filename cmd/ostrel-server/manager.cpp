@@ -11,6 +11,7 @@
 
 #include "controller.h"
 #include "manager_request.h"
+#include "ostrel/bind.h"
 #include "ostrel/log.h"
 #include "ostrel/manager/protocol.h"
 #include "ostrel/net.h"
@@ -167,29 +168,10 @@ ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const u
   asio::io_context& ctx = server.workers.next();
   auto st = std::make_shared<State>(server, ctx);
   // The socket is opened on the worker it will live on.
-  std::promise<std::error_code> opened;
-  std::string step;
-  udp::endpoint local = at;
-  asio::post(ctx, [&] {
-    std::error_code ec;
-    step = "socket";
-    st->socket.open(local.protocol(), ec);
-    if (ec == asio::error::address_family_not_supported && local.address().is_unspecified()) {
-      local = udp::endpoint(asio::ip::address_v4::any(), local.port());  // a kernel without IPv6
-      st->socket.open(local.protocol(), ec);
-    }
-    if (!ec) {
-      std::error_code ignored;
-      if (local.address().is_v6() && local.address().is_unspecified())
-        st->socket.set_option(asio::ip::v6_only(false), ignored);
-      step = "bind";
-      st->socket.bind(local, ec);
-      if (ec) st->socket.close(ignored);
-    }
-    opened.set_value(ec);
-  });
-  if (std::error_code ec = opened.get_future().get())
-    return std::unexpected(ostrel::Error::system(fmt::format("listen udp {}: {}", ostrel::addrText(local), step), ec));
+  std::promise<ostrel::Result<udp::endpoint>> opened;
+  asio::post(ctx, [&] { opened.set_value(ostrel::bindSocket(st->socket, at)); });
+  if (ostrel::Result<udp::endpoint> bound = opened.get_future().get(); !bound)
+    return std::unexpected(bound.error().prefixed(fmt::format("listen udp {}", ostrel::addrText(at))));
   return std::unique_ptr<Manager>(new Manager(std::move(st)));
 }
 

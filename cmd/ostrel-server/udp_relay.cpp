@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "ostrel/addr.h"
+#include "ostrel/bind.h"
 #include "ostrel/header.h"
 #include "ostrel/log.h"
 #include "ostrel/printable.h"
@@ -20,49 +21,19 @@ using ostrel::udp;
 
 namespace {
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
 // One of the port's datagram sockets: [::]:port receiving both families
 // ([0.0.0.0] on a kernel without IPv6), with SO_REUSEPORT so that the port's
 // other sockets can join it. A port that a socket without the option holds
 // (another program) fails here rather than being shared.
 ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
                                                        const std::string& port) {
-  auto fail = [&](std::string_view op, std::error_code ec) {
-    return std::unexpected(ostrel::Error(
-        fmt::format("listen udp :{}: {}", port, ostrel::Error::system(op, ec).message())));
-  };
+  const std::string where = fmt::format("listen udp :{}", port);
   ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
-  if (!number)
-    return std::unexpected(ostrel::Error(fmt::format("listen udp :{}: {}", port, number.error())));
+  if (!number) return std::unexpected(number.error().prefixed(where));
   auto sock = std::make_shared<udp::socket>(ctx);
-  std::error_code ec;
-  sock->open(udp::v6(), ec);
-  if (!ec) {
-    sock->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) sock->set_option(ReusePort(true), ec);
-    if (!ec) sock->bind(udp::endpoint(asio::ip::address_v6::any(), *number), ec);
-    if (ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available) {
-      std::error_code ignored;
-      sock->close(ignored);
-    } else if (ec) {
-      std::error_code ignored;
-      sock->close(ignored);
-      return fail("bind", ec);
-    } else {
-      return sock;
-    }
-  }
-  ec.clear();
-  sock->open(udp::v4(), ec);
-  if (ec) return fail("socket", ec);
-  sock->set_option(ReusePort(true), ec);
-  sock->bind(udp::endpoint(asio::ip::address_v4::any(), *number), ec);
-  if (ec) {
-    std::error_code ignored;
-    sock->close(ignored);
-    return fail("bind", ec);
-  }
+  const ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(
+      *sock, udp::endpoint(asio::ip::address_v6::any(), *number), {.reusePort = true});
+  if (!bound) return std::unexpected(bound.error().prefixed(where));
   return sock;
 }
 
