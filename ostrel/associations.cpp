@@ -9,8 +9,6 @@
 
 namespace ostrel {
 
-const Error errTooManyAssociations("[udp]too many associations");
-
 Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
   // [::] reaches targets of both families; on a kernel without IPv6 it
   // becomes 0.0.0.0, which reaches IPv4 targets only.

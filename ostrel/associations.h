@@ -40,7 +40,7 @@ namespace ostrel {
 inline constexpr std::chrono::seconds kReqListRefreshTime{300};
 
 // "[udp]too many associations": NatTable::get when the table is full.
-extern const Error errTooManyAssociations;
+inline const Error errTooManyAssociations("[udp]too many associations");
 
 // One client's outbound socket: dual-stack (IPv6 any, not v6-only; IPv4 any
 // on a kernel without IPv6), non-blocking, with a watchdog read deadline: one

@@ -2,7 +2,7 @@
 // hold only while data moves (a read, its cipher pass and its write), never
 // while a connection is idle. Each thread keeps its own bounded free list, so
 // taking and giving back a chunk takes no lock and touches no memory another
-// thread uses. Datagrams keep their 4108-byte buffers of leakyBuf.
+// thread uses. Datagrams keep their 4108-byte buffers of a LeakyBuf.
 #pragma once
 
 #include <cstddef>

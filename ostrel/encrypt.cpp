@@ -13,8 +13,6 @@
 
 namespace ostrel {
 
-const Error errEmptyPassword("empty key");
-
 namespace {
 
 // The shared tail of the CFB constructors: the OpenSSL CFB encrypter for

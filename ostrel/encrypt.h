@@ -64,8 +64,8 @@ class Cipher {
   const CipherInfo* info_;
 };
 
-// errEmptyPassword, "empty key": newCipher's error for an empty password.
-extern const Error errEmptyPassword;
+// newCipher's error for an empty password.
+inline const Error errEmptyPassword("empty key");
 
 // "empty key" for an empty password (checked first), then
 // "Unsupported encryption method: <method>" for a name not in the table.

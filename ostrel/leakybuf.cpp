@@ -79,9 +79,4 @@ std::size_t LeakyBuf::idle() const {
   return freeList_->count;
 }
 
-// Made on first initialisation of this file and never destroyed, so tasks
-// still running while the process exits never see a destroyed pool. Users
-// touch it only from main() on, never from another static initialiser.
-LeakyBuf& leakyBuf = *new LeakyBuf(kMaxNBuf, kLeakyBufSize);
-
 }  // namespace ostrel

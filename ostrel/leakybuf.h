@@ -1,6 +1,8 @@
-// The shared pool of 4108-byte buffers, for datagrams (the stream relay's
-// chunks come from buffers.h). A leaky pool: Get never waits (an empty
-// pool makes a new buffer), Put never waits (a full pool drops the buffer).
+// A pool of equal buffers; the datagram relay's is one of kMaxNBuf idle
+// buffers of kLeakyBufSize bytes, owned by the program's datagram tables (the
+// stream relay's chunks come from buffers.h). A leaky pool: Get never waits
+// (an empty pool makes a new buffer), Put never waits (a full pool drops the
+// buffer). Safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +69,5 @@ class LeakyBuf {
   std::size_t bufSize_;
   std::unique_ptr<Queue> freeList_;
 };
-
-
-// The one pool of the process: kMaxNBuf idle buffers of kLeakyBufSize bytes.
-extern LeakyBuf& leakyBuf;
 
 }  // namespace ostrel

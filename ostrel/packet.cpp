@@ -7,8 +7,6 @@
 
 namespace ostrel {
 
-const Error errPacketTooSmall("[udp]read error: cannot decrypt, received packet is smaller than ivLen");
-
 Error packetError(std::string_view op, std::error_code ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return Error::closed();

@@ -31,8 +31,9 @@ namespace ostrel {
 // Bytes one encrypted datagram is received into (vector included).
 inline constexpr std::size_t kMaxPacketSize = 4096;
 
-// "[udp]read error: cannot decrypt, received packet is smaller than ivLen".
-extern const Error errPacketTooSmall;
+// openPacket's error for a datagram shorter than its vector.
+inline const Error errPacketTooSmall(
+    "[udp]read error: cannot decrypt, received packet is smaller than ivLen");
 
 // One received datagram: plaintext length, sender, and the failure if any
 // (a failed receive keeps its count and sender as the socket gave them).

@@ -43,18 +43,23 @@ asio::io_context& contextOf(const asio::any_io_executor& ex) {
 
 // Gives the pool buffer back and counts the task out, on every exit.
 struct DatagramTaskDone {
+  ostrel::LeakyBuf& pool;
   UdpPort& port;
   ostrel::Buffer& receive;
   ~DatagramTaskDone() {
-    ostrel::leakyBuf.put(std::move(receive));
+    pool.put(std::move(receive));
     port.group->inFlight.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
 // A reply buffer held only while replies are being relayed.
 struct PooledBuffer {
-  ostrel::Buffer b = ostrel::leakyBuf.get();
-  ~PooledBuffer() { ostrel::leakyBuf.put(std::move(b)); }
+  explicit PooledBuffer(ostrel::LeakyBuf& p) : pool(p), b(p.get()) {}
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { pool.put(std::move(b)); }
+  ostrel::LeakyBuf& pool;
+  ostrel::Buffer b;
 };
 
 // The address a name resolves to: the first IPv4 one, or the first at all
@@ -192,12 +197,13 @@ void closeUdpGroup(Server& server, const std::shared_ptr<udp::socket>& registere
 
 asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port) {
   const ostrel::DebugLog& debug = server.settings.debug;
+  ostrel::LeakyBuf& pool = server.udpTables.leakyBuf;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    ostrel::Buffer receive = ostrel::leakyBuf.get();
+    ostrel::Buffer receive = pool.get();
     ostrel::PacketResult r = co_await port->conn->readFrom(receive.span());
     if (r.err) {
-      ostrel::leakyBuf.put(std::move(receive));
+      pool.put(std::move(receive));
       debug.printf("udp read error: {}\n", r.err);
       // Only the close ends the relay: one stray datagram (shorter than the
       // vector) or a passing receive error must not switch the port's
@@ -211,7 +217,7 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
       continue;
     }
     if (port->group->inFlight.load(std::memory_order_relaxed) >= port->group->maxInFlight) {
-      ostrel::leakyBuf.put(std::move(receive));
+      pool.put(std::move(receive));
       debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n",
                    port->port, ostrel::addrText(r.addr));
       continue;
@@ -234,7 +240,7 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
 asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
                                           std::size_t n, udp::endpoint src,
                                           ostrel::Buffer receive) {
-  DatagramTaskDone done{*port, receive};
+  DatagramTaskDone done{server.udpTables.leakyBuf, *port, receive};
   const ostrel::DebugLog& debug = server.settings.debug;
   const std::uint8_t* b = receive.data();
 
@@ -347,7 +353,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
   // before the task waits through the scheduler again.
   constexpr int kBatch = 16;
   const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
-  PooledBuffer buf;
+  PooledBuffer buf(server.udpTables.leakyBuf);
   for (int i = 0; i < kBatch; ++i) {
     if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
     udp::endpoint from;

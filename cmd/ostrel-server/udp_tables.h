@@ -1,5 +1,6 @@
 // The datagram relay's shared state, one of each for the whole server: the
-// association table, the header cache and the socket groups of the ports.
+// association table, the header cache, the buffer pool and the socket groups
+// of the ports.
 // Owned by the Server; the datagram tasks reach it through it.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "ostrel/associations.h"
+#include "ostrel/leakybuf.h"
 
 // Datagram tasks in flight per port; past it a datagram is dropped.
 inline constexpr int kMaxDatagramTasks = 4096;
@@ -32,6 +34,9 @@ struct UdpTables {
   explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
   ostrel::NatTable natlist;
   ostrel::RequestHeaderList reqList;
+  // The buffers of received datagrams and replies. Outlives every datagram
+  // and reply task: they end with the workers, which stop first.
+  ostrel::LeakyBuf leakyBuf{ostrel::kMaxNBuf, ostrel::kLeakyBufSize};
   // Datagram tasks in flight per port; set before the first port opens.
   int maxDatagramTasks = kMaxDatagramTasks;
 

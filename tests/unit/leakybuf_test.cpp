@@ -16,7 +16,8 @@ bool allZero(const Buffer& b) {
   return std::all_of(b.data(), b.data() + b.size(), [](std::uint8_t c) { return c == 0; });
 }
 
-TEST(LeakyBuf, GlobalPoolStartsEmptyAndMakesZeroFilledBuffers) {
+TEST(LeakyBuf, DatagramPoolStartsEmptyAndMakesZeroFilledBuffers) {
+  LeakyBuf leakyBuf(kMaxNBuf, kLeakyBufSize);  // as the datagram relay makes it
   EXPECT_EQ(leakyBuf.bufSize(), kLeakyBufSize);
   EXPECT_EQ(kLeakyBufSize, 4108u);
   EXPECT_EQ(kMaxNBuf, 2048u);
@@ -125,7 +126,7 @@ TEST(LeakyBufDeathTest, PutOfWrongSizeStopsTheProgram) {
   auto pool = std::make_unique<LeakyBuf>(4, kLeakyBufSize);
   EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize - 1)),
                "^invalid buffer size that's put into leaky buffer\n");
-  EXPECT_DEATH(leakyBuf.put(Buffer(kLeakyBufSize + 1)),
+  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize + 1)),
                "invalid buffer size that's put into leaky buffer");
   // A moved-from buffer is empty and cannot sneak back in.
   Buffer b = pool->get();

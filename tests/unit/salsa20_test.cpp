@@ -9,7 +9,6 @@
 #include <sodium.h>
 
 #include "ostrel/encrypt.h"
-#include "ostrel/leakybuf.h"
 
 namespace ostrel {
 namespace {
@@ -92,8 +91,9 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
 
 // Output lengths around the pool buffer's size and the block grid, with and
 // without spare room behind the output, in place or not: the result is always
-// the standard stream, dst past the output is untouched, and the pool is not
-// used (the adapter keeps the rest of its last block itself).
+// the standard stream and dst past the output is untouched (the adapter keeps
+// the rest of its last block itself; the library has no shared pool it could
+// borrow scratch space from).
 TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
   const Bytes lead = randomBytes(100, 16);  // brings the counter to 100: 36 bytes into a block
   struct Case {
@@ -106,8 +106,6 @@ TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c.len << " room " << c.room << " in place " << c.inPlace);
-    while (leakyBuf.idle() > 0) (void)leakyBuf.get();  // start from an empty pool
-
     const Bytes data = randomBytes(c.len, static_cast<std::uint32_t>(c.len + c.room));
     Bytes all = lead;
     all.insert(all.end(), data.begin(), data.end());
@@ -126,7 +124,6 @@ TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
     EXPECT_TRUE(std::all_of(dst.begin() + static_cast<std::ptrdiff_t>(c.len), dst.end(),
                             [](std::uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(s.counter(), static_cast<std::int64_t>(100 + c.len));
-    EXPECT_EQ(leakyBuf.idle(), 0u);
   }
 }
 
