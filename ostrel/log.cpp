@@ -120,7 +120,3 @@ int setSinkFd(Sink sink, int fd) {
 void setStdLogOutput(int fd) { logdetail::setSinkFd(logdetail::Sink::Std, fd); }
 
 }  // namespace ostrel
-
-namespace ostrel {
-DebugLog debug;
-}  // namespace ostrel

@@ -92,7 +92,4 @@ struct DebugLog {
   }
 };
 
-// The relay library's debug switch; set once by setDebug before any task starts.
-extern DebugLog debug;
-
 }  // namespace ostrel

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "ostrel/buffers.h"
-#include "ostrel/log.h"
 
 namespace ostrel {
 
@@ -34,7 +33,7 @@ struct PumpExit {
   ~PumpExit() { dst.close(); }
 };
 
-bool written(const IoResult& w) {
+bool written(const IoResult& w, const DebugLog& debug) {
   if (!w.err) return true;
   debug.println("write:", w.err);
   return false;
@@ -47,7 +46,8 @@ enum class Turn { Drained, Busy, Stop };
 // or a read or write failed (Stop). A source that cannot wait for
 // readability gets one read per turn, which may wait (with the chunk).
 asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTimeout& timeout,
-                                const TrafficHook& addTraffic, bool waits) {
+                                const TrafficHook& addTraffic, const DebugLog& debug,
+                                bool waits) {
   ChunkLease chunk;
   const std::span<std::uint8_t> buf = chunk.span();
   for (int reads = 0; reads < kReadsNowPerTurn; ++reads) {
@@ -60,7 +60,7 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTime
     if (addTraffic) addTraffic(static_cast<std::int64_t>(r->n));
     if (r->n > 0) {
       setWriteTimeout(dst, timeout);
-      if (!written(co_await dst.writeInPlace(buf.first(r->n)))) co_return Turn::Stop;
+      if (!written(co_await dst.writeInPlace(buf.first(r->n)), debug)) co_return Turn::Stop;
     }
     if (r->err) co_return Turn::Stop;  // the bytes that came with the error are written already
   }
@@ -76,7 +76,7 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTime
 // and a wait would only cost a re-arm of the socket and a reactor round trip.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
-                                    TrafficHook addTraffic) {
+                                    TrafficHook addTraffic, DebugLog debug) {
   const PumpExit exit{*dst};
   const bool waits = src->canWaitReadable();
   bool mustWait = false;  // the first turn reads at once: data often came with the header
@@ -89,7 +89,7 @@ asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
         co_return;
       }
     }
-    const Turn turn = co_await relayTurn(*src, *dst, timeout, addTraffic, waits);
+    const Turn turn = co_await relayTurn(*src, *dst, timeout, addTraffic, debug, waits);
     if (turn == Turn::Stop) co_return;
     mustWait = turn == Turn::Drained;
     if (turn == Turn::Busy) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "ostrel/log.h"
 #include "ostrel/net.h"
 
 namespace ostrel {
@@ -33,9 +34,10 @@ void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout);
 // calls the hook after every read. Holds a chunk of the thread's pool only
 // while data moves: between turns it waits for src to become readable with
 // none. On every exit closes dst; never closes src. A failed write writes the
-// debug line "write: <error>". Runs on the executor that owns both connections.
+// line "write: <error>" to `debug` (the caller's switch, taken as it is now).
+// Runs on the executor that owns both connections.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
-                                    TrafficHook addTraffic);
+                                    TrafficHook addTraffic, DebugLog debug);
 
 }  // namespace ostrel

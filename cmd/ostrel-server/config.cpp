@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel/log.h"
+
 using ostrel::Error;
 using ostrel::Result;
-
-void setDebug(ostrel::DebugLog d) { ostrel::debug = d; }
 
 std::chrono::nanoseconds timeoutDuration(std::int64_t s) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -408,16 +408,15 @@ Result<Config> decodeConfig(std::string_view text) {
   return std::move(decoder).result();
 }
 
-Result<std::shared_ptr<Config>> parseConfig(const std::string& path, ostrel::ReadTimeout& timeout) {
+Result<std::shared_ptr<Config>> parseConfig(const std::string& path) {
   auto data = readFile(path);
   if (!data) return std::unexpected(data.error());
   auto cfg = decodeConfig(*data);
   if (!cfg) return std::unexpected(cfg.error());
-  timeout.store(timeoutDuration(cfg->timeout));
   return std::make_shared<Config>(std::move(*cfg));
 }
 
-void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout) {
+void updateConfig(Config& old, const Config& nw) {
   if (&old != &nw) {
     // The any-value field is copied unless it prints as empty text, which
     // only an empty JSON string does (an absent value prints as "<nil>").
@@ -431,7 +430,6 @@ void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout) {
     // portPassword and serverPassword are never copied: old keeps its own.
   }
   old.timeout = nw.timeout;  // also when 0: the command line's -t always decides
-  timeout.store(timeoutDuration(old.timeout));
 }
 
 bool enoughOptions(const Config& config) {

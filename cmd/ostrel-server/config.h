@@ -14,8 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/error.h"
-#include "ostrel/log.h"
-#include "ostrel/pipe.h"
 
 struct Config {
   std::optional<nlohmann::json> server;                  // "server": any value, kept, unused
@@ -41,18 +39,17 @@ std::chrono::nanoseconds timeoutDuration(std::int64_t seconds);
 // exist gives an Error whose code() is std::errc::no_such_file_or_directory;
 // every other failure has another code or none. Anything but a regular file
 // (a directory, a FIFO, a device) is refused without waiting on it: "open
-// <path>: not a regular file". On success sets `timeout` from the file's
-// "timeout".
-ostrel::Result<std::shared_ptr<Config>> parseConfig(const std::string& path,
-                                                    ostrel::ReadTimeout& timeout);
+// <path>: not a regular file". The caller puts the record's time-out into
+// effect (timeoutDuration of its `timeout`).
+ostrel::Result<std::shared_ptr<Config>> parseConfig(const std::string& path);
 
 // Decodes one JSON text by the file's rules (the decoding step of
 // parseConfig). The error text says what is wrong.
 ostrel::Result<Config> decodeConfig(std::string_view text);
 
 // Lays the non-empty values of `nw` over `old` in place, then sets old.timeout
-// and `timeout` from nw.timeout (also when 0). `old` and `nw` may be the same.
-void updateConfig(Config& old, const Config& nw, ostrel::ReadTimeout& timeout);
+// from nw.timeout (also when 0). `old` and `nw` may be the same.
+void updateConfig(Config& old, const Config& nw);
 
 // True when the single-port form is complete: a port and a password.
 bool enoughOptions(const Config& config);
@@ -63,6 +60,3 @@ bool enoughOptions(const Config& config);
 // already written then. A record with a table and a single-port value gets a
 // bare warning that the latter is ignored.
 ostrel::Result<void> unifyPortPassword(Config& config);
-
-// Copies the server's debug switch into the relay library's debug switch.
-void setDebug(ostrel::DebugLog d);

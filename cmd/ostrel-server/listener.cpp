@@ -180,7 +180,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
 
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 ostrel::pipeThenClose(conn, remote, server.readTimeout, hook), asio::detached);
-  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout, hook);
+                 ostrel::pipeThenClose(conn, remote, server.readTimeout, hook, debug), asio::detached);
+  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout, hook, debug);
   closed = true;
 }

@@ -117,21 +117,16 @@ int serverMain(int argc, char** argv) {
     return 0;
   }
 
-  // 5.
-  setDebug(opts.settings.debug);
-
-  // 6. The file, with the command line laid over it. A file that does not
+  // 5-6. The file, with the command line laid over it. A file that does not
   // exist is an empty configuration: the options alone make it.
-  ostrel::ReadTimeout timeout{std::chrono::nanoseconds{0}};
   std::shared_ptr<Config> cfg;
   const std::string& configFile = opts.settings.configFile;
-  auto fromFile = parseConfig(configFile, timeout);
+  auto fromFile = parseConfig(configFile);
   if (fromFile) {
     cfg = std::move(*fromFile);
-    updateConfig(*cfg, opts.cmdConfig, timeout);
+    updateConfig(*cfg, opts.cmdConfig);
   } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
     cfg = std::make_shared<Config>(opts.cmdConfig);
-    updateConfig(*cfg, *cfg, timeout);
   } else {
     ostrel::bare::errPrintf("error reading {}: {}\n", configFile, fromFile.error());
     exitProcess(1);
@@ -147,9 +142,10 @@ int serverMain(int argc, char** argv) {
   // 10-11. The descriptor limit, the server (its worker pool, -core when
   // above 0, else one thread per CPU), and the ports.
   raiseOpenFileLimit();
+  const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
   auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core),
                                          std::move(cfg));
-  server->readTimeout.store(timeout.load());
+  server->readTimeout.store(timeout);
   if (!openConfiguredPorts(*server)) exitProcess(1);
 
   // 12. The manager, which lives as long as the server.

@@ -17,10 +17,7 @@ void updatePasswd(Server& server) {
   ostrel::log::println("updating password");
   const std::string& configFile = server.settings.configFile;
 
-  // Read into a time-out of our own: a file that is then refused for its
-  // method must leave the one in force unchanged.
-  ostrel::ReadTimeout timeout{server.readTimeout.load()};
-  auto parsed = parseConfig(configFile, timeout);
+  auto parsed = parseConfig(configFile);
   if (!parsed) {
     ostrel::log::printf("error parsing config file {} to update password: {}\n", configFile,
                         parsed.error());
@@ -37,7 +34,8 @@ void updatePasswd(Server& server) {
   }
 
   std::map<std::string, std::string> oldPorts = server.config()->portPassword;
-  server.readTimeout.store(timeout.load());
+  // Only now: a file refused above leaves the time-out in force unchanged.
+  server.readTimeout.store(timeoutDuration(newconfig->timeout));
   const bool unified = unifyPortPassword(*newconfig).has_value();
   server.setConfig(newconfig);
   // Without ports (the line saying so is written) nothing changes; the next

@@ -18,9 +18,6 @@ using PortTable = std::map<std::string, std::string>;
 
 namespace {
 
-// The time-out that parseConfig and updateConfig set, as start-up's would be.
-ostrel::ReadTimeout readTimeout{0s};
-
 Config decodeOk(std::string_view text) {
   auto c = decodeConfig(text);
   EXPECT_TRUE(c.has_value()) << text << " -> " << (c ? "" : c.error().message());
@@ -216,7 +213,7 @@ TEST(DecodeConfig, SyntaxErrorsDoNotQuoteTheFile) {
 TEST(parseConfig, MissingFileIsToldApart) {
   TempDir dir;
   for (std::string path : {dir.path() + "/nope.json", dir.path() + "/no/such/dir/config.json"}) {
-    auto c = parseConfig(path, readTimeout);
+    auto c = parseConfig(path);
     ASSERT_FALSE(c) << path;
     EXPECT_EQ(c.error().code(), std::errc::no_such_file_or_directory) << path;
     EXPECT_NE(c.error().message().find(path), std::string::npos) << c.error().message();
@@ -227,14 +224,14 @@ TEST(parseConfig, MissingFileIsToldApart) {
   std::string empty = dir.file("empty.json", "");
   std::string notDir = dir.file("plain", "{}") + "/config.json";
   for (const std::string& path : {malformed, wrongKind, empty, dir.path(), notDir}) {
-    auto c = parseConfig(path, readTimeout);
+    auto c = parseConfig(path);
     ASSERT_FALSE(c) << path;
     EXPECT_NE(c.error().code(), std::errc::no_such_file_or_directory) << path;
   }
   if (::geteuid() != 0) {  // root reads anything
     std::string locked = dir.file("locked.json", "{}");
     ::chmod(locked.c_str(), 0);
-    auto c = parseConfig(locked, readTimeout);
+    auto c = parseConfig(locked);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code(), std::errc::permission_denied);
   }
@@ -248,7 +245,7 @@ TEST(parseConfig, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, dir.path(), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    auto pending = std::async(std::launch::async, [&] { return parseConfig(path, readTimeout); });
+    auto pending = std::async(std::launch::async, [&] { return parseConfig(path); });
     if (pending.wait_for(5s) != std::future_status::ready) {
       // Release the blocked open so that the test ends, then fail.
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -264,28 +261,28 @@ TEST(parseConfig, RefusesWhatIsNotARegularFileWithoutBlocking) {
   const std::string target = dir.file("real.json", "{}");
   const std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(parseConfig(link, readTimeout));
+  EXPECT_TRUE(parseConfig(link));
 }
 
-TEST(parseConfig, SetsReadTimeoutOnlyOnSuccess) {
+// The record carries the file's time-out; the caller puts it into effect.
+TEST(parseConfig, TheTimeOutIsTheFiles) {
   TempDir dir;
-  readTimeout = 7s;
-  auto c = parseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"), readTimeout);
+  auto c = parseConfig(dir.file("c.json", R"({"timeout": 60, "port_password": {"8388": "x"}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->timeout, 60);
   EXPECT_EQ((*c)->portPassword, (PortTable{{"8388", "x"}}));
-  EXPECT_EQ(readTimeout.load(), 60s);
+  EXPECT_EQ(timeoutDuration((*c)->timeout), 60s);
 
-  ASSERT_TRUE(parseConfig(dir.file("none.json", "{}"), readTimeout));
-  EXPECT_EQ(readTimeout.load(), 0s);  // no "timeout": none
+  auto none = parseConfig(dir.file("none.json", "{}"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(timeoutDuration((*none)->timeout), 0s);  // no "timeout": none
 
-  readTimeout = 7s;
-  EXPECT_FALSE(parseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})"), readTimeout));
-  EXPECT_FALSE(parseConfig(dir.path() + "/missing.json", readTimeout));
-  EXPECT_EQ(readTimeout.load(), 7s);
+  EXPECT_FALSE(parseConfig(dir.file("bad.json", R"({"timeout": 5, "server_port": "x"})")));
+  EXPECT_FALSE(parseConfig(dir.path() + "/missing.json"));
 
-  ASSERT_TRUE(parseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})"), readTimeout));
-  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::max());  // saturates
+  auto huge = parseConfig(dir.file("huge.json", R"({"timeout": 9223372036854775807})"));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(timeoutDuration((*huge)->timeout), std::chrono::nanoseconds::max());  // saturates
 }
 
 TEST(updateConfig, LaysNonEmptyValuesOver) {
@@ -302,7 +299,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
 
   Config cmd;  // as the command line fills it: only -t given
   cmd.timeout = 300;
-  updateConfig(old, cmd, readTimeout);
+  updateConfig(old, cmd);
   EXPECT_FALSE(old.server.has_value());  // an absent value prints "<nil>": copied
   EXPECT_EQ(old.serverPort, 1);
   EXPECT_EQ(old.localPort, 2);
@@ -310,7 +307,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   EXPECT_EQ(old.password, "file-pw");
   EXPECT_EQ(old.method, "rc4-md5");
   EXPECT_EQ(old.timeout, 300);
-  EXPECT_EQ(readTimeout.load(), 300s);
+  EXPECT_EQ(timeoutDuration(old.timeout), 300s);
 
   Config full;
   full.server = nlohmann::json("");  // prints as empty text: not copied
@@ -323,7 +320,7 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   full.serverPassword = {{"t"}};
   full.timeout = 0;
   old.server = nlohmann::json(5);
-  updateConfig(old, full, readTimeout);
+  updateConfig(old, full);
   EXPECT_EQ(*old.server, nlohmann::json(5));
   EXPECT_EQ(old.serverPort, 8388);
   EXPECT_EQ(old.localPort, 9);
@@ -333,26 +330,19 @@ TEST(updateConfig, LaysNonEmptyValuesOver) {
   EXPECT_EQ(old.portPassword, (PortTable{{"1", "a"}}));  // tables and lists are never copied
   EXPECT_EQ(old.serverPassword, (std::vector<std::vector<std::string>>{{"s"}}));
   EXPECT_EQ(old.timeout, 0);  // -t 0 switches the time-out off
-  EXPECT_EQ(readTimeout.load(), 0s);
+  EXPECT_EQ(timeoutDuration(old.timeout), 0s);
 }
 
-TEST(updateConfig, WithItselfOnlySetsTheTimeout) {
+TEST(updateConfig, WithItselfChangesNothing) {
   Config c;
   c.serverPort = 8388;
   c.password = "pw";
   c.timeout = 300;
   c.server = nlohmann::json::array({1});
-  readTimeout = 0s;
-  updateConfig(c, c, readTimeout);
+  updateConfig(c, c);
   EXPECT_EQ(c.serverPort, 8388);
   EXPECT_EQ(c.password, "pw");
   EXPECT_EQ(*c.server, nlohmann::json::array({1}));
-  EXPECT_EQ(readTimeout.load(), 300s);
+  EXPECT_EQ(timeoutDuration(c.timeout), 300s);
 }
 
-TEST(setDebug, CopiesTheSwitchIntoTheLibrary) {
-  setDebug(ostrel::DebugLog{true});
-  EXPECT_TRUE(ostrel::debug.on);
-  setDebug(ostrel::DebugLog{});
-  EXPECT_FALSE(ostrel::debug.on);
-}

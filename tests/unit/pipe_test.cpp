@@ -28,12 +28,13 @@ using testing_loopback::loopbackPair;
 using testing_loopback::runFor;
 using Bytes = std::vector<std::uint8_t>;
 
-// The pumps' time-out source.
+// The pumps' time-out source and debug switch.
 ReadTimeout readTimeout{0ns};
+DebugLog debug;
 
 asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
                           TrafficHook hook) {
-  co_await pipeThenClose(std::move(src), std::move(dst), readTimeout, std::move(hook));
+  co_await pipeThenClose(std::move(src), std::move(dst), readTimeout, std::move(hook), debug);
   co_return 0;
 }
 
