@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "listener.h"
+#include "ostrel/addr.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "server.h"
@@ -48,6 +49,11 @@ auto PortController::submit(F f) -> std::future<decltype(f())> {
 
 ostrel::Result<void> PortController::openStream(const std::string& port,
                                                 const std::string& password) {
+  if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); number && *number == 0) {
+    ostrel::Error refused(fmt::format("listen tcp :{}: {}", port, kErrPortZero));
+    ostrel::log::printf("error listening port {}: {}\n", port, refused);
+    return std::unexpected(std::move(refused));
+  }
   // The acceptor is made on the context its listener task will run on.
   asio::io_context& ctx = server_.workers.next();
   std::promise<ostrel::Result<ostrel::tcp::acceptor>> bound;
@@ -75,46 +81,69 @@ std::future<ostrel::Result<void>> PortController::open(std::string port, std::st
   });
 }
 
+PortController::Update PortController::applyUpdate(const std::string& port,
+                                                  const std::string& password) {
+  std::optional<PortListener> pl = server_.passwdManager.get(port);
+  if (!pl) {
+    ostrel::log::printf("new port {} added\n", port);
+  } else if (pl->password == password) {
+    return {};
+  } else {
+    ostrel::log::printf("closing port {} to update password\n", port);
+    closeAndWait(pl->listener);
+  }
+  Update update{openStream(port, password), {}};
+  if (!update.stream)
+    update.datagram = update.stream;
+  else if (server_.settings.udp)
+    update.datagram = updateUdpPasswd(port, password);
+  return update;
+}
+
 std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string port,
                                                                    std::string password) {
-  return submit([this, port = std::move(port), password = std::move(password)]()
-                    -> ostrel::Result<void> {
-    std::optional<PortListener> pl = server_.passwdManager.get(port);
-    if (!pl) {
-      ostrel::log::printf("new port {} added\n", port);
-    } else if (pl->password == password) {
-      return {};
-    } else {
-      ostrel::log::printf("closing port {} to update password\n", port);
-      closeAndWait(pl->listener);
-    }
-    ostrel::Result<void> opened = openStream(port, password);
-    if (opened && server_.settings.udp) updateUdpPasswd(port, password);
-    return opened;
+  return submit([this, port = std::move(port), password = std::move(password)] {
+    return applyUpdate(port, password).stream;
   });
 }
 
-void PortController::updateUdpPasswd(const std::string& port, const std::string& password) {
+void PortController::updatePortPasswd(std::string port, std::string password,
+                                      std::function<void(Update)> done) {
+  asio::post(ctx_, [this, port = std::move(port), password = std::move(password),
+                    done = std::move(done)] { done(applyUpdate(port, password)); });
+}
+
+ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port,
+                                                     const std::string& password) {
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
   if (!ul) {
     ostrel::log::printf("new udp port {} added\n", port);
   } else if (ul->password == password) {
-    return;
+    return {};
   } else {
     ostrel::log::printf("closing udp port {} to update password\n", port);
     // The port is bound again only once the old sockets are closed.
     closeUdpGroup(server_, ul->listener);
   }
-  (void)runUDP(server_, port, password);
+  return runUDP(server_, port, password);
+}
+
+void PortController::applyRemove(const std::string& port) {
+  std::optional<PortListener> pl = server_.passwdManager.get(port);
+  std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
+  server_.passwdManager.del(port);
+  // del posted the closes; the port is free once they have run.
+  if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
+  if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
 }
 
 std::future<void> PortController::remove(std::string port) {
-  return submit([this, port = std::move(port)] {
-    std::optional<PortListener> pl = server_.passwdManager.get(port);
-    std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
-    server_.passwdManager.del(port);
-    // del posted the closes; the port is free once they have run.
-    if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
-    if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
+  return submit([this, port = std::move(port)] { applyRemove(port); });
+}
+
+void PortController::remove(std::string port, std::function<void()> done) {
+  asio::post(ctx_, [this, port = std::move(port), done = std::move(done)] {
+    applyRemove(port);
+    done();
   });
 }

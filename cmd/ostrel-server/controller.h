@@ -11,8 +11,10 @@
 // %s: %v" and reported through the future; what follows is the caller's call.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -22,6 +24,10 @@
 
 class Server;
 
+// Why port 0 is never opened: it would be a port of the kernel's choosing,
+// which no client knows (with -u, a different one on every socket).
+inline constexpr std::string_view kErrPortZero = "port 0 is not a port to listen on";
+
 class PortController {
  public:
   explicit PortController(Server& server);
@@ -30,7 +36,8 @@ class PortController {
   PortController(const PortController&) = delete;
   PortController& operator=(const PortController&) = delete;
 
-  // Opens a port: listens on it on the next worker, registers the listener
+  // Opens a port: listens on it on the next worker (a port text that names
+  // port 0 fails, kErrPortZero), registers the listener
   // (the port's total starts at 0), writes "server listening port %s ..." and
   // starts its listener task. With -u it also opens the port's datagram relay
   // (runUDP), whose failure is logged and leaves the stream side open; the
@@ -47,17 +54,34 @@ class PortController {
   // datagram password leaves it alone.
   std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);
 
+  // What an update did to each side of the port: the stream side's result
+  // (as the future above gives it) and, with -u, the datagram side's (a port
+  // whose stream side failed has no datagram side, and its result is that
+  // same failure).
+  struct Update {
+    ostrel::Result<void> stream;
+    ostrel::Result<void> datagram;
+  };
+  // The same update, for a caller that must not block (the manager on its
+  // worker): `done` runs on the controller's thread once the update has been
+  // applied, and must only hand the result on (post it), never wait.
+  void updatePortPasswd(std::string port, std::string password, std::function<void(Update)> done);
+
   // Closes the port's listener and forgets the port (the registry's del);
   // the connections it accepted go on. An unknown port: nothing happens.
   // With -u the datagram socket is closed too, and the port is free again when
   // the future is ready.
   std::future<void> remove(std::string port);
+  // The same removal; `done` runs on the controller's thread once the port is free.
+  void remove(std::string port, std::function<void()> done);
 
  private:
   template <class F>
   auto submit(F f) -> std::future<decltype(f())>;
   ostrel::Result<void> openStream(const std::string& port, const std::string& password);
-  void updateUdpPasswd(const std::string& port, const std::string& password);
+  Update applyUpdate(const std::string& port, const std::string& password);
+  ostrel::Result<void> updateUdpPasswd(const std::string& port, const std::string& password);
+  void applyRemove(const std::string& port);
 
   Server& server_;
   asio::io_context ctx_;

@@ -1,8 +1,15 @@
 #include "manager.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <vector>
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,21 +31,166 @@ using ostrel::udp;
 using namespace ostrel::manager;
 
 struct Manager::State {
-  State(Server& s, asio::io_context& ctx) : server(s), socket(ctx), tick(ctx) {}
+  State(Server& s, asio::io_context& ctx, Clock::duration period)
+      : server(s), socket(ctx), tick(ctx), reportPeriod(period) {}
 
   Server& server;
   udp::socket socket;
   asio::steady_timer tick;  // the report task's wait; cancelled by the stop
+  const Clock::duration reportPeriod;
   SubscriberSet subscribers;
-  bool stopped = false;     // the stop signal: raised when the command loop ends
-  bool capLogged = false;   // one log line per time the set is found full
+  bool stopped = false;         // the stop signal: raised when the command loop ends
+  bool capLogged = false;       // one log line per time the set is found full
+  bool sendFailLogged = false;  // one log line until a report cycle sends every report
   bool started = false;
   std::promise<void> loopDone, reportDone;
 };
 
 namespace {
 
-std::string handleAddPort(Server& server, std::string_view payload) {
+using StatePtr = std::shared_ptr<Manager::State>;
+
+// Reads what the kernel queued on the socket's error queue (IP_RECVERR,
+// IPV6_RECVERR): each entry names the destination of a datagram that an
+// ICMP error answered, and a subscriber whose reports bounce is dropped.
+// True when there was at least one entry.
+bool drainBounces(Manager::State& st) {
+  bool any = false;
+  for (;;) {
+    sockaddr_storage name{};
+    std::array<char, 512> control{};
+    std::array<char, 64> data{};
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_name = &name;
+    msg.msg_namelen = sizeof name;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(st.socket.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return any;
+    }
+    any = true;
+    bool bounced = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err err{};
+      std::memcpy(&err, CMSG_DATA(c), sizeof err);
+      bounced = bounced || err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+    }
+    if (!bounced || msg.msg_namelen == 0 || msg.msg_namelen > sizeof name) continue;
+    udp::endpoint to;
+    if (msg.msg_namelen > to.capacity()) continue;
+    std::memcpy(to.data(), &name, msg.msg_namelen);
+    to.resize(msg.msg_namelen);
+    if (st.subscribers.remove(to)) {
+      st.capLogged = false;
+      if (st.server.settings.debug.on)
+        ostrel::log::printf("manager: reports to {} bounce, subscription dropped\n", ostrel::addrText(to));
+    }
+  }
+}
+
+// The errno of a system error (asio's category does not compare equal to
+// std::errc), 0 for other errors.
+int errnoOf(const std::error_code& ec) {
+  const std::error_category& cat = ec.category();
+  if (cat == asio::system_category() || cat == std::system_category() || cat == std::generic_category())
+    return ec.value();
+  return 0;
+}
+
+// Errors that an ICMP error for something the socket sent leaves behind, on
+// the next receive or send of the socket; they say nothing about the socket.
+bool fromIcmp(const std::error_code& ec) {
+  switch (errnoOf(ec)) {
+    case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN:
+    case ECONNRESET: case EPROTO: case EMSGSIZE: case ETIMEDOUT: case ENOPROTOOPT:
+      return true;
+    default: return false;
+  }
+}
+
+// Sends one datagram. An ICMP error that answered an earlier datagram, to
+// anyone, is also reported by the next send on the socket (which then sends
+// nothing): such a send is tried again after the error queue is read.
+asio::awaitable<std::error_code> sendTo(StatePtr st, std::string_view datagram, udp::endpoint to) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto [sendEc, sent] = co_await st->socket.async_send_to(asio::buffer(datagram), to, ostrel::kAwaitTuple);
+    ec = sendEc;
+    if (!ec || !fromIcmp(ec) || !st->socket.is_open()) break;
+    drainBounces(*st);
+  }
+  co_return ec;
+}
+
+// A reply that waits for the port controller: sent once the update is done,
+// or "err" when it is not done within kReplyWait. Lives on the manager's
+// context; the command loop goes on meanwhile.
+struct PendingReply {
+  PendingReply(StatePtr s, const udp::endpoint& t, std::string w)
+      : st(std::move(s)), to(t), what(std::move(w)), timer(st->socket.get_executor()) {}
+  StatePtr st;
+  udp::endpoint to;
+  std::string what;  // "add of port 8388", for the time-out line
+  asio::steady_timer timer;
+  bool answered = false;
+};
+
+asio::awaitable<void> sendReply(StatePtr st, udp::endpoint to, std::string reply) {
+  if (!st->socket.is_open()) co_return;
+  const std::error_code ec = co_await sendTo(st, reply, to);
+  if (ec && ec != asio::error::operation_aborted && st->socket.is_open())
+    ostrel::bare::errPrintln("Failed to write UDP manage msg, error: ", ostrel::Error::system("write", ec));
+}
+
+// On the manager's context: the first answer counts.
+void answer(const std::shared_ptr<PendingReply>& p, std::string_view reply) {
+  if (p->answered) return;
+  p->answered = true;
+  p->timer.cancel();
+  asio::co_spawn(p->st->socket.get_executor(), sendReply(p->st, p->to, std::string(reply)), asio::detached);
+}
+
+std::shared_ptr<PendingReply> awaitController(const StatePtr& st, const udp::endpoint& from,
+                                              std::string what) {
+  auto p = std::make_shared<PendingReply>(st, from, std::move(what));
+  p->timer.expires_after(kReplyWait);
+  p->timer.async_wait([p](std::error_code ec) {
+    if (ec || p->answered) return;
+    ostrel::log::printf("manager: {} not done within {} ms, answered err\n", p->what,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWait).count());
+    answer(p, kReplyErr);
+  });
+  return p;
+}
+
+// Hands the controller's result to the manager's context. The callback runs
+// on the controller's thread and gives up its reference there, so the reply
+// (and its timer) is only ever touched and destroyed on the manager's context.
+template <class Result>
+auto onManagerContext(std::shared_ptr<PendingReply> p, std::string_view (*reply)(const Result&)) {
+  return [p = std::move(p), reply](Result r) mutable {
+    auto ex = p->st->socket.get_executor();
+    asio::post(ex, [p = std::move(p), reply, r = std::move(r)] { answer(p, reply(r)); });
+  };
+}
+
+std::string_view updateReply(const PortController::Update& u) {
+  return u.stream && u.datagram ? kReplyOk : kReplyErr;
+}
+
+// The immediate reply to an add:, or nothing when the reply waits for the
+// port to be opened: "ok" once it listens (with -u, on both sides), "err"
+// when it cannot be (in use, out of range, 0; "error listening port" is
+// logged) or is not open within kReplyWait.
+std::optional<std::string> handleAddPort(const StatePtr& st, const udp::endpoint& from,
+                                         std::string_view payload) {
   ManagerRequest req = decodeManagerRequest(payload);
   if (std::string fault = addRequestFault(req); !fault.empty()) {
     // The reason, not the payload: it can hold a password.
@@ -47,13 +199,19 @@ std::string handleAddPort(Server& server, std::string_view payload) {
   }
   std::string port = parsePortNum(*req.serverPort);
   if (port.empty()) return std::string(kReplyErr);
-  // Not waited for: "ok" says only that the request was well formed. A port
-  // that cannot be opened is logged by the controller.
-  server.controller.updatePortPasswd(std::move(port), std::move(req.password));
-  return std::string(kReplyOk);
+  auto p = awaitController(st, from, fmt::format("add of port {}", ostrel::printable(port)));
+  st->server.controller.updatePortPasswd(std::move(port), std::move(req.password),
+                                         onManagerContext<PortController::Update>(std::move(p), updateReply));
+  return std::nullopt;
 }
 
-std::string handleRemovePort(Server& server, std::string_view payload) {
+struct Removed {};
+std::string_view removedReply(const Removed&) { return kReplyOk; }
+
+// The immediate reply to a remove:, or nothing when it waits for the port to
+// be closed: "ok" then, also when no such port was open.
+std::optional<std::string> handleRemovePort(const StatePtr& st, const udp::endpoint& from,
+                                            std::string_view payload) {
   ManagerRequest req = decodeManagerRequest(payload);
   if (!req.serverPort) {
     ostrel::bare::errPrintln("Failed to parse remove req: ", ostrel::printable(payload));
@@ -62,48 +220,69 @@ std::string handleRemovePort(Server& server, std::string_view payload) {
   std::string port = parsePortNum(*req.serverPort);
   if (port.empty()) return std::string(kReplyErr);
   ostrel::log::printf("closing port {}\n", port);
-  server.controller.remove(std::move(port));
-  return std::string(kReplyOk);
+  auto p = awaitController(st, from, fmt::format("remove of port {}", ostrel::printable(port)));
+  auto done = onManagerContext<Removed>(std::move(p), removedReply);
+  st->server.controller.remove(std::move(port), [done = std::move(done)]() mutable { done(Removed{}); });
+  return std::nullopt;
 }
 
-// Every period, a fresh report to each subscriber. Ends at the stop signal.
-asio::awaitable<void> reportTask(std::shared_ptr<Manager::State> st) {
-  Ticker ticker(Ticker::Clock::now(), kReportPeriod);
+// Send errors that say the address cannot be reached (rather than that the
+// host is short of buffers for a moment): its subscription goes.
+bool unreachable(const std::error_code& ec) {
+  switch (errnoOf(ec)) {
+    case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN: case ECANCELED: return false;
+    default: return ec != asio::error::operation_aborted;
+  }
+}
+
+// Every period, a fresh report to each subscriber, in as many datagrams as
+// it takes. Ends at the stop signal.
+asio::awaitable<void> reportTask(StatePtr st) {
+  Ticker ticker(Ticker::Clock::now(), st->reportPeriod);
   while (!st->stopped) {
     st->tick.expires_at(ticker.take(Ticker::Clock::now()));
     co_await st->tick.async_wait(ostrel::kAwaitTuple);
     if (st->stopped) break;
+    bool allSent = true;
     for (const udp::endpoint& to : st->subscribers.list()) {
-      const std::string report = formatReport(st->server.passwdManager.getTrafficStats());
-      co_await st->socket.async_send_to(asio::buffer(report), to, ostrel::kAwaitTuple);
+      const std::vector<std::string> parts = formatReports(st->server.passwdManager.getTrafficStats());
+      for (const std::string& part : parts) {
+        const std::error_code ec = co_await sendTo(st, part, to);
+        if (st->stopped) break;
+        if (!ec) continue;
+        allSent = false;
+        if (!st->sendFailLogged) {
+          st->sendFailLogged = true;
+          ostrel::log::printf("manager: cannot send a report to {}: {}\n", ostrel::addrText(to),
+                              ostrel::Error::system("write", ec));
+        }
+        if (unreachable(ec)) st->subscribers.remove(to);
+        break;
+      }
       if (st->stopped) break;
     }
+    if (allSent) st->sendFailLogged = false;
   }
   st->reportDone.set_value();
 }
 
-asio::awaitable<void> subscribe(Manager::State& st, const udp::endpoint& from) {
-  switch (st.subscribers.add(from)) {
-    case SubscriberSet::Added::Full:
-      if (!st.capLogged) {
-        st.capLogged = true;
-        ostrel::log::printf("manager: {} subscribers already, ignoring ping from {}\n",
-                            SubscriberSet::kMaxSubscribers, ostrel::addrText(from));
-      }
-      co_return;  // no pong: the sender is not subscribed
-    case SubscriberSet::Added::New:
-    case SubscriberSet::Added::Known: break;
+asio::awaitable<void> subscribe(StatePtr st, udp::endpoint from) {
+  udp::endpoint replaced;
+  if (st->subscribers.add(from, &replaced) == SubscriberSet::Added::Replaced && !st->capLogged) {
+    st->capLogged = true;
+    ostrel::log::printf("manager: {} subscribers already, {} takes the place of {} (pinged longest ago)\n",
+                        SubscriberSet::kMaxSubscribers, ostrel::addrText(from), ostrel::addrText(replaced));
   }
-  co_await st.socket.async_send_to(asio::buffer(kReplyPong), from, ostrel::kAwaitTuple);
+  co_await sendTo(st, kReplyPong, from);
 }
 
-asio::awaitable<void> unsubscribe(Manager::State& st, const udp::endpoint& from) {
-  co_await st.socket.async_send_to(asio::buffer(kReplyPong), from, ostrel::kAwaitTuple);
-  if (st.subscribers.remove(from)) st.capLogged = false;
+asio::awaitable<void> unsubscribe(StatePtr st, udp::endpoint from) {
+  co_await sendTo(st, kReplyPong, from);
+  if (st->subscribers.remove(from)) st->capLogged = false;
 }
 
 // The command loop, for the life of the socket.
-asio::awaitable<void> managerDaemon(std::shared_ptr<Manager::State> st) {
+asio::awaitable<void> managerDaemon(StatePtr st) {
   struct RaiseStop {
     Manager::State& st;
     ~RaiseStop() {
@@ -120,21 +299,23 @@ asio::awaitable<void> managerDaemon(std::shared_ptr<Manager::State> st) {
     auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buf), from, ostrel::kAwaitTuple);
     if (ec) {
       if (!st->socket.is_open()) co_return;
+      // A bounced report or reply: not a fault of the socket.
+      if (drainBounces(*st) || fromIcmp(ec)) continue;
       ostrel::bare::errPrintln("Failed to read UDP manage msg, error: ",
                                ostrel::Error::system("read", ec));
       continue;
     }
     const ParsedCommand cmd = parseCommand(buf);
-    std::string reply;
+    std::optional<std::string> reply;
     switch (cmd.command) {
-      case ManagerCommand::Add: reply = handleAddPort(st->server, cmd.payload); break;
-      case ManagerCommand::Remove: reply = handleRemovePort(st->server, cmd.payload); break;
-      case ManagerCommand::PingStop: co_await unsubscribe(*st, from); break;
-      case ManagerCommand::Ping: co_await subscribe(*st, from); break;
+      case ManagerCommand::Add: reply = handleAddPort(st, from, cmd.payload); break;
+      case ManagerCommand::Remove: reply = handleRemovePort(st, from, cmd.payload); break;
+      case ManagerCommand::PingStop: co_await unsubscribe(st, from); break;
+      case ManagerCommand::Ping: co_await subscribe(st, from); break;
       case ManagerCommand::Unknown: break;
     }
-    if (reply.empty()) continue;
-    auto [sendEc, sent] = co_await st->socket.async_send_to(asio::buffer(reply), from, ostrel::kAwaitTuple);
+    if (!reply) continue;
+    const std::error_code sendEc = co_await sendTo(st, *reply, from);
     if (sendEc)
       ostrel::bare::errPrintln("Failed to write UDP manage msg, error: ",
                                ostrel::Error::system("write", sendEc));
@@ -164,12 +345,24 @@ ostrel::Result<udp::endpoint> Manager::resolve(Server& server, const std::string
   return found->front();
 }
 
-ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const udp::endpoint& at) {
+ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const udp::endpoint& at,
+                                                        Clock::duration reportPeriod) {
   asio::io_context& ctx = server.workers.next();
-  auto st = std::make_shared<State>(server, ctx);
+  auto st = std::make_shared<State>(server, ctx, reportPeriod);
   // The socket is opened on the worker it will live on.
   std::promise<ostrel::Result<udp::endpoint>> opened;
-  asio::post(ctx, [&] { opened.set_value(ostrel::bindSocket(st->socket, at)); });
+  asio::post(ctx, [&] {
+    ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(st->socket, at);
+    if (bound) {
+      // ICMP errors for the reports and replies it sends are queued on the
+      // socket (see drainBounces); a dual-stack socket needs both options.
+      const int on = 1;
+      if (bound->address().is_v6())
+        ::setsockopt(st->socket.native_handle(), SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+      ::setsockopt(st->socket.native_handle(), SOL_IP, IP_RECVERR, &on, sizeof on);
+    }
+    opened.set_value(std::move(bound));
+  });
   if (ostrel::Result<udp::endpoint> bound = opened.get_future().get(); !bound)
     return std::unexpected(bound.error().prefixed(fmt::format("listen udp {}", ostrel::addrText(at))));
   return std::unique_ptr<Manager>(new Manager(std::move(st)));
@@ -204,3 +397,5 @@ udp::endpoint Manager::localEndpoint() const {
   });
   return ep.get_future().get();
 }
+
+std::size_t Manager::subscriberCount() const { return state_->subscribers.size(); }

@@ -15,6 +15,7 @@
 #include "ostrel/log.h"
 #include "ostrel/printable.h"
 #include "ostrel/resolver.h"
+#include "controller.h"
 #include "server.h"
 
 using ostrel::udp;
@@ -30,6 +31,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
   const std::string where = fmt::format("listen udp :{}", port);
   ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
   if (!number) return std::unexpected(number.error().prefixed(where));
+  if (*number == 0) return std::unexpected(ostrel::Error(std::string(kErrPortZero)).prefixed(where));
   auto sock = std::make_shared<udp::socket>(ctx);
   const ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(
       *sock, udp::endpoint(asio::ip::address_v6::any(), *number), {.reusePort = true});

@@ -51,6 +51,37 @@ std::string formatReport(const TrafficStats& totals) {
          obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<std::string> formatReports(const TrafficStats& totals, std::size_t maxSize) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto open = [&] { part = std::string(kReportPrefix) + '{'; };
+  auto close = [&] {
+    part += '}';
+    parts.push_back(std::move(part));
+  };
+  open();
+  bool first = true;
+  for (const auto& [port, total] : totals) {
+    // The member as the compact form writes it: "8388":12345.
+    nlohmann::json one = nlohmann::json::object();
+    one[port] = total;
+    const std::string text = one.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string_view member = std::string_view(text).substr(1, text.size() - 2);
+    // A part is closed only when the next member does not fit, so every part
+    // but the last is within one member (far less than kReportSlack) of maxSize.
+    if (!first && part.size() + 1 + member.size() + 1 > maxSize) {
+      close();
+      open();
+      first = true;
+    }
+    if (!first) part += ',';
+    part += member;
+    first = false;
+  }
+  close();
+  return parts;
+}
+
 std::optional<TrafficStats> parseReport(std::string_view datagram) {
   if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
   const std::string_view body = datagram.substr(kReportPrefix.size());

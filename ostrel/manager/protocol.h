@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::manager {
 
@@ -22,6 +23,8 @@ namespace ostrel::manager {
 inline constexpr std::size_t kManagerBufSize = 300;
 // Every subscriber gets one report per period.
 inline constexpr std::chrono::seconds kReportPeriod{10};
+// The longest the manager's reply to add: or remove: waits for the update.
+inline constexpr std::chrono::seconds kReplyWait{1};
 
 inline constexpr std::string_view kReplyOk = "ok";
 inline constexpr std::string_view kReplyErr = "err";
@@ -60,6 +63,28 @@ std::string_view trimPayload(std::string_view payload);
 // "stat: " and the totals as compact JSON, members in byte order of the port
 // text, totals as integers ("stat: {}" without ports).
 std::string formatReport(const TrafficStats& totals);
+
+// The largest report datagram: the largest UDP payload over IPv4.
+inline constexpr std::size_t kMaxReportDatagram = 65507;
+// A report datagram longer than kMaxReportDatagram - kReportSlack may be
+// followed by more of the same report; a shorter one is its report's last.
+inline constexpr std::size_t kReportSlack = 64;
+
+// One report as the datagrams it is sent in: each "stat: " and a complete
+// compact JSON object holding a share of the ports, the shares in byte order
+// of the port text one after the other, each datagram at most maxSize bytes
+// (a member too long for any datagram goes alone in one). A datagram is
+// closed only when the next member does not fit, so each but the last is
+// longer than maxSize - kReportSlack. Without ports, the one datagram
+// "stat: {}".
+std::vector<std::string> formatReports(const TrafficStats& totals,
+                                       std::size_t maxSize = kMaxReportDatagram);
+
+// Whether a report datagram of this size is surely its report's last
+// (formatReports); a longer one may or may not be followed by more.
+inline bool isLastReportPart(std::size_t datagramSize) {
+  return datagramSize <= kMaxReportDatagram - kReportSlack;
+}
 
 // The totals of a report datagram; nothing when it is not one (another
 // prefix, malformed JSON, a total that is not an integer).

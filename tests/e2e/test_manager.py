@@ -159,9 +159,10 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(managed, echo, free
         c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"a")
         assert c.recv_exact(1) == b"a"
         start = server.mark()
-        for port in (-1, 70000, busy):
-            assert m.ask(add(port, "x")) == b"ok"
-            server.wait_for_line(rf"error listening port {port}: .+$", start=start)
+        # "err" once the port is found not to open, the reason in the log.
+        for port, text in ((-1, "-1"), (70000, "70000"), (busy, str(busy)), (0, "0"), (-0.5, "0")):
+            assert m.ask(add(port, "x")) == b"err"
+            server.wait_for_line(rf"error listening port {text}: .+$", start=start)
         assert server.alive()
         c.send(b"b")  # another user's connection goes on
         assert c.recv_exact(1) == b"b"
@@ -169,8 +170,8 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(managed, echo, free
         # No entry was kept: the port is new to the next add.
         mark = server.mark()
         assert m.ask(add(busy, "x")) == b"ok"
-        server.wait_for_line(rf"server listening port {busy} \.\.\.$", start=mark)
-        assert log_messages(server, mark)[0] == f"new port {busy} added"
+        # "ok" comes once the port listens: the line is already there.
+        assert log_messages(server, mark)[:2] == [f"new port {busy} added", f"server listening port {busy} ..."]
     assert serves(busy, "x", echo.port)
 
 
@@ -217,17 +218,23 @@ def test_ping_pong_and_subscriber_cap(managed):
             p = ManagerPeer(mport)
             peers.append(p)
             assert p.ask("ping") == b"pong"
-        assert peers[0].ask("ping") == b"pong"  # a known subscriber keeps its place
+        assert peers[0].ask("ping") == b"pong"  # pinged again: now peers[1] pinged longest ago
         start = server.mark()
         with ManagerPeer(mport) as late, ManagerPeer(mport) as later:
-            assert late.ask("ping", timeout=QUIET) is None
-            server.wait_for_line(r"manager: 1024 subscribers already, ignoring ping from "
-                                 rf"127\.0\.0\.1:{late.sock.getsockname()[1]}$", start=start)
-            assert later.ask("ping", timeout=QUIET) is None
-            assert late.ask("ping-stop") == b"pong"  # not subscribed: pong and nothing else
-            assert len(new_lines(server, start)) == 1  # one line, not one per refused ping
-            assert peers[1].ask("ping-stop") == b"pong"
-            assert late.ask("ping") == b"pong"  # room again
+            # A full set still takes a new subscriber: the one pinged longest ago leaves.
+            assert late.ask("ping") == b"pong"
+            server.wait_for_line(r"manager: 1024 subscribers already, "
+                                 rf"127\.0\.0\.1:{late.sock.getsockname()[1]} takes the place of "
+                                 rf"127\.0\.0\.1:{peers[1].sock.getsockname()[1]} \(pinged longest ago\)$",
+                                 start=start)
+            assert later.ask("ping") == b"pong"  # and the next oldest, peers[2]
+            assert len(new_lines(server, start)) == 1  # one line, not one per replaced subscriber
+            assert late.ask("ping-stop") == b"pong"
+            # Room again: a ping takes no one's place and is logged again when the set next fills.
+            mark = server.mark()
+            assert peers[1].ask("ping") == b"pong"
+            assert peers[2].ask("ping") == b"pong"
+            server.wait_for_line(r"takes the place of .+$", start=mark)
     finally:
         for p in peers:
             p.close()

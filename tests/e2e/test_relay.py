@@ -297,6 +297,18 @@ def test_listen_failure_exits_1(start_server, config_file, free_port):
         blocker.close()
 
 
+@pytest.mark.parametrize("flags", [(), ("-u",)])
+def test_port_zero_is_refused_at_start_up(start_server, config_file, free_port, flags):
+    # Port 0 would be a port of the kernel's choosing, which no client knows.
+    other = free_port()
+    cfg = config_file({"port_password": {"0": PASSWORD, str(other): PASSWORD}})
+    server = start_server(["-c", cfg, *flags])
+    assert server.wait_exit() == 1
+    assert re.search(r"^\S+ \S+ error listening port 0: listen tcp :0: port 0 is not a port to listen on$",
+                     server.stdout.text(), re.M)
+    assert "listening udp port 0" not in server.stdout.text()
+
+
 def test_concurrent_clients(relay, targets):
     echo = targets(EchoTarget)
     _, port = relay(method="chacha20-ietf")

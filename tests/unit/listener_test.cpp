@@ -71,11 +71,9 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
   }
 }
 
-// A port opened as "0" listens on a port the kernel picks: no other process
-// can take it between choosing and binding.
 TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
   Server server(ServerSettings{}, 2, withMethod("aes-256-cfb"));
-  const std::string port = "0";
+  const std::string port = freePortText();
   ASSERT_TRUE(server.controller.open(port, "pw").get().has_value());
   std::optional<PortListener> entry = server.passwdManager.get(port);
   ASSERT_TRUE(entry);

@@ -67,6 +67,41 @@ TEST(Report, CompactWithPortsInByteOrder) {
   EXPECT_EQ(formatReport({{"\xff", 1}}).substr(0, 6), "stat: ");
 }
 
+// A report too big for one datagram goes in several, each a whole report of
+// its share of the ports, the shares in order; all but the last nearly full.
+TEST(Report, TooBigForOneDatagramIsSplitInOrder) {
+  TrafficStats totals;
+  for (int port = 1000; port < 8000; ++port) totals[std::to_string(port)] = 1'000'000'000LL + port;
+  ASSERT_GT(formatReport(totals).size(), kMaxReportDatagram);
+  for (std::size_t maxSize : {kMaxReportDatagram, std::size_t{4096}}) {
+    SCOPED_TRACE(maxSize);
+    const std::vector<std::string> parts = formatReports(totals, maxSize);
+    ASSERT_GE(parts.size(), 2u);
+    TrafficStats merged;
+    std::string lastPort;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(parts[i].size(), maxSize);
+      if (i + 1 < parts.size()) {
+        EXPECT_GT(parts[i].size(), maxSize - kReportSlack);
+      }
+      const std::optional<TrafficStats> piece = parseReport(parts[i]);
+      ASSERT_TRUE(piece);
+      ASSERT_FALSE(piece->empty());
+      EXPECT_GT(piece->begin()->first, lastPort);  // continues the order
+      lastPort = piece->rbegin()->first;
+      merged.insert(piece->begin(), piece->end());
+    }
+    EXPECT_EQ(merged, totals);
+    EXPECT_TRUE(isLastReportPart(formatReports(totals).back().size()));
+    EXPECT_FALSE(isLastReportPart(formatReports(totals).front().size()));
+  }
+  // What fits stays one datagram, the same as the single report.
+  const TrafficStats few = {{"8388", 12}, {"10000", 3}};
+  EXPECT_EQ(formatReports(few), std::vector<std::string>{formatReport(few)});
+  EXPECT_EQ(formatReports({}), std::vector<std::string>{"stat: {}"});
+}
+
 TEST(Report, ParsesWhatTheServerSendsAndNothingElse) {
   const TrafficStats totals{{"10000", 7}, {"8388", 9223372036854775807}};
   EXPECT_EQ(parseReport(formatReport(totals)), totals);

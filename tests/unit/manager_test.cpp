@@ -1,6 +1,23 @@
-// The manager's pieces with state: the report ticker and the subscriber set.
+// The manager: the report ticker, the subscriber set, and a manager on
+// loopback with a short report period (replies, bounces, split reports).
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "manager.h"
+#include "ostrel/manager/protocol.h"
+#include "controller.h"
+#include "server.h"
+#include "server_fixture.h"
 #include "subscribers.h"
 #include "ticker.h"
 
@@ -23,7 +40,7 @@ TEST(Ticker, KeepsOneMissedTickAndDropsTheRest) {
   EXPECT_EQ(ticker.take(t0 + 110s), t0 + 120s);
 }
 
-TEST(SubscriberSet, OneEntryPerAddressAndACap) {
+TEST(SubscriberSet, OneEntryPerAddressAndTheOldestPingMakesRoom) {
   using ostrel::udp;
   const auto at = [](std::uint16_t port) {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -39,11 +56,174 @@ TEST(SubscriberSet, OneEntryPerAddressAndACap) {
   for (std::uint16_t p = 2; p <= SubscriberSet::kMaxSubscribers; ++p)
     ASSERT_EQ(set.add(at(p)), SubscriberSet::Added::New);
   EXPECT_EQ(set.size(), SubscriberSet::kMaxSubscribers);
-  EXPECT_EQ(set.add(at(5000)), SubscriberSet::Added::Full);
-  EXPECT_EQ(set.add(at(7)), SubscriberSet::Added::Known);  // one already in keeps its place
-  EXPECT_EQ(set.list().size(), SubscriberSet::kMaxSubscribers);
+  EXPECT_EQ(set.add(at(1)), SubscriberSet::Added::Known);  // 1 pinged again: now 2 is the oldest
+  udp::endpoint replaced;
+  EXPECT_EQ(set.add(at(5000), &replaced), SubscriberSet::Added::Replaced);
+  EXPECT_EQ(replaced, at(2));
+  EXPECT_EQ(set.add(at(5001), &replaced), SubscriberSet::Added::Replaced);
+  EXPECT_EQ(replaced, at(3));
+  EXPECT_EQ(set.size(), SubscriberSet::kMaxSubscribers);
+  const std::vector<udp::endpoint> now = set.list();
+  for (std::uint16_t p : {1, 4, 5000, 5001})
+    EXPECT_NE(std::find(now.begin(), now.end(), at(p)), now.end()) << p;
+  for (std::uint16_t p : {2, 3}) EXPECT_EQ(std::find(now.begin(), now.end(), at(p)), now.end()) << p;
 
   EXPECT_TRUE(set.remove(at(7)));
   EXPECT_FALSE(set.remove(at(7)));
-  EXPECT_EQ(set.add(at(5000)), SubscriberSet::Added::New);  // room again
+  EXPECT_EQ(set.add(at(6000)), SubscriberSet::Added::New);  // room again: nobody leaves
+  EXPECT_EQ(set.size(), SubscriberSet::kMaxSubscribers);
 }
+
+namespace {
+
+using ostrel::udp;
+using namespace ostrel::manager;
+
+// A manager's peer on loopback: a plain datagram socket of its own port.
+class Peer {
+ public:
+  Peer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Peer() { close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view datagram, const udp::endpoint& to) {
+    ASSERT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), to.size()),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  // The next datagram, or nothing within the time.
+  std::optional<std::string> recv(std::chrono::milliseconds within = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    std::string buf(70000, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  std::optional<std::string> ask(std::string_view datagram, const udp::endpoint& to) {
+    send(datagram, to);
+    return recv();
+  }
+
+ private:
+  int fd_;
+};
+
+std::string addReq(std::string_view port) {
+  return fmt::format("add: {{\"server_port\": {}, \"password\": \"pw\"}}", port);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = Manager::listen(server, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 50ms);
+    ASSERT_TRUE(m) << m.error().message();
+    manager = std::move(*m);
+    manager->start();
+    at = manager->localEndpoint();
+  }
+  // A port number nobody listens on now.
+  static std::string freePort() {
+    asio::io_context ctx;
+    ostrel::tcp::acceptor probe(ctx, ostrel::tcp::endpoint(asio::ip::address_v6::any(), 0));
+    return std::to_string(probe.local_endpoint().port());
+  }
+
+  Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
+  std::unique_ptr<Manager> manager;
+  udp::endpoint at;
+};
+
+// "ok" only once the port listens; "err" for a port that cannot be opened.
+TEST_F(ManagerTest, AddAnswersOkOnceThePortListensAndErrWhenItCannot) {
+  asio::io_context ctx;
+  ostrel::tcp::acceptor busy(ctx, ostrel::tcp::endpoint(asio::ip::address_v6::any(), 0));
+  busy.listen();
+  const std::string taken = std::to_string(busy.local_endpoint().port());
+  Peer m;
+  for (const std::string& bad : {taken, std::string("0"), std::string("-0.5"), std::string("0.9"),
+                                std::string("-1"), std::string("70000")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(m.ask(addReq(bad), at), "err");
+    EXPECT_FALSE(server.passwdManager.get(bad == "-0.5" || bad == "0.9" ? "0" : bad));
+  }
+  const std::string port = freePort();
+  EXPECT_EQ(m.ask(addReq(port), at), "ok");
+  EXPECT_TRUE(server.passwdManager.get(port));  // already open when "ok" came
+  EXPECT_EQ(m.ask(fmt::format("remove: {{\"server_port\": {}}}", port), at), "ok");
+  EXPECT_FALSE(server.passwdManager.get(port));  // already closed
+  EXPECT_EQ(m.ask("remove: {\"server_port\": 1}", at), "ok");  // never open: ok all the same
+}
+
+// An update the controller is slow to apply: the manager goes on serving
+// other commands, and answers "err" after its bound rather than never.
+TEST_F(ManagerTest, ASlowUpdateDoesNotHoldUpOtherCommandsAndIsBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.controller.remove("1", [released] { released.wait(); });  // the controller is busy
+  Peer m, other;
+  const std::string port = freePort();
+  const auto sent = std::chrono::steady_clock::now();
+  m.send(addReq(port), at);
+  EXPECT_EQ(other.ask("ping-stop", at), "pong");  // while the add is still waiting
+  EXPECT_EQ(m.recv(100ms), std::nullopt);
+  EXPECT_EQ(m.recv(), "err");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kReplyWait - 50ms);
+  release.set_value();
+  // The update itself still happens, once the controller gets to it.
+  EXPECT_TRUE(eventually([&] { return server.passwdManager.get(port).has_value(); }));
+  EXPECT_EQ(m.ask(addReq(port), at), "ok");  // the same password: nothing to do
+}
+
+// A subscriber that went away: its reports bounce (port unreachable), and
+// it is dropped; a live one keeps getting its reports.
+TEST_F(ManagerTest, ASubscriberWhoseReportsBounceIsDropped) {
+  Peer live, gone;
+  EXPECT_EQ(live.ask("ping", at), "pong");
+  EXPECT_EQ(gone.ask("ping", at), "pong");
+  EXPECT_EQ(manager->subscriberCount(), 2u);
+  gone.close();
+  EXPECT_TRUE(eventually([&] { return manager->subscriberCount() == 1; }));
+  EXPECT_EQ(live.recv(), "stat: {}");
+}
+
+// A report too big for one datagram reaches its subscriber in several.
+TEST_F(ManagerTest, ABigReportArrivesInSeveralDatagrams) {
+  TrafficStats expected;
+  for (int p = 10000; p < 17000; ++p) {
+    const std::string port = std::to_string(p);
+    server.passwdManager.add(port, "pw", nullptr);
+    server.passwdManager.addTraffic(port, 1'234'567'890);
+    expected[port] = 1'234'567'890;
+  }
+  Peer sub;
+  EXPECT_EQ(sub.ask("ping", at), "pong");
+  // The pieces of one report come back to back; a report period later the
+  // next report starts again from the first port.
+  TrafficStats merged;
+  std::size_t pieces = 0;
+  while (merged.size() < expected.size()) {
+    std::optional<std::string> d = sub.recv();
+    ASSERT_TRUE(d);
+    EXPECT_LE(d->size(), kMaxReportDatagram);
+    std::optional<TrafficStats> piece = parseReport(*d);
+    ASSERT_TRUE(piece);
+    merged.insert(piece->begin(), piece->end());
+    ++pieces;
+  }
+  EXPECT_EQ(merged, expected);
+  EXPECT_GE(pieces, 2u);
+  sub.send("ping-stop", at);
+  for (int p = 10000; p < 17000; ++p) server.passwdManager.del(std::to_string(p));
+}
+
+}  // namespace

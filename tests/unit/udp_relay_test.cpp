@@ -191,15 +191,16 @@ std::uint16_t udpPortOf(Server& server, const std::string& port) {
   return ul && ul->listener ? ul->listener->local_endpoint().port() : 0;
 }
 
-// Port "0": the kernel picks the stream port and the datagram port.
 TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  ASSERT_TRUE(server.controller.open("0", "pw").get());
-  const std::uint16_t port = udpPortOf(server, "0");
+  const std::string portText = freePortText();
+  ASSERT_FALSE(portText.empty());
+  ASSERT_TRUE(server.controller.open(portText, "pw").get());
+  const std::uint16_t port = udpPortOf(server, portText);
   ASSERT_NE(port, 0);
   UdpEcho echo;
   Client c("pw");
-  auto total = [&] { return server.passwdManager.getTrafficStats().at("0"); };
+  auto total = [&] { return server.passwdManager.getTrafficStats().at(portText); };
 
   c.send(port, ipv4Header(echo.port(), 0x25), Bytes(50, 1));  // dropped: nothing counted
   const Bytes payload(100, 7);
@@ -212,7 +213,7 @@ TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
   EXPECT_EQ(c.recv(), ipv4Header(echo.port()));
   EXPECT_TRUE(eventually([&] { return total() == 246; })) << total();
   EXPECT_EQ(echo.received(), 2);
-  closeAll(server, "0");
+  closeAll(server, portText);
 }
 
 // The client's association was made through the port's old socket; once that
@@ -220,17 +221,19 @@ TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
 // the first such reply, and the client's next datagram gets a fresh one.
 TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  ASSERT_TRUE(server.controller.open("0", "old").get());
+  const std::string portText = freePortText();
+  ASSERT_FALSE(portText.empty());
+  ASSERT_TRUE(server.controller.open(portText, "old").get());
   UdpEcho echo;
   Client c("old");
   const Bytes head = ipv4Header(echo.port());
-  c.send(udpPortOf(server, "0"), head, {1, 2, 3});
+  c.send(udpPortOf(server, portText), head, {1, 2, 3});
   ASSERT_EQ(c.recv(), concat(head, {1, 2, 3}));
 
-  ASSERT_TRUE(server.controller.updatePortPasswd("0", "new").get());
-  const std::uint16_t port = udpPortOf(server, "0");
+  ASSERT_TRUE(server.controller.updatePortPasswd(portText, "new").get());
+  const std::uint16_t port = udpPortOf(server, portText);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(server.passwdManager.getUDP("0")->password, "new");
+  EXPECT_EQ(server.passwdManager.getUDP(portText)->password, "new");
   c.rekey("new");
   int answeredAt = -1;
   for (int attempt = 0; attempt < 4 && answeredAt < 0; ++attempt) {
@@ -239,7 +242,7 @@ TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
   }
   // The first reply went to the closed socket; the next one came back.
   EXPECT_EQ(answeredAt, 1);
-  closeAll(server, "0");
+  closeAll(server, portText);
 }
 
 TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
@@ -253,22 +256,24 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
       });
   {
     Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
+    const std::string portText = freePortText();
+    ASSERT_FALSE(portText.empty());
     server.udpTables.maxDatagramTasks = 2;
-    ASSERT_TRUE(server.controller.open("0", "pw").get());
-    const std::uint16_t port = udpPortOf(server, "0");
+    ASSERT_TRUE(server.controller.open(portText, "pw").get());
+    const std::uint16_t port = udpPortOf(server, portText);
     UdpEcho echo;
     Client c("pw");
     const Bytes slow = {ostrel::kTypeDm, 9, 's', 'l', 'o', 'w', '.', 't', 'e', 's', 't', 0, 53};
     c.send(port, slow, {1});
     c.send(port, slow, {2});
     c.send(port, ipv4Header(echo.port()), {3});  // the third in flight: dropped
-    EXPECT_TRUE(debugLines.waitFor("[udp]too many datagrams in flight on port 0"));
+    EXPECT_TRUE(debugLines.waitFor("[udp]too many datagrams in flight on port " + portText));
     release.set_value();
     EXPECT_TRUE(debugLines.waitFor("[udp]failed to resolve domain name: slow.test"));
     c.send(port, ipv4Header(echo.port()), {4});
     EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
     EXPECT_EQ(echo.received(), 1);
-    closeAll(server, "0");
+    closeAll(server, portText);
   }
   ostrel::setHostLookupForTesting({});
 }
@@ -278,26 +283,28 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
 TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
   LineCapture lines(ostrel::logdetail::Sink::Std);
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  ASSERT_TRUE(server.controller.updatePortPasswd("0", "a").get());
-  EXPECT_TRUE(lines.waitFor("new udp port 0 added\n"));
-  EXPECT_NE(lines.text().find("new port 0 added\n"), std::string::npos);
-  std::shared_ptr<udp::socket> old = server.passwdManager.getUDP("0")->listener;
+  const std::string portText = freePortText();
+  ASSERT_FALSE(portText.empty());
+  ASSERT_TRUE(server.controller.updatePortPasswd(portText, "a").get());
+  EXPECT_TRUE(lines.waitFor("new udp port " + portText + " added\n"));
+  EXPECT_NE(lines.text().find("new port " + portText + " added\n"), std::string::npos);
+  std::shared_ptr<udp::socket> old = server.passwdManager.getUDP(portText)->listener;
   ASSERT_TRUE(old);
 
   const std::size_t before = lines.text().size();
-  ASSERT_TRUE(server.controller.updatePortPasswd("0", "a").get());
+  ASSERT_TRUE(server.controller.updatePortPasswd(portText, "a").get());
   EXPECT_EQ(lines.text().size(), before);  // nothing logged, nothing changed
-  EXPECT_EQ(server.passwdManager.getUDP("0")->listener, old);
+  EXPECT_EQ(server.passwdManager.getUDP(portText)->listener, old);
 
-  ASSERT_TRUE(server.controller.updatePortPasswd("0", "b").get());
-  EXPECT_TRUE(lines.waitFor("closing udp port 0 to update password\n"));
-  EXPECT_NE(lines.text().find("closing port 0 to update password\n"), std::string::npos);
-  std::optional<UDPListener> now = server.passwdManager.getUDP("0");
+  ASSERT_TRUE(server.controller.updatePortPasswd(portText, "b").get());
+  EXPECT_TRUE(lines.waitFor("closing udp port " + portText + " to update password\n"));
+  EXPECT_NE(lines.text().find("closing port " + portText + " to update password\n"), std::string::npos);
+  std::optional<UDPListener> now = server.passwdManager.getUDP(portText);
   ASSERT_TRUE(now && now->listener);
   EXPECT_EQ(now->password, "b");
   EXPECT_NE(now->listener, old);
   EXPECT_FALSE(old->is_open());  // closed before the new one was bound
-  closeAll(server, "0");
+  closeAll(server, portText);
 }
 
 // A port's clients are spread over one socket per worker; a client that
@@ -345,12 +352,14 @@ TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
 
 TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  ASSERT_TRUE(server.controller.open("0", "pw").get());
-  std::shared_ptr<udp::socket> sock = server.passwdManager.getUDP("0")->listener;
+  const std::string portText = freePortText();
+  ASSERT_FALSE(portText.empty());
+  ASSERT_TRUE(server.controller.open(portText, "pw").get());
+  std::shared_ptr<udp::socket> sock = server.passwdManager.getUDP(portText)->listener;
   const std::uint16_t port = sock->local_endpoint().port();
-  closeAll(server, "0");
-  EXPECT_FALSE(server.passwdManager.getUDP("0"));
-  EXPECT_FALSE(server.passwdManager.get("0"));
+  closeAll(server, portText);
+  EXPECT_FALSE(server.passwdManager.getUDP(portText));
+  EXPECT_FALSE(server.passwdManager.get(portText));
   // The relay task lets go of the socket when it ends; the port is free.
   EXPECT_TRUE(eventually([&] { return sock.use_count() == 1; }));
   asio::io_context ctx;
