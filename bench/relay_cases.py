@@ -640,6 +640,28 @@ def primitive_speed(cipher, method, case):
     return None
 
 
+def cipher_speed(cipher, method, case):
+    """The cipher's speed for the relay's work in that direction (encrypt
+    downstream, decrypt upstream): the faster of our own path and the bare
+    primitive."""
+    for c in cipher:
+        if c.get("method") == method:
+            keys = ("decrypt", "primitive_decrypt") if case == "stream-up" else ("encrypt", "primitive")
+            speeds = [c.get(k) for k in keys if c.get(k)]
+            return max(speeds) if speeds else None
+    return None
+
+
+def serial_limit(row, cipher):
+    """A stream case's serial limit, 1 / (1/cipher + 1/better peer): one
+    connection's cipher work and its copying one after the other on a core,
+    each at its own best speed. None for other cases or a missing figure."""
+    if row["case"] not in ("stream-up", "stream-down") or not row.get("baseline"):
+        return None
+    c = cipher_speed(cipher, row["method"], row["case"])
+    return 1.0 / (1.0 / c + 1.0 / row["baseline"]) if c else None
+
+
 def goal_for(row, cipher):
     """(goal text, goal as a ratio to the baseline or None, met: True/False/None)."""
     case, m, ours, base = row["case"], row["method"], row["ostrel"], row["baseline"]
@@ -682,6 +704,9 @@ def write_results(bench, cipher, outdir):
 
 def report(rows, cipher, meta, outdir):
     for row in rows:
+        limit = serial_limit(row, cipher)
+        row["serial_limit"] = round(limit, 1) if limit else None
+        row["limit_ratio"] = round(row["ostrel"] / limit, 3) if limit and row.get("ostrel") else None
         row["goal"], row["goal_ratio"], row["met"] = goal_for(row, cipher)
         if row["goal_ratio"] is not None:
             row["goal_ratio"] = round(row["goal_ratio"], 3)
@@ -707,10 +732,12 @@ def table_row(r, peers):
         cores = " / ".join(fmt(r["cores"].get(s)) for s in sides)
     if r.get("client_cores"):
         client = " / ".join(fmt(r["client_cores"].get(s)) for s in sides)
-    return "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+    return "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
         r["case"], r["method"], r.get("threads", ""), fmt(r["ostrel"]),
         " | ".join(fmt(r.get("peers", {}).get(p)) for p in peers),
         "-" if r["ratio"] is None else "%.2f" % r["ratio"], r.get("baseline_peer") or "-",
+        fmt(r.get("serial_limit")) if r.get("serial_limit") else "",
+        "%.2f" % r["limit_ratio"] if r.get("limit_ratio") is not None else "",
         r["unit"], r["goal"], met, cores, client)
 
 
@@ -734,14 +761,18 @@ def write_markdown(rows, cipher, meta, path):
            "",
            "Ratio is ostrel against the better peer (the higher figure; the lower for "
            "idle-memory, where the ratio is peer / ostrel), so higher is better everywhere. "
+           "Serial limit (stream cases): 1 / (1/cipher + 1/better peer), with cipher the faster of "
+           "our own path and the bare primitive in that direction (encrypt down, decrypt up; the "
+           "cipher table below): a lone stream's cipher work and copying one after the other on "
+           "one core. Ratio to limit is ostrel against it. "
            "Cores: CPU time over the measured window divided by its length (1.00 is one core kept "
            "busy), for the relay and for the load tool's client (%d threads); a relay at its thread "
            "count with a client below its threads means the relay set the pace."
            % meta.get("tool_threads", 4), "",
-           "| case | method | threads | ostrel | %s | ratio | better peer | unit | goal | met | "
-           "relay cores (%s) | client cores (beside %s) |" % (
+           "| case | method | threads | ostrel | %s | ratio | better peer | serial limit | "
+           "ratio to limit | unit | goal | met | relay cores (%s) | client cores (beside %s) |" % (
                " | ".join(peers), " / ".join(["ostrel"] + peers), " / ".join(["ostrel"] + peers)),
-           "|---|---|---:|---:|%s---:|---|---|---|---|---|---|" % ("---:|" * len(peers))]
+           "|---|---|---:|---:|%s---:|---|---:|---:|---|---|---|---|---|" % ("---:|" * len(peers))]
     out += [table_row(r, peers) for r in rows if is_main(r, meta)]
     scaling = sorted((r for r in rows if r["case"] == "parallel-64"),
                      key=lambda r: (r["method"], r.get("threads", 0)))
@@ -749,11 +780,11 @@ def write_markdown(rows, cipher, meta, path):
         out += ["", "## Scaling: parallel-64 by worker threads", "",
                 "The same case with every relay at 1 to 8 worker threads (ostrel `-core`, haproxy "
                 "`nbthread`, nginx `worker_processes`), the client and the targets unchanged.", "",
-                "| case | method | threads | ostrel | %s | ratio | better peer | unit | goal | met | "
-                "relay cores (%s) | client cores (beside %s) |" % (
+                "| case | method | threads | ostrel | %s | ratio | better peer | serial limit | "
+                "ratio to limit | unit | goal | met | relay cores (%s) | client cores (beside %s) |" % (
                     " | ".join(peers), " / ".join(["ostrel"] + peers),
                     " / ".join(["ostrel"] + peers)),
-                "|---|---|---:|---:|%s---:|---|---|---|---|---|---|" % ("---:|" * len(peers))]
+                "|---|---|---:|---:|%s---:|---|---:|---:|---|---|---|---|---|" % ("---:|" * len(peers))]
         out += [table_row(r, peers) for r in scaling]
     notes = [r for r in rows if r.get("note")]
     if notes or meta.get("notes"):
@@ -764,14 +795,19 @@ def write_markdown(rows, cipher, meta, path):
                                    r["note"]) for r in notes]
     out += ["", "## Cipher primitives", "",
             "Through the Cipher interface (encrypt, decrypt) and the bare primitive, "
-            "one core (bench/cipher_bench).", ""]
+            "one core, 32 KiB chunks (bench/cipher_bench). Limit (AES-CFB): a chain of AES "
+            "blocks, each encrypting the one before, the bound of serial CFB encryption.", ""]
     if cipher:
-        out += ["| method | encrypt | decrypt | primitive encrypt | primitive decrypt | unit |",
-                "|---|---:|---:|---:|---:|---|"]
+        out += ["| method | encrypt | decrypt | primitive encrypt | primitive decrypt | limit | "
+                "encrypt / limit | unit |",
+                "|---|---:|---:|---:|---:|---:|---:|---|"]
         for c in cipher:
-            out.append("| %s | %s | %s | %s | %s | %s |" % (
+            limit = c.get("limit")
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 c.get("method"), fmt(c.get("encrypt")), fmt(c.get("decrypt")),
-                fmt(c.get("primitive")), fmt(c.get("primitive_decrypt")), c.get("unit", "MB/s")))
+                fmt(c.get("primitive")), fmt(c.get("primitive_decrypt")), fmt(limit) if limit else "",
+                "%.2f" % (c["encrypt"] / limit) if limit and c.get("encrypt") else "",
+                c.get("unit", "MB/s")))
     else:
         out.append("The cipher micro-benchmark did not run (bench/cipher_bench).")
     out += ["", "Cases (bench/README.md): stream-up and stream-down move one connection's "
