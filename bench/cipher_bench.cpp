@@ -73,6 +73,29 @@ void throughCipher(benchmark::State& state, const std::string& method, bool encr
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
+// Eight streams of one key with a chunk each, encrypted as one batch
+// (xorKeyStreamBatch); bytes of all eight count.
+void batchOfEight(benchmark::State& state, const std::string& method) {
+  constexpr int kStreams = 8;
+  auto tmpl = ostrel::newCipher(method, "benchmark password");
+  if (!tmpl) return state.SkipWithError(tmpl.error().message().c_str());
+  std::vector<ostrel::Cipher> ciphers;
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<std::uint8_t> iv(static_cast<std::size_t>(tmpl->info().ivLen));
+  for (int i = 0; i < kStreams; ++i) {
+    ciphers.push_back(tmpl->copy());
+    if (!ciphers.back().initEncrypt(iv)) return state.SkipWithError("initEncrypt failed");
+    bufs.push_back(data());
+  }
+  std::vector<ostrel::KeyStreamJob> jobs(kStreams);
+  for (auto _ : state) {
+    for (int i = 0; i < kStreams; ++i) jobs[i] = {ciphers[i].encStream(), bufs[i], {}};
+    ostrel::xorKeyStreamBatch(jobs);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kStreams));
+}
+
 // A chunk's worth of AES blocks, each encrypting the one before.
 void latencyLimit(benchmark::State& state, std::size_t keyLen) {
   auto keys = ostrel::AesKeySchedule::make(std::vector<std::uint8_t>(keyLen, 0x17));
@@ -155,6 +178,8 @@ void registerAll() {
       const std::size_t keyLen = static_cast<std::size_t>(ostrel::cipherMethod().at(method).keyLen);
       benchmark::RegisterBenchmark(("limit_encrypt/" + method).c_str(),
                                    [keyLen](benchmark::State& s) { latencyLimit(s, keyLen); });
+      benchmark::RegisterBenchmark(("batch8_encrypt/" + method).c_str(),
+                                   [method](benchmark::State& s) { batchOfEight(s, method); });
     }
     if (method.ends_with("-cfb"))  // only CFB decrypts differently
       benchmark::RegisterBenchmark(("primitive_decrypt/" + method).c_str(),

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define OSTREL_HAVE_AESNI 1
@@ -106,6 +108,74 @@ OSTREL_AES_TARGET void encryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, 
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), c);
 }
+
+// One chain of a batch: its round keys, its feedback block and where its
+// blocks are.
+struct Lane {
+  const std::uint8_t* rk;
+  std::uint8_t* reg;
+  std::uint8_t* out;
+  const std::uint8_t* in;
+  std::size_t blocks;  // left to do
+};
+
+// `blocks` whole blocks of each of L chains, interleaved: the same per-block
+// work as encryptBlocks, L blocks in flight. The states stay in registers;
+// the round keys are memory operands (each lane may have its own key).
+template <int R, int L>
+OSTREL_AES_TARGET void encryptLanes(Lane* lanes, std::size_t blocks) {
+  auto key = [](const std::uint8_t* rk, int i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
+  };
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  __m128i x[L], c[L];
+  const std::uint8_t* rk[L];
+  const std::uint8_t* in[L];
+  std::uint8_t* out[L];
+#pragma GCC unroll 8
+  for (int j = 0; j < L; ++j) {
+    rk[j] = lanes[j].rk;
+    c[j] = load(lanes[j].reg);
+    x[j] = _mm_xor_si128(c[j], key(rk[j], 0));
+    in[j] = lanes[j].in;
+    out[j] = lanes[j].out;
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+#pragma GCC unroll 16
+    for (int i = 1; i < R; ++i) {
+#pragma GCC unroll 8
+      for (int j = 0; j < L; ++j) x[j] = _mm_aesenc_si128(x[j], key(rk[j], i));
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < L; ++j) {
+      const __m128i p = _mm_xor_si128(load(in[j] + kBlock * b), key(rk[j], R));
+      c[j] = _mm_aesenclast_si128(x[j], p);
+      x[j] = _mm_aesenclast_si128(x[j], _mm_xor_si128(p, key(rk[j], 0)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j] + kBlock * b), c[j]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < L; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[j].reg), c[j]);
+    lanes[j].in += kBlock * blocks;
+    lanes[j].out += kBlock * blocks;
+    lanes[j].blocks -= blocks;
+  }
+}
+
+using LanesFn = void (*)(Lane*, std::size_t);
+constexpr int kMaxLanes = 8;
+
+template <int R>
+constexpr std::array<LanesFn, kMaxLanes + 1> lanesFns{nullptr,
+                                                      encryptLanes<R, 1>,
+                                                      encryptLanes<R, 2>,
+                                                      encryptLanes<R, 3>,
+                                                      encryptLanes<R, 4>,
+                                                      encryptLanes<R, 5>,
+                                                      encryptLanes<R, 6>,
+                                                      encryptLanes<R, 7>,
+                                                      encryptLanes<R, 8>};
 
 // Whole blocks of CFB decryption: every block's key stream is the encryption
 // of the ciphertext block before it, all known, so eight run at once. reg is
@@ -220,7 +290,11 @@ class AesNiCFB final : public KeyStream {
     return {};
   }
 
- private:
+  // For xorKeyStreamBatch, which runs this stream's whole blocks itself.
+  const AesKeySchedule* keys() const { return keys_.get(); }
+  std::uint8_t* reg() { return reg_; }
+  std::size_t num() const { return num_; }
+
   // Within one block: num_ + n <= 16.
   void bytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
     if (num_ == 0) block_(keys_->roundKeys(), reg_);
@@ -232,6 +306,7 @@ class AesNiCFB final : public KeyStream {
     if (num_ == kBlock) num_ = 0;
   }
 
+ private:
   std::shared_ptr<const AesKeySchedule> keys_;
   BlocksFn blocks_;
   BlockFn block_;
@@ -248,6 +323,40 @@ StreamResult newAesNi(bool encrypting, std::shared_ptr<const AesKeySchedule> key
   return std::make_unique<AesNiCFB<false>>(std::move(keys), iv);
 }
 
+// The whole blocks of one batch job run as a lane.
+struct LaneJob {
+  AesNiCFB<true>* stream;
+  KeyStreamJob* job;
+  std::size_t head;    // bytes that finish the block begun earlier
+  std::size_t blocks;  // whole blocks after them
+};
+
+// Runs the lane jobs of one round count, eight chains at a time at most; a
+// chain that ends gives its place to the next job.
+void runLanes(int rounds, std::span<LaneJob> work) {
+  const std::array<LanesFn, kMaxLanes + 1>& fns =
+      rounds == 10 ? lanesFns<10> : rounds == 12 ? lanesFns<12> : lanesFns<14>;
+  Lane lanes[kMaxLanes];
+  int active = 0;
+  std::size_t next = 0;
+  for (;;) {
+    for (; active < kMaxLanes && next < work.size(); ++next) {
+      const LaneJob& w = work[next];
+      if (w.blocks == 0) continue;
+      std::uint8_t* at = w.job->data.data() + w.head;
+      lanes[active++] = Lane{w.stream->keys()->roundKeys(), w.stream->reg(), at, at, w.blocks};
+    }
+    if (active == 0) return;
+    std::size_t step = lanes[0].blocks;
+    for (int j = 1; j < active; ++j) step = std::min(step, lanes[j].blocks);
+    fns[static_cast<std::size_t>(active)](lanes, step);
+    int kept = 0;
+    for (int j = 0; j < active; ++j)
+      if (lanes[j].blocks > 0) lanes[kept++] = lanes[j];
+    active = kept;
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<const std::uint8_t> key) {
@@ -260,6 +369,23 @@ Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<con
   return std::shared_ptr<const AesKeySchedule>(std::move(s));
 }
 
+Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::shared(std::span<const std::uint8_t> key) {
+  // The last few schedules made here; a schedule's first round keys are its key.
+  thread_local std::array<std::weak_ptr<const AesKeySchedule>, 4> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& w : recent) {
+    std::shared_ptr<const AesKeySchedule> s = w.lock();
+    if (s && static_cast<std::size_t>(s->rounds_ - 6) * 4 == key.size() &&
+        std::memcmp(s->keys_.data(), key.data(), key.size()) == 0)
+      return s;
+  }
+  auto made = make(key);
+  if (made) recent[next++ % recent.size()] = *made;
+  return made;
+}
+
+AesKeySchedule::~AesKeySchedule() { OPENSSL_cleanse(keys_.data(), keys_.size()); }
+
 StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
   return newAesNi(true, std::move(keys), iv);
 }
@@ -267,6 +393,45 @@ StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, st
 StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
   return newAesNi(false, std::move(keys), iv);
 }
+
+void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
+  // The first job of each of our encrypters goes to the lanes: its partial
+  // block first, its whole blocks interleaved with the others', its rest
+  // after. Every other job runs on its own afterwards, in order.
+  thread_local std::vector<LaneJob> work;
+  thread_local std::vector<bool> laned;
+  work.clear();
+  laned.assign(jobs.size(), false);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto* s = dynamic_cast<AesNiCFB<true>*>(jobs[i].stream);
+    if (s == nullptr || std::ranges::any_of(work, [s](const LaneJob& w) { return w.stream == s; })) continue;
+    KeyStreamJob& job = jobs[i];
+    const std::size_t n = job.data.size();
+    const std::size_t head = s->num() > 0 ? std::min(n, kBlock - s->num()) : 0;
+    if (head > 0) s->bytes(job.data.data(), job.data.data(), head);
+    work.push_back(LaneJob{s, &job, head, (n - head) / kBlock});
+    laned[i] = true;
+  }
+  // Lanes of one call share the round count (the kernel is unrolled for it).
+  auto rounds = [](const LaneJob& w) { return w.stream->keys()->rounds(); };
+  std::ranges::stable_sort(work, std::less<>{}, rounds);
+  for (std::size_t g = 0; g < work.size();) {
+    std::size_t end = g + 1;
+    while (end < work.size() && rounds(work[end]) == rounds(work[g])) ++end;
+    runLanes(rounds(work[g]), std::span(work).subspan(g, end - g));
+    g = end;
+  }
+  for (LaneJob& w : work) {
+    std::uint8_t* rest = w.job->data.data() + w.head + w.blocks * kBlock;
+    const std::size_t n = w.job->data.size() - w.head - w.blocks * kBlock;
+    if (n > 0) w.stream->bytes(rest, rest, n);
+    w.job->result = {};
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!laned[i]) jobs[i].result = jobs[i].stream->xorKeyStream(jobs[i].data, jobs[i].data);
+}
+
+bool interleaves(const KeyStream& stream) { return dynamic_cast<const AesNiCFB<true>*>(&stream) != nullptr; }
 
 void aesLatencyChain(const AesKeySchedule& keys, std::span<std::uint8_t, 16> block, std::size_t blocks) {
   switch (keys.rounds()) {
@@ -281,6 +446,10 @@ void aesLatencyChain(const AesKeySchedule& keys, std::span<std::uint8_t, 16> blo
 Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<const std::uint8_t>) {
   return std::unexpected(Error("aes: this CPU has no AES-NI"));
 }
+Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::shared(std::span<const std::uint8_t> key) {
+  return make(key);
+}
+AesKeySchedule::~AesKeySchedule() = default;
 StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule>, std::span<const std::uint8_t>) {
   return std::unexpected(Error("aes: this CPU has no AES-NI"));
 }
@@ -288,6 +457,10 @@ StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule>, std::sp
   return std::unexpected(Error("aes: this CPU has no AES-NI"));
 }
 void aesLatencyChain(const AesKeySchedule&, std::span<std::uint8_t, 16>, std::size_t) {}
+bool interleaves(const KeyStream&) { return false; }
+void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
+  for (KeyStreamJob& j : jobs) j.result = j.stream->xorKeyStream(j.data, j.data);
+}
 
 #endif
 

@@ -39,6 +39,11 @@ class AesKeySchedule {
  public:
   // key: 16, 24 or 32 bytes. Fails on another length or without AES-NI.
   static Result<std::shared_ptr<const AesKeySchedule>> make(std::span<const std::uint8_t> key);
+  // The same, but the schedule of key still in use by a stream of this thread
+  // when there is one (the connections of one port share one), else a new
+  // one. Remembers no key: only which of its schedules are still alive.
+  static Result<std::shared_ptr<const AesKeySchedule>> shared(std::span<const std::uint8_t> key);
+  ~AesKeySchedule();  // wipes the round keys
 
   int rounds() const { return rounds_; }  // 10, 12 or 14
   const std::uint8_t* roundKeys() const { return keys_.data(); }  // (rounds + 1) * 16 bytes, 16-aligned
@@ -54,6 +59,25 @@ class AesKeySchedule {
 // no allocation after construction. Require aesNiSupported().
 StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv);
 StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv);
+
+// One piece of work of a batch: data XORed in place with the next
+// data.size() bytes of stream's key stream; result is that call's outcome.
+struct KeyStreamJob {
+  KeyStream* stream = nullptr;
+  std::span<std::uint8_t> data;
+  Result<void> result;
+};
+
+// Runs every job as job.stream->xorKeyStream(job.data, job.data) would, the
+// jobs of one stream in their order. AES-NI CFB encrypters of one key
+// schedule run up to eight chains interleaved: one chain keeps a core's AES
+// unit waiting on each round's latency, several fill it. Other streams run
+// one after the other.
+void xorKeyStreamBatch(std::span<KeyStreamJob> jobs);
+
+// True when stream is one whose batch jobs run interleaved (an AES-NI CFB
+// encrypter), so that a batch can make it faster.
+bool interleaves(const KeyStream& stream);
 
 // The latency bound that CFB encryption cannot beat on this core: `blocks`
 // AES encryptions one after the other, each of the previous one's output,

@@ -123,7 +123,7 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
     default: return std::unexpected(Error(fmt::format("aes: invalid key size {}", key.size())));
   }
   if (path == AesCFBPath::AesNi || (path == AesCFBPath::Auto && aesNiEnabled())) {
-    auto keys = AesKeySchedule::make(key);
+    auto keys = AesKeySchedule::shared(key);
     if (!keys) return std::unexpected(keys.error());
     return doe == Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv) : newAesNiCFBDecrypter(std::move(*keys), iv);
   }

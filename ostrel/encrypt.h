@@ -49,6 +49,9 @@ class Cipher {
   [[nodiscard]] Result<void> decrypt(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src);
 
   bool hasEnc() const { return enc_ != nullptr; }
+  // The encrypting stream (null until initEncrypt), e.g. for a batch of
+  // several connections' encryption (xorKeyStreamBatch).
+  KeyStream* encStream() const { return enc_.get(); }
   bool hasDec() const { return dec_ != nullptr; }
   const CipherInfo& info() const { return *info_; }
   std::span<const std::uint8_t> key() const { return *key_; }

@@ -528,6 +528,20 @@ TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
   EXPECT_EQ(xorAll(*a, text), xorAll(*make(newAESCFB(key, iv1, Encrypt, AesCFBPath::OpenSSL)), text));
   EXPECT_EQ(xorAll(*b, text), xorAll(*make(newAESCFB(key, iv2, Encrypt, AesCFBPath::OpenSSL)), text));
   EXPECT_EQ(keys->use_count(), 3);
+  // Streams of one key on one thread share one schedule while one is alive;
+  // another key or length gets its own.
+  {
+    auto s1 = AesKeySchedule::shared(key), s2 = AesKeySchedule::shared(key);
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ(s1->get(), s2->get());
+    EXPECT_NE(AesKeySchedule::shared(std::span(key).first(16))->get(), s1->get());
+    Bytes other = key;
+    other[31] ^= 1;
+    auto s3 = AesKeySchedule::shared(other);
+    EXPECT_NE(s3->get(), s1->get());
+    EXPECT_EQ(xorAll(*make(newAesNiCFBEncrypter(*s3, iv1)), text),
+              xorAll(*make(newAESCFB(other, iv1, Encrypt, AesCFBPath::OpenSSL)), text));
+  }
 
   EXPECT_FALSE(AesKeySchedule::make(Bytes(20)));
   EXPECT_FALSE(newAesNiCFBEncrypter(*keys, Bytes(8)));
@@ -535,6 +549,63 @@ TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
   Bytes shortOut(3);
   EXPECT_FALSE(a->xorKeyStream(shortOut, Bytes(4)));
   EXPECT_FALSE(newAESCFB(Bytes(20), iv1, Encrypt));
+}
+
+TEST(AesCFB, BatchGivesEveryStreamTheBytesOfItsOwnSingleStreamPath) {
+  // Streams of all three key sizes, several keys, one stream that is not
+  // AES-NI CFB, and a stream with two jobs in one batch; jobs of different
+  // lengths with partial blocks on both ends, more streams than lanes, over
+  // rounds of batches. Every output is compared with the same stream's
+  // bytes through xorKeyStream alone (OpenSSL's path as the reference).
+  std::mt19937 rng(99);
+  struct Stream {
+    std::unique_ptr<KeyStream> batched, alone;
+    Bytes sent, want;
+  };
+  std::vector<Stream> streams;
+  const std::size_t keyLens[] = {16, 24, 32};
+  for (int i = 0; i < 13; ++i) {
+    const Bytes key = randomBytes(keyLens[i % 3], i < 6 ? 1 : rng()), iv = randomBytes(16, rng());
+    const bool ours = aesNiSupported() && i != 5;
+    streams.push_back({make(newAESCFB(key, iv, Encrypt, ours ? AesCFBPath::AesNi : AesCFBPath::OpenSSL)),
+                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)), {}, {}});
+  }
+  const Bytes ckey = randomBytes(32, 3), civ = randomBytes(12, 4);
+  streams.push_back({make(newChaCha20IETFStream(ckey, civ, Encrypt)), make(newChaCha20IETFStream(ckey, civ, Encrypt)),
+                     {}, {}});
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(testing::Message() << "batch " << round);
+    std::vector<Bytes> texts;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (rng() % 5 == 0) continue;  // not every stream has bytes every turn
+      const std::size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % 33000;
+      texts.push_back(randomBytes(n, rng()));
+      owner.push_back(i);
+      if (i == 2 || rng() % 7 == 0) {  // a second job of the same stream
+        texts.push_back(randomBytes(rng() % 100, rng()));
+        owner.push_back(i);
+      }
+    }
+    std::vector<KeyStreamJob> jobs;
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      Stream& s = streams[owner[j]];
+      s.want.insert(s.want.end(), texts[j].begin(), texts[j].end());
+      jobs.push_back({s.batched.get(), texts[j], {}});
+    }
+    xorKeyStreamBatch(jobs);
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      ASSERT_TRUE(jobs[j].result) << jobs[j].result.error().message();
+      Stream& s = streams[owner[j]];
+      s.sent.insert(s.sent.end(), texts[j].begin(), texts[j].end());
+    }
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "stream " << i);
+    Stream& s = streams[i];
+    ASSERT_GT(s.want.size(), 0u);
+    EXPECT_EQ(s.sent, xorAll(*s.alone, s.want));
+  }
 }
 
 // --- Counter limits ---------------------------------------------------------
