@@ -7,12 +7,12 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "ostrel/encrypt.h"
+#include "ostrel/header_reader.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
 #include "ostrel/printable.h"
 #include "registry.h"
-#include "request.h"
 #include "server.h"
 
 using ostrel::tcp;
@@ -145,7 +145,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   std::string host;
   ClientCleanup clientCleanup{server, client, host, closed, *conn};
 
-  ostrel::Result<ostrel::Target> request = co_await getRequest(*conn, server.readTimeout);
+  ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
   if (!request) {
     // The client connection is closed at once by the clean-up (closed stays
     // false) rather than left open until its last reference goes: a client

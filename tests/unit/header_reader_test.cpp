@@ -1,5 +1,5 @@
 // getRequest over a scripted plaintext stream: no cipher, no network.
-#include "request.h"
+#include "ostrel/header_reader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -60,7 +60,7 @@ ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds(0)};
 ostrel::Result<std::string> runGetRequest(ScriptedConn& conn) {
   asio::io_context ctx;
   std::optional<ostrel::Result<std::string>> out;
-  asio::co_spawn(ctx, getRequest(conn, readTimeout),
+  asio::co_spawn(ctx, ostrel::getRequest(conn, readTimeout),
                  [&out](std::exception_ptr e, ostrel::Result<ostrel::Target> r) {
                    if (e) std::rethrow_exception(e);
                    if (r) out = r->text();

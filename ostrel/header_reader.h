@@ -1,4 +1,4 @@
-// The stream-side reader of the target header (ostrel/header.h): the first
+// The stream-side reader of the target header (header.h): the first
 // decrypted bytes of every client connection name its target.
 #pragma once
 
@@ -9,12 +9,15 @@
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
 
+namespace ostrel {
+
 // Reads the target header from a freshly accepted client connection. Applies
 // the read time-out once, at the start, so its deadline covers the client's
 // vector and the whole header. Consumes exactly the header: bytes behind it
 // stay in the connection for the relay. At most three full reads besides the
-// vector. On error (read errors as readFull gives them, "addr type %d not
+// vector. On error (read errors as readFull gives them, "addr type <n> not
 // supported") the connection is neither closed nor touched further. Runs on
 // conn's executor; conn and timeout must outlive the call.
-asio::awaitable<ostrel::Result<ostrel::Target>> getRequest(ostrel::StreamConn& conn,
-                                                           const ostrel::ReadTimeout& timeout);
+asio::awaitable<Result<Target>> getRequest(StreamConn& conn, const ReadTimeout& timeout);
+
+}  // namespace ostrel
