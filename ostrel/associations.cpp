@@ -22,58 +22,31 @@ Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
 }
 
 Association::Association(Socket s)
-    : socket_(std::move(s)), watchdog_(socket_.get_executor()) {
+    : socket_(std::move(s)),
+      watchdog_(std::make_shared<Watchdog<1>>(socket_.get_executor(),
+                                              Watchdog<1>::Signals{&readCancel_})) {
   std::error_code ec;
   local_ = socket_.local_endpoint(ec);
   v6_ = local_.address().is_v6();
 }
 
 Association::~Association() {
+  watchdog_->stop();
   std::error_code ignored;
   socket_.close(ignored);
 }
 
-void Association::arm(Clock::time_point t) {
-  armedAt_ = t;
-  watchdog_.expires_at(t);
-  watchdog_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (ec) {
-      // Cancelled: by close (nothing more to do) or by an earlier deadline
-      // that re-armed the timer (whose own wait is pending).
-      return;
-    }
-    self->armedAt_ = Clock::time_point::max();
-    if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < self->deadline_) {
-      self->arm(self->deadline_);  // moved on: sleep until the new deadline
-      return;
-    }
-    // Passed: fail the pending wait, if any; a later wait sees the passed
-    // deadline itself.
-    self->timedOut_ = true;
-    self->readCancel_.emit(asio::cancellation_type::terminal);
-  });
-}
-
-void Association::setDeadline(Clock::time_point t) {
-  deadline_ = t;
-  if (closed_ || t == Clock::time_point::max()) return;
-  // The common case is one store: the sleeping timer finds the moved deadline.
-  if (armedAt_ != Clock::time_point::max() && t >= armedAt_) return;
-  arm(t);
-}
+void Association::setDeadline(Clock::time_point t) { Watchdog<1>::set(watchdog_, 0, t); }
 
 Error Association::waitPrecheck() const {
   if (closed_) return Error::closed();
-  if (Clock::now() >= deadline_) return Error::timeout();
+  if (Clock::now() >= watchdog_->deadline(0)) return Error::timeout();
   return {};
 }
 
 Error Association::waitResult(std::error_code ec) const {
   if (!ec) return {};
-  if (timedOut_) return Error::timeout();
+  if (watchdog_->fired(0)) return Error::timeout();
   if (closed_) return Error::closed();
   return Error::system("read", ec);
 }
@@ -111,8 +84,7 @@ void Association::close() {
   closed_ = true;
   std::error_code ignored;
   socket_.close(ignored);
-  watchdog_.cancel();
-  armedAt_ = Clock::time_point::max();
+  watchdog_->stop();
 }
 
 Result<NatTable::Found> NatTable::get(const std::string& index, asio::io_context& ctx) {

@@ -33,6 +33,7 @@
 #include "ostrel/addr.h"
 #include "ostrel/error.h"
 #include "ostrel/net.h"
+#include "ostrel/watchdog.h"
 
 namespace ostrel {
 
@@ -50,8 +51,6 @@ class Association : public std::enable_shared_from_this<Association> {
   // Bound to the io_context itself rather than a polymorphic executor: an
   // idle association holds one of each, so their size counts.
   using Socket = asio::basic_datagram_socket<udp, asio::io_context::executor_type>;
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                           asio::io_context::executor_type>;
 
   // Opens the socket on ctx, bound to any local address and a system-chosen port.
   static Result<std::shared_ptr<Association>> open(asio::io_context& ctx);
@@ -66,7 +65,7 @@ class Association : public std::enable_shared_from_this<Association> {
   // waitPrecheck; map the outcome with waitResult.
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
-    timedOut_ = false;
+    watchdog_->clearFired(0);
     return socket_.async_wait(Socket::wait_read,
                               asio::bind_cancellation_slot(readCancel_.slot(), std::forward<Token>(token)));
   }
@@ -90,17 +89,13 @@ class Association : public std::enable_shared_from_this<Association> {
   Socket& socket() { return socket_; }
 
  private:
-  void arm(Clock::time_point t);
-
   Socket socket_;
-  Timer watchdog_;
+  // Bound to every wait; the watchdog emits on it when the deadline passes.
   asio::cancellation_signal readCancel_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armedAt_ = Clock::time_point::max();  // expiry of the pending wait
+  std::shared_ptr<Watchdog<1>> watchdog_;
   udp::endpoint local_;
   bool v6_ = true;
   bool closed_ = false;
-  bool timedOut_ = false;
 };
 
 class NatTable {

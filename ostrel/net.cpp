@@ -9,69 +9,6 @@
 
 namespace ostrel {
 
-// The deadline watchdog of one stream: it sleeps until the earlier of the
-// read deadline and a waiting write's deadline. It is shared between the
-// stream and the timer's pending wait, so a wake that runs after the stream
-// is gone finds `owner` null instead of freed memory. Every wait carries the
-// generation it was started with; a wake of an older generation (superseded
-// by an earlier deadline, or by close) does nothing.
-struct TcpStream::Watchdog {
-  // A timer bound to the io_context itself rather than a polymorphic
-  // executor: smaller, and so is each of its waits.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                           asio::io_context::executor_type>;
-  explicit Watchdog(TcpStream& s)
-      : owner(&s),
-        timer(static_cast<asio::io_context&>(
-            asio::query(s.socket_.get_executor(), asio::execution::context))) {}
-
-  TcpStream* owner;
-  Timer timer;
-  Clock::time_point armedAt{};  // expiry of the pending wait
-  std::uint32_t generation = 0;
-  bool waiting = false;   // a wait of the current generation is pending
-  bool timedOut = false;  // the last cancellation of the read was ours
-  bool writeTimedOut = false;  // likewise for the write
-
-  static void arm(const std::shared_ptr<Watchdog>& self, Clock::time_point t) {
-    self->armedAt = t;
-    self->waiting = true;
-    const std::uint32_t gen = ++self->generation;
-    self->timer.expires_at(t);  // cancels an older wait, which is then stale
-    self->timer.async_wait([self, gen](std::error_code ec) { wake(self, gen, ec); });
-  }
-
-  static void wake(const std::shared_ptr<Watchdog>& self, std::uint32_t gen, std::error_code ec) {
-    if (gen != self->generation) return;
-    self->waiting = false;
-    TcpStream* s = self->owner;
-    if (ec || s == nullptr || s->closed_) return;
-    // A passed deadline fails the pending operation, if any: later reads see
-    // the passed deadline themselves, and a write renews its own before it
-    // waits. A deadline still ahead (moved on since the timer was armed) is
-    // slept for; cleared ones (max) are not, until a new one is set.
-    const Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    if (s->deadline_ != Clock::time_point::max()) {
-      if (now < s->deadline_) {
-        next = s->deadline_;
-      } else {
-        self->timedOut = true;
-        s->readCancel_.emit(asio::cancellation_type::terminal);
-      }
-    }
-    if (s->writeDeadline_ != Clock::time_point::max()) {
-      if (now < s->writeDeadline_) {
-        next = std::min(next, s->writeDeadline_);
-      } else {
-        self->writeTimedOut = true;
-        s->writeCancel_.emit(asio::cancellation_type::terminal);
-      }
-    }
-    if (next != Clock::time_point::max()) arm(self, next);
-  }
-};
-
 TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
@@ -83,17 +20,14 @@ TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
 }
 
 TcpStream::~TcpStream() {
-  if (watchdog_) {
-    watchdog_->owner = nullptr;
-    watchdog_->timer.cancel();
-  }
+  if (watchdog_) watchdog_->stop();
 }
 
 Error TcpStream::readPrecheck() {
   if (closed_) return Error::closed();
-  if (deadline_ != Clock::time_point::max()) {
-    if (Clock::now() >= deadline_) return Error::timeout();
-    watchdog_->timedOut = false;
+  if (watchdog_ && watchdog_->deadline(kReadLane) != Clock::time_point::max()) {
+    if (Clock::now() >= watchdog_->deadline(kReadLane)) return Error::timeout();
+    watchdog_->clearFired(kReadLane);
   }
   return {};
 }
@@ -105,7 +39,7 @@ IoResult TcpStream::readResult(std::error_code ec, std::size_t n) {
     return IoResult{n, Error::eof()};
   }
   if (closed_) return IoResult{n, Error::closed()};
-  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->timedOut)
+  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->fired(kReadLane))
     return IoResult{n, Error::timeout()};
   inputEnded_ = true;  // a reset or another fault: nothing more will come
   return IoResult{n, Error::system("read", ec)};
@@ -115,7 +49,7 @@ IoResult TcpStream::writeResult(std::error_code ec, std::size_t n) {
   if (n > 0) wrote_ = true;
   if (!ec) return IoResult{n, {}};
   if (closed_) return IoResult{n, Error::closed()};
-  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->writeTimedOut) {
+  if (ec == asio::error::operation_aborted && watchdog_ && watchdog_->fired(kWriteLane)) {
     writeTimedOut_ = true;
     return IoResult{n, Error::timeout()};
   }
@@ -191,8 +125,8 @@ asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> res
                                                std::size_t sent) {
   const std::chrono::nanoseconds idle = writeIdle_;
   if (idle.count() != 0) {
-    watchUntil(writeDeadline_ = after(idle));
-    watchdog_->writeTimedOut = false;
+    watchUntil(kWriteLane, after(idle));
+    watchdog_->clearFired(kWriteLane);
   }
   std::error_code ec;
   while (!rest.empty()) {
@@ -204,20 +138,16 @@ asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> res
     ec.clear();
     sent += n;
     rest = rest.subspan(n);
-    if (n > 0 && idle.count() != 0) writeDeadline_ = after(idle);
+    if (n > 0 && idle.count() != 0) watchUntil(kWriteLane, after(idle));
   }
-  writeDeadline_ = Clock::time_point::max();
+  if (idle.count() != 0) watchUntil(kWriteLane, Clock::time_point::max());
   co_return writeResult(ec, sent);
 }
 
 Result<void> TcpStream::close() {
   if (closed_) return std::unexpected(Error::closed());
   closed_ = true;
-  if (watchdog_) {
-    ++watchdog_->generation;
-    watchdog_->waiting = false;
-    watchdog_->timer.cancel();
-  }
+  if (watchdog_) watchdog_->stop();
   std::error_code ec;
   if (writeTimedOut_) {
     socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close with a reset
@@ -233,19 +163,17 @@ Result<void> TcpStream::close() {
   return {};
 }
 
-void TcpStream::setReadDeadline(Clock::time_point t) {
-  deadline_ = t;
-  if (t == Clock::time_point::max() || closed_) return;
-  watchUntil(t);
-}
+void TcpStream::setReadDeadline(Clock::time_point t) { watchUntil(kReadLane, t); }
 
-void TcpStream::watchUntil(Clock::time_point t) {
+void TcpStream::watchUntil(std::size_t lane, Clock::time_point t) {
   if (!watchdog_) {
-    watchdog_ = std::make_shared<Watchdog>(*this);
-  } else if (watchdog_->waiting && t >= watchdog_->armedAt) {
-    return;  // the common case: the sleeping timer will find the moved deadline
+    if (t == Clock::time_point::max() || closed_) return;  // nothing to watch
+    auto& ctx = static_cast<asio::io_context&>(
+        asio::query(socket_.get_executor(), asio::execution::context));
+    watchdog_ = std::make_shared<StreamWatchdog>(
+        ctx.get_executor(), StreamWatchdog::Signals{&readCancel_, &writeCancel_});
   }
-  Watchdog::arm(watchdog_, t);
+  StreamWatchdog::set(watchdog_, lane, t);
 }
 
 std::string TcpStream::localAddr() const { return addrText(local_); }

@@ -28,11 +28,10 @@
 #include "ostrel/error.h"
 #include "ostrel/header.h"
 #include "ostrel/resolver.h"
+#include "ostrel/watchdog.h"
 #include "ostrel/workers.h"
 
 namespace ostrel {
-
-using Clock = std::chrono::steady_clock;
 
 // Completion token for asio operations inside coroutines: the results as one
 // tuple, error code first, never an exception. (asio 1.22 keeps as_tuple in
@@ -134,7 +133,8 @@ class TcpStream final : public StreamConn {
   const tcp::endpoint& remoteEndpoint() const { return remote_; }
 
  private:
-  struct Watchdog;
+  using StreamWatchdog = Watchdog<2>;
+  static constexpr std::size_t kReadLane = 0, kWriteLane = 1;
   template <class Handler>
   struct ReadCompletion;
   struct ReadInitiation;
@@ -146,20 +146,17 @@ class TcpStream final : public StreamConn {
   IoResult writeResult(std::error_code ec, std::size_t n);
   // The part of a write that has to wait for room, watched by the idle limit.
   asio::awaitable<IoResult> writeRest(std::span<const std::uint8_t> rest, std::size_t sent);
-  // Makes the watchdog wake by t (it then looks at both deadlines).
-  void watchUntil(Clock::time_point t);
+  // Sets the lane's deadline, making the watchdog on the first finite one.
+  void watchUntil(std::size_t lane, Clock::time_point t);
 
   tcp::socket socket_;
-  // Made on the first finite deadline; shared with the timer's pending wait so
-  // that a wake after destruction finds it alive (and its owner gone).
-  std::shared_ptr<Watchdog> watchdog_;
+  // Made on the first finite deadline; it holds the read deadline and, while
+  // a write waits, the time the write fails unless it makes progress first.
+  std::shared_ptr<StreamWatchdog> watchdog_;
   // Bound to every read; the watchdog emits on it to cancel only the read.
   asio::cancellation_signal readCancel_;
   // Bound to a write's wait for room, likewise.
   asio::cancellation_signal writeCancel_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  // While a write waits: when it fails unless it makes progress first.
-  Clock::time_point writeDeadline_ = Clock::time_point::max();
   std::chrono::nanoseconds writeIdle_{0};
   bool closed_ = false;
   // What close() needs to know to choose how the socket goes (see above).
