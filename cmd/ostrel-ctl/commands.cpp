@@ -13,6 +13,7 @@
 #include "export.h"
 #include "manager_client.h"
 #include "ostrel/manager/protocol.h"
+#include "report_loop.h"
 #include "report_view.h"
 
 namespace {
@@ -144,7 +145,7 @@ int addOrRemove(Session& s, const std::string& datagram) {
 
 // Subscribes every manager; the ones that did not answer are reported.
 std::vector<bool> subscribe(Session& s) {
-  auto pongs = s.exchange("ping", isPong, Clock::now() + s.timeout());
+  auto pongs = s.exchange(kCommandPing, isPong, Clock::now() + s.timeout());
   std::vector<bool> subscribed(s.clients.size());
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     subscribed[i] = pongs[i].has_value();
@@ -158,7 +159,7 @@ std::vector<bool> subscribe(Session& s) {
 void unsubscribe(Session& s) {
   const bool wasInterrupted = s.interrupted;
   const bool wasFailed = s.failed;
-  s.exchange("ping-stop", isPong, Clock::now() + s.timeout());
+  s.exchange(kCommandPingStop, isPong, Clock::now() + s.timeout());
   s.interrupted = wasInterrupted;
   s.failed = wasFailed;  // a lost pong here changes nothing that was printed
 }
@@ -198,51 +199,31 @@ int watch(Session& s) {
   // Managers that did not answer are watched on (they are subscribed again
   // after a silence), but with none answering there is nothing to watch.
   if (std::find(subscribed.begin(), subscribed.end(), true) == subscribed.end()) return 1;
-  // A manager silent for this long has probably restarted: subscribe again.
-  const Clock::duration silence = kReportPeriod * 5 / 2;
+  const Clock::duration silence = kSilence;
   struct Seen {
     std::optional<TrafficStats> totals;
     Clock::time_point at;
-    Clock::time_point heard;
   };
-  std::vector<Seen> seen(s.clients.size(), Seen{std::nullopt, {}, Clock::now()});
-  while (!s.interrupted && !stopRequested()) {
-    Clock::time_point deadline = Clock::time_point::max();
-    for (std::size_t i = 0; i < s.clients.size(); ++i) deadline = std::min(deadline, seen[i].heard + silence);
-    auto ready = waitReadable(s.clients, deadline);
-    if (!ready) {
-      if (ready.error() == WaitEnd::Interrupted) break;
-      for (std::size_t i = 0; i < s.clients.size(); ++i) {
-        if (Clock::now() < seen[i].heard + silence) continue;
-        fmt::print(s.err, "ostrel-ctl: no report from {} for {}; subscribing again\n",
-                   s.clients[i].address(), s.seconds(silence));
-        std::fflush(s.err);
-        (void)s.clients[i].send("ping");  // a refused send shows on the next receive
-        seen[i].heard = Clock::now();
-      }
-      continue;
-    }
-    for (std::size_t i : *ready) {
-      for (;;) {
-        auto got = s.clients[i].receiveNow();
-        if (!got) {
-          fmt::print(s.err, "ostrel-ctl: {}\n", got.error());
-          std::fflush(s.err);
-          break;
-        }
-        if (!*got) break;
-        const std::optional<TrafficStats> totals = parseReport(**got);
-        if (!totals) continue;  // a pong
-        const Clock::time_point now = Clock::now();
-        Seen& before = seen[i];
-        fmt::print(s.out, "{}  {}\n", nowText(), s.clients[i].address());
-        const double elapsed = std::chrono::duration<double>(now - before.at).count();
-        fmt::print(s.out, "{}\n", renderReport(*totals, before.totals ? &*before.totals : nullptr, elapsed));
-        std::fflush(s.out);
-        before = Seen{*totals, now, now};
-      }
-    }
-  }
+  std::vector<Seen> seen(s.clients.size());
+  ReportHandlers handlers;
+  handlers.report = [&](std::size_t i, const TrafficStats& totals, Clock::time_point now) {
+    Seen& before = seen[i];
+    fmt::print(s.out, "{}  {}\n", nowText(), s.clients[i].address());
+    const double elapsed = std::chrono::duration<double>(now - before.at).count();
+    fmt::print(s.out, "{}\n", renderReport(totals, before.totals ? &*before.totals : nullptr, elapsed));
+    std::fflush(s.out);
+    before = Seen{totals, now};
+  };
+  handlers.receiveError = [&](std::size_t, const std::string& why) {
+    fmt::print(s.err, "ostrel-ctl: {}\n", why);
+    std::fflush(s.err);
+  };
+  handlers.resubscribe = [&](std::size_t i) {
+    fmt::print(s.err, "ostrel-ctl: no report from {} for {}; subscribing again\n",
+               s.clients[i].address(), s.seconds(silence));
+    std::fflush(s.err);
+  };
+  if (!s.interrupted) followReports(s.clients, silence, handlers);
   s.interrupted = false;  // the way watch ends
   unsubscribe(s);
   return 0;

@@ -11,14 +11,12 @@
 #include <fmt/format.h>
 #include <prometheus/exposer.h>
 
+#include "report_loop.h"
+
 namespace {
 
 using namespace ostrel::manager;
 using Clock = ManagerClient::Clock;
-
-// A manager silent for this long has probably restarted and forgotten its
-// subscribers: subscribe again (as watch does).
-constexpr Clock::duration kSilence = kReportPeriod * 5 / 2;
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -121,48 +119,25 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
     return 1;
   }
 
-  // When each manager was last heard from or asked again, for resubscribing.
-  std::vector<Clock::time_point> heard(clients.size(), Clock::now());
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (auto sent = clients[i].send("ping"); !sent)
+    if (auto sent = clients[i].send(kCommandPing); !sent)
       fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), sent.error());
   }
   fmt::print(out, "serving /metrics on {}\n", listen);
   std::fflush(out);
 
-  while (!stopRequested()) {
-    Clock::time_point deadline = series.nextExpiry();
-    for (Clock::time_point h : heard) deadline = std::min(deadline, h + kSilence);
-    auto ready = waitReadable(clients, deadline);
-    if (!ready) {
-      if (ready.error() == WaitEnd::Interrupted) break;
-      const Clock::time_point now = Clock::now();
-      series.expire(now);
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (now < heard[i] + kSilence) continue;
-        (void)clients[i].send("ping");  // a refused send shows on the next receive
-        heard[i] = now;
-      }
-      continue;
-    }
-    for (std::size_t i : *ready) {
-      for (;;) {
-        auto got = clients[i].receiveNow();
-        if (!got) {
-          fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), got.error());
-          std::fflush(err);
-          break;
-        }
-        if (!*got) break;
-        const std::optional<TrafficStats> totals = parseReport(**got);
-        if (!totals) continue;  // a pong
-        heard[i] = Clock::now();
-        series.report(i, *totals, heard[i], unixNow());
-      }
-    }
-    // A busy manager must not keep a silent one from being marked down.
-    series.expire(Clock::now());
-  }
-  for (ManagerClient& c : clients) (void)c.send("ping-stop");
+  ReportHandlers handlers;
+  handlers.report = [&](std::size_t i, const TrafficStats& totals, Clock::time_point at) {
+    series.report(i, totals, at, unixNow());
+  };
+  handlers.receiveError = [&](std::size_t i, const std::string& why) {
+    fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), why);
+    std::fflush(err);
+  };
+  handlers.nextWake = [&] { return series.nextExpiry(); };
+  // Also after reports: a busy manager must not keep a silent one from being marked down.
+  handlers.woke = [&](Clock::time_point now) { series.expire(now); };
+  followReports(clients, kSilence, handlers);
+  for (ManagerClient& c : clients) (void)c.send(kCommandPingStop);
   return 0;
 }

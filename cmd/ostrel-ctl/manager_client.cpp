@@ -15,21 +15,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "ostrel/addr.h"
 
-// host:port, the host in brackets when it holds a colon.
-bool splitAddress(const std::string& text, std::string& host, std::string& port) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  return !port.empty();
-}
+namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -37,7 +25,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 std::expected<ManagerClient, std::string> ManagerClient::connect(const std::string& address) {
   std::string host, port;
-  if (!splitAddress(address, host, port))
+  if (!ostrel::splitHostPort(address, host, port) || port.empty())
     return std::unexpected(fmt::format("{:?} is not host:port", address));
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
