@@ -122,27 +122,51 @@ std::size_t NatTable::size() const {
   return conns_.size();
 }
 
+RequestHeaderList::Map RequestHeaderList::rotateIfFull() const {
+  if (current_.size() < generationSize_) return {};
+  Map dropped = std::move(previous_);
+  previous_ = std::move(current_);
+  current_ = Map{};
+  return dropped;
+}
+
 CachedHeader RequestHeaderList::get(std::string_view dstaddr) const {
+  Map dropped;  // freed after the lock
   std::lock_guard lock(mu_);
-  auto it = list_.find(dstaddr);
-  return it == list_.end() ? nullptr : it->second;
+  if (auto it = current_.find(dstaddr); it != current_.end()) return it->second;
+  auto old = previous_.find(dstaddr);
+  if (old == previous_.end()) return nullptr;
+  CachedHeader found = old->second;
+  auto node = previous_.extract(old);
+  dropped = rotateIfFull();
+  current_.insert(std::move(node));
+  return found;
 }
 
 void RequestHeaderList::put(std::string dstaddr, std::string req) {
   auto stored = std::make_shared<const std::string>(std::move(req));
+  Map dropped;
   std::lock_guard lock(mu_);
-  list_.insert_or_assign(std::move(dstaddr), std::move(stored));
+  if (auto it = current_.find(dstaddr); it != current_.end()) {
+    it->second = std::move(stored);
+    return;
+  }
+  previous_.erase(dstaddr);
+  dropped = rotateIfFull();
+  current_.emplace(std::move(dstaddr), std::move(stored));
 }
 
 void RequestHeaderList::refresh() {
-  decltype(list_) old;  // freed after the lock
+  Map old;  // freed after the lock
+  Map older;
   std::lock_guard lock(mu_);
-  old.swap(list_);
+  old.swap(current_);
+  older.swap(previous_);
 }
 
 std::size_t RequestHeaderList::size() const {
   std::lock_guard lock(mu_);
-  return list_.size();
+  return current_.size() + previous_.size();
 }
 
 void RequestHeaderList::startClearing(asio::io_context& ctx,

@@ -10,6 +10,7 @@
 // is used only there; the tables themselves are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,8 +129,20 @@ class NatTable {
 // A cached header: the bytes exactly as a client sent them, never changed.
 using CachedHeader = std::shared_ptr<const std::string>;
 
+// The most headers the cache holds by default: about 200 bytes each, so a
+// flood of distinct targets costs at most about 13 MiB.
+inline constexpr std::size_t kMaxCachedHeaders = 65536;
+
+// The header cache, bounded in two generations: new entries go into the
+// current one; when it holds half the bound it becomes the previous one and
+// the previous one is dropped. A header found in the previous generation
+// moves back into the current one, so the targets that keep replying stay
+// cached while a flood of new targets only evicts targets gone quiet.
 class RequestHeaderList {
  public:
+  explicit RequestHeaderList(std::size_t maxEntries = kMaxCachedHeaders)
+      : generationSize_(std::max<std::size_t>(1, maxEntries / 2)) {}
+
   // The header for a target, or null.
   CachedHeader get(std::string_view dstaddr) const;
   // Stores req under dstaddr, replacing any entry.
@@ -147,8 +160,16 @@ class RequestHeaderList {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  using Map = std::unordered_map<std::string, CachedHeader, Hash, std::equal_to<>>;
+
+  // Makes room for one entry in current_; returns what it drops, to be freed
+  // after the lock.
+  Map rotateIfFull() const;
+
+  const std::size_t generationSize_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, CachedHeader, Hash, std::equal_to<>> list_;
+  mutable Map current_;
+  mutable Map previous_;
 };
 
 }  // namespace ostrel

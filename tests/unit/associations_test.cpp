@@ -74,6 +74,31 @@ TEST(RequestHeaderList, GetPutRefresh) {
   EXPECT_EQ(*held, "other");  // a header taken out stays valid
 }
 
+// A flood of new targets stays within the bound, and a target that keeps
+// being looked up (a client whose replies keep coming) keeps its header.
+TEST(RequestHeaderList, BoundedAndKeepsTheTargetsInUse) {
+  constexpr std::size_t kMax = 64;
+  ostrel::RequestHeaderList l(kMax);
+  l.put("live", "steady-client-header");
+  for (int i = 0; i < 10000; ++i) {
+    l.put("127.0.0." + std::to_string(i) + ":53", "flood");
+    ASSERT_LE(l.size(), kMax) << "after " << i << " new targets";
+    if (i % 8 == 0) {
+      ostrel::CachedHeader h = l.get("live");
+      ASSERT_NE(h, nullptr) << "after " << i << " new targets";
+      EXPECT_EQ(*h, "steady-client-header");
+    }
+  }
+  // The oldest flood entries are gone, the newest are there.
+  EXPECT_EQ(l.get("127.0.0.0:53"), nullptr);
+  EXPECT_NE(l.get("127.0.0.9999:53"), nullptr);
+  // A replaced entry is found with its new bytes wherever it lived.
+  l.put("live", "renamed");
+  EXPECT_EQ(*l.get("live"), "renamed");
+  l.refresh();
+  EXPECT_EQ(l.size(), 0u);
+}
+
 TEST(RequestHeaderList, ClearingTaskEmptiesTheListEveryPeriod) {
   asio::io_context ctx;
   ostrel::RequestHeaderList l;
