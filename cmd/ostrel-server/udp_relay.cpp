@@ -1,5 +1,6 @@
 #include "udp_relay.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -48,9 +49,16 @@ struct DatagramTaskDone {
   ostrel::LeakyBuf& pool;
   UdpPort& port;
   ostrel::Buffer& receive;
+  bool counted = true;
+  // A datagram waiting for its name counts against the lookup shares instead
+  // of the in-flight budget of the datagrams that need no lookup.
+  void leaveInFlight() {
+    if (counted) port.group->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    counted = false;
+  }
   ~DatagramTaskDone() {
     pool.put(std::move(receive));
-    port.group->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    leaveInFlight();
   }
 };
 
@@ -86,6 +94,9 @@ asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association>
 
 
 }  // namespace
+
+std::size_t datagramLookupCap() { return ostrel::resolverThreadCap() / 2; }
+std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap() / 4); }
 
 AddrHeader parseHeaderFromAddr(std::string_view addr) {
   AddrHeader h;
@@ -244,6 +255,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
                                           ostrel::Buffer receive) {
   DatagramTaskDone done{server.udpTables.leakyBuf, *port, receive};
   const ostrel::DebugLog& debug = server.settings.debug;
+  UdpTables& tables = server.udpTables;
   const std::uint8_t* b = receive.data();
 
   // An empty datagram has no type byte; it is as short as a header can be.
@@ -279,8 +291,21 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
       ostrel::bare::outPrintln("[udp]invalid domain name.");
       co_return;
     }
+    if (tables.failedNames.failedRecently(name)) {
+      debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
+      co_return;
+    }
+    ostrel::LookupShare::Ticket ofPort = port->group->lookups.tryTake();
+    ostrel::LookupShare::Ticket ofAll = ofPort ? tables.nameLookups.tryTake() : ostrel::LookupShare::Ticket{};
+    if (!ofAll) {
+      debug.printf("[udp]too many name lookups on port {}, dropped a datagram from {}\n", port->port,
+                   ostrel::addrText(src));
+      co_return;
+    }
+    done.leaveInFlight();
     ostrel::Result<std::vector<asio::ip::address>> found = co_await ostrel::lookupHost(name);
     if (!found || found->empty()) {
+      tables.failedNames.add(name);
       debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
       co_return;
     }
@@ -289,11 +314,6 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     dst = udp::endpoint(target->ip(), target->port);
   }
   const std::string dstText = ostrel::addrText(dst);
-
-  // The first header that named this target stays until the next clearing.
-  UdpTables& tables = server.udpTables;
-  if (!tables.reqList.get(dstText))
-    tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(b), reqLen));
 
   const std::string srcText = ostrel::addrText(src);
   auto ex = co_await asio::this_coro::executor;
@@ -330,6 +350,11 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     sent = failure ? ostrel::IoResult{0, ostrel::Error("send failed")} : std::move(there);
   }
   port->addTraffic(static_cast<std::int64_t>(sent.n));
+  // The first header that named this target stays until the next clearing
+  // (or until the bounded cache drops it); only a datagram that went out
+  // adds one, so a send that failed leaves nothing behind.
+  if (!sent.err && !tables.reqList.get(dstText))
+    tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(b), reqLen));
   if (sent.err) {
     if (sent.err.isFdExhaustion())
       debug.println("[udp]write error:", sent.err);

@@ -15,13 +15,25 @@
 
 #include "ostrel/associations.h"
 #include "ostrel/leakybuf.h"
+#include "ostrel/lookup_limits.h"
 
 // Datagram tasks in flight per port; past it a datagram is dropped.
 inline constexpr int kMaxDatagramTasks = 4096;
 
+// The datagram relay's share of the resolver's threads (see resolver.h): at
+// most half of them wait on datagrams' names, and one port's datagrams hold
+// at most a quarter of that (never fewer than kMinPortLookups), so that
+// stream lookups always find a thread and one flooding client cannot take
+// the share of every other port.
+inline constexpr std::size_t kMinPortLookups = 8;
+std::size_t datagramLookupCap();
+std::size_t portLookupCap();
+
 // The sockets of one port, the first one the registry's. Each socket is
 // owned by its relay task (on its own worker); the group only closes them.
 struct UdpGroup {
+  UdpGroup() : lookups(portLookupCap()) {}
+  ostrel::LookupShare lookups;  // name lookups of the port's datagrams
   std::vector<std::weak_ptr<asio::ip::udp::socket>> sockets;
   const asio::ip::udp::socket* registered = nullptr;
   std::atomic<int> inFlight{0};  // datagram tasks of the whole port
@@ -37,6 +49,8 @@ struct UdpTables {
   // The buffers of received datagrams and replies. Outlives every datagram
   // and reply task: they end with the workers, which stop first.
   ostrel::LeakyBuf leakyBuf{ostrel::kMaxNBuf, ostrel::kLeakyBufSize};
+  ostrel::LookupShare nameLookups{datagramLookupCap()};  // of every port together
+  ostrel::RecentFailures failedNames;  // a name that failed costs one lookup per few seconds
   // Datagram tasks in flight per port; set before the first port opens.
   int maxDatagramTasks = kMaxDatagramTasks;
 
