@@ -1,5 +1,7 @@
 #include "ostrel/associations.h"
 
+#include <sys/socket.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -59,7 +61,7 @@ asio::awaitable<Error> Association::waitReadable() {
 
 std::size_t Association::receiveNow(std::span<std::uint8_t> b, udp::endpoint& from,
                                     std::error_code& ec) {
-  return socket_.receive_from(asio::buffer(b.data(), b.size()), from, 0, ec);
+  return socket_.receive_from(asio::buffer(b.data(), b.size()), from, MSG_TRUNC, ec);
 }
 
 asio::awaitable<IoResult> Association::sendTo(std::span<const std::uint8_t> b, udp::endpoint dst) {

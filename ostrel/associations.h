@@ -77,7 +77,8 @@ class Association : public std::enable_shared_from_this<Association> {
   Error waitResult(std::error_code ec) const;
   // waitPrecheck, then asyncWaitReadable, then waitResult.
   asio::awaitable<Error> waitReadable();
-  // One datagram without waiting: its length, or would_block.
+  // One datagram without waiting: its whole length, or would_block. A
+  // length above b.size() means it was cut to fit b.
   std::size_t receiveNow(std::span<std::uint8_t> b, udp::endpoint& from, std::error_code& ec);
   // Sends b to dst (an IPv4 target goes out IPv4-mapped); waits only when the
   // send buffer is full. n is what was sent.

@@ -1,5 +1,7 @@
 #include "ostrel/packet.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include <asio/bind_executor.hpp>
@@ -57,7 +59,8 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
   const std::size_t room = std::min(b.size(), kMaxPacketSize);
   for (;;) {
     std::error_code ec;
-    const std::size_t got = socket_->receive_from(asio::buffer(b.data(), room), r.addr, 0, ec);
+    // MSG_TRUNC: the datagram's whole length, even when it did not fit.
+    const std::size_t got = socket_->receive_from(asio::buffer(b.data(), room), r.addr, MSG_TRUNC, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wec] = co_await socket_->async_wait(udp::socket::wait_read, kAwaitTuple);
       if (wec) {
@@ -69,6 +72,10 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
     if (ec) {
       r.n = got;
       r.err = packetError("read", ec);
+      co_return r;
+    }
+    if (got > room) {
+      r.cut = got;
       co_return r;
     }
     if (got < static_cast<std::size_t>(cipher_.info().ivLen)) {

@@ -41,6 +41,9 @@ struct PacketResult {
   std::size_t n = 0;
   udp::endpoint addr;
   Error err;
+  // A datagram longer than the room it was received into: its whole length
+  // (n is 0). It was not decrypted: a cut datagram is never relayed.
+  std::size_t cut = 0;
 };
 
 // Decrypts the datagram in `packet` (vector first) and moves its plaintext to
@@ -60,8 +63,9 @@ class SecurePacketConn {
   // in non-blocking mode (receives and same-thread sends try at once first).
   SecurePacketConn(std::shared_ptr<udp::socket> c, Cipher cipher);
 
-  // Receives one datagram into b (at least kMaxPacketSize bytes; longer
-  // datagrams are cut there) and leaves its plaintext at b's start. Run on
+  // Receives one datagram into b (at least kMaxPacketSize bytes; a longer
+  // datagram comes back as `cut`, undecrypted) and leaves its plaintext at
+  // b's start. Run on
   // the socket's executor. A closed socket reads as Error::closed().
   asio::awaitable<PacketResult> readFrom(std::span<std::uint8_t> b);
 

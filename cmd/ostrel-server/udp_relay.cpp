@@ -157,7 +157,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     if (&ctx == &first) continue;
     if (auto more = bindOn(ctx, port)) sockets.push_back(std::move(*more));
   }
-  auto group = std::make_shared<UdpGroup>();
+  auto group = std::make_shared<UdpGroup>(server.udpTables.maxPortLookups);
   group->maxInFlight = server.udpTables.maxDatagramTasks;
   group->registered = sockets.front().get();
   group->sockets.assign(sockets.begin(), sockets.end());
@@ -227,6 +227,13 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(ostrel::kAwaitTuple);
       }
+      continue;
+    }
+    if (r.cut != 0) {
+      pool.put(std::move(receive));
+      server.udpTables.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
+      debug.printf("[udp]datagram of {} bytes from {} is larger than {}, dropped\n", r.cut,
+                   ostrel::addrText(r.addr), ostrel::kMaxPacketSize);
       continue;
     }
     if (port->group->inFlight.load(std::memory_order_relaxed) >= port->group->maxInFlight) {
@@ -388,6 +395,12 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
     const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) co_return readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
+    if (n > buf.b.size()) {  // never relay a cut reply
+      server.udpTables.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
+      server.settings.debug.printf("[udp]reply of {} bytes from {} is larger than {}, dropped\n", n,
+                                   ostrel::addrText(from), buf.b.size());
+      continue;
+    }
     const std::string fromText = ostrel::addrText(from);
     std::span<const std::uint8_t> payload(buf.b.data(), n);
     ostrel::Result<std::vector<std::uint8_t>> reply;

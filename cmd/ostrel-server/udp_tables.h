@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,7 +33,7 @@ std::size_t portLookupCap();
 // The sockets of one port, the first one the registry's. Each socket is
 // owned by its relay task (on its own worker); the group only closes them.
 struct UdpGroup {
-  UdpGroup() : lookups(portLookupCap()) {}
+  explicit UdpGroup(std::size_t lookupCap = portLookupCap()) : lookups(lookupCap) {}
   ostrel::LookupShare lookups;  // name lookups of the port's datagrams
   std::vector<std::weak_ptr<asio::ip::udp::socket>> sockets;
   const asio::ip::udp::socket* registered = nullptr;
@@ -50,9 +51,14 @@ struct UdpTables {
   // and reply task: they end with the workers, which stop first.
   ostrel::LeakyBuf leakyBuf{ostrel::kMaxNBuf, ostrel::kLeakyBufSize};
   ostrel::LookupShare nameLookups{datagramLookupCap()};  // of every port together
-  ostrel::RecentFailures failedNames;  // a name that failed costs one lookup per few seconds
-  // Datagram tasks in flight per port; set before the first port opens.
+  ostrel::RecentFailures failedNames;
+  // Datagrams and replies dropped whole because they did not fit the
+  // relay's buffers (a cut datagram is never relayed).
+  std::atomic<std::uint64_t> droppedTooLarge{0};  // a name that failed costs one lookup per few seconds
+  // Datagram tasks in flight per port, and name lookups per port; set
+  // before the first port opens.
   int maxDatagramTasks = kMaxDatagramTasks;
+  std::size_t maxPortLookups = portLookupCap();
 
   std::mutex groupsMu;
   // Owned by the group's relay tasks: a group never outlives its workers.

@@ -141,3 +141,48 @@ def test_a_failed_name_is_remembered(slow_names_server, silent_dns):
         c.send(oc.header_domain("later.test", 53), b"2")
         assert silent_dns.wait(lambda: silent_dns.queries("later.test") > 0)
         assert silent_dns.queries("gone.test") == asked
+
+
+class BigReplyTarget(UdpEchoTarget):
+    """Echoes every datagram, except that b"big" is answered with 5,000 bytes
+    (more than the relay's reply buffer)."""
+
+    def _run(self):
+        while not self._stopped:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.received.append((data, peer))
+                self._cond.notify_all()
+            try:
+                self.sock.sendto(b"B" * 5000 if data == b"big" else data, peer)
+            except OSError:
+                pass
+
+
+def test_datagrams_too_large_for_the_relay_are_dropped_whole(start_server, config_file,
+                                                              free_port, targets):
+    """A request or a reply larger than the relay's buffers is dropped, never
+    relayed cut; the datagrams after it go through as ever."""
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": PASSWORD})
+    server = start_server(["-c", cfg, "-u", "-d"])
+    server.wait_for_line(rf"server listening port {port} \.\.\.$")
+    wait_udp_bound(port)
+    target = targets(BigReplyTarget)
+    header = oc.header_ipv4("127.0.0.1", target.port)
+    with oc.DatagramClient(port, "aes-256-cfb", PASSWORD) as c:
+        c.send(header, os.urandom(65507 - 16 - len(header)))
+        server.wait_for_line(r"\[udp\]datagram of 65507 bytes from .* is larger than 4096, dropped$")
+        c.send(header, b"small")
+        assert c.recv() == (header, b"small")
+        assert [data for data, _ in target.received] == [b"small"]
+
+        c.send(header, b"big")
+        server.wait_for_line(r"\[udp\]reply of 5000 bytes from .* is larger than 4108, dropped$")
+        c.send(header, b"after")
+        assert c.recv() == (header, b"after")  # the big reply never came, cut or whole

@@ -245,7 +245,10 @@ TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
   closeAll(server, portText);
 }
 
-TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
+// Datagrams waiting for a name hold a place in the port's share of lookups,
+// not in the in-flight budget of the datagrams that need none: past the
+// share a named datagram is dropped, while one to an address still goes.
+TEST(UdpRelay, NameLookupsOfAPortAreCappedApartFromDatagramsInFlight) {
   LineCapture debugLines(ostrel::logdetail::Sink::Debug);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -259,19 +262,21 @@ TEST(UdpRelay, DatagramTasksInFlightAreCapped) {
     const std::string portText = freePortText();
     ASSERT_FALSE(portText.empty());
     server.udpTables.maxDatagramTasks = 2;
+    server.udpTables.maxPortLookups = 2;
     ASSERT_TRUE(server.controller.open(portText, "pw").get());
     const std::uint16_t port = udpPortOf(server, portText);
     UdpEcho echo;
     Client c("pw");
     const Bytes slow = {ostrel::kTypeDm, 9, 's', 'l', 'o', 'w', '.', 't', 'e', 's', 't', 0, 53};
+    const Bytes slower = {ostrel::kTypeDm, 9, 's', 'l', 'o', 'w', '.', 't', 'e', 's', 'u', 0, 53};
     c.send(port, slow, {1});
     c.send(port, slow, {2});
-    c.send(port, ipv4Header(echo.port()), {3});  // the third in flight: dropped
-    EXPECT_TRUE(debugLines.waitFor("[udp]too many datagrams in flight on port " + portText));
+    c.send(port, slower, {3});  // the third lookup of the port: dropped
+    EXPECT_TRUE(debugLines.waitFor("[udp]too many name lookups on port " + portText));
+    c.send(port, ipv4Header(echo.port()), {4});  // needs no lookup: goes
+    EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
     release.set_value();
     EXPECT_TRUE(debugLines.waitFor("[udp]failed to resolve domain name: slow.test"));
-    c.send(port, ipv4Header(echo.port()), {4});
-    EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), {4}));
     EXPECT_EQ(echo.received(), 1);
     closeAll(server, portText);
   }
