@@ -160,6 +160,9 @@ class Changes:
                 start = self._reload()
                 if start is None or self._line(rf"server listening port {cred[0]} \.\.\.$", start) is None:
                     raise SetupError(f"reload did not open port {cred[0]}\n{self.server.output()}")
+                if i == len(self.plan.stable) - 1 and \
+                        self._line(rf"listening udp port {self.plan.hostile[0]}$", start) is None:
+                    raise SetupError(f"reload did not open port {self.plan.hostile[0]}")
             if not self._probe(cred, self.rows["reloads"], "set-up"):
                 raise SetupError(f"port {cred[0]} does not relay\n{self.server.output()}")
             if i == 0 and not self._probe(self.churn, self.rows["reloads"], "set-up"):

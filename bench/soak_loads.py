@@ -117,4 +117,10 @@ def garbage(plan, stop):
     return {name: t.snapshot() for name, t in rows.items()}
 
 
-KINDS = {"streams": streams, "churn": churn, "datagrams": datagrams, "garbage": garbage}
+def hostile(plan, stop):
+    import soak_hostile
+    return soak_hostile.hostile(plan, stop)
+
+
+KINDS = {"streams": streams, "churn": churn, "datagrams": datagrams, "garbage": garbage,
+         "hostile": hostile}

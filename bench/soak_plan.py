@@ -73,6 +73,9 @@ class Plan:
     tcp_echo: int = 0     # dual-stack TCP echo: ipv4, ipv6 and "localhost" headers
     udp_echo: int = 0     # dual-stack UDP echo for ipv4 and ipv6 headers
     udp_echo_dm: int = 0  # UDP echo for "localhost" headers (its own header cache key)
+    hostile: tuple = ()   # (port, method, password) of the hostile floods' own port
+    ctl: str = ""         # ostrel-ctl, for the exporter load ("" skips it)
+    silent_dns: bool = False  # the server resolves through the soak's silent name server
 
     @property
     def io_timeout(self):
@@ -97,14 +100,19 @@ def make_plan(timeout, seed):
     plan = Plan(timeout=timeout, seed=seed, ports=ports)
     plan.stable = [(ports.take(), m, password(rng)) for m in STABLE_METHODS]
     plan.churn_port, plan.flip_port, plan.manager_port = ports.take(), ports.take(), ports.take()
+    # Opened by the reload that opens the last stable port, so under its method.
+    plan.hostile = (ports.take(), STABLE_METHODS[-1], password(rng))
     return plan
 
 
 def config(plan, stable_count, churn_pw, flip_pw, method):
-    """The file's content: the first stable_count stable ports, the churn
-    port, the flip port when flip_pw is given; "method" and "timeout" are in
+    """The file's content: the first stable_count stable ports (with all of
+    them, the hostile port too), the churn port, the flip port when flip_pw
+    is given; "method" and "timeout" are in
     the file because a reload applies no command-line value."""
     table = {str(p): pw for p, _, pw in plan.stable[:stable_count]}
+    if stable_count == len(plan.stable):  # opened with the last stable port, under its method
+        table[str(plan.hostile[0])] = plan.hostile[2]
     table[str(plan.churn_port)] = churn_pw
     if flip_pw is not None:
         table[str(plan.flip_port)] = flip_pw

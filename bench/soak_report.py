@@ -9,7 +9,9 @@ GARBAGE = ("garbage streams", "wrong-key streams", "garbage datagrams")
 # wrong byte never; datagram loss there is reported, not failed.
 CHANGED = ("changed streams", "changed datagrams")
 CONTROL = ("reloads", "manager")
-ORDER = STABLE + GARBAGE + CHANGED + CONTROL
+# Hostile loads (soak_hostile): every probe among them must pass.
+HOSTILE = ("name bursts", "header floods", "subscriber floods", "exporter scrapes")
+ORDER = STABLE + GARBAGE + CHANGED + CONTROL + HOSTILE
 
 
 def table(rows, resources, elapsed):
@@ -19,7 +21,11 @@ def table(rows, resources, elapsed):
     for name in ORDER:
         n = rows[name]["n"]
         lines.append(f"{name:<19}" + "".join(f"{n[f]:>16,}" for f in FIELDS))
-    lines += ["(ops: connections or datagrams sent; lost: bytes on stream rows, datagrams on datagram rows)",
+    slowest = [f"{name} {rows[name]['slowest']:,} ms" for name in HOSTILE if "slowest" in rows[name]]
+    lines += ["(ops: connections or datagrams sent; lost: bytes on stream rows, datagrams on datagram rows;",
+              " name bursts: burst datagrams, bytes of the localhost probes; subscriber floods: pings;",
+              " exporter scrapes: scrapes with idle connections held)",
+              "slowest probe: " + (", ".join(slowest) or "none ran"),
               f"methods: stable ports {', '.join(resources['methods'])}; changed ports "
               f"{len(resources['rotated'])} of the table's methods"]
     fds, rss = resources["fds"], resources["rss"]
@@ -56,6 +62,13 @@ def checks(rows, resources, process):
     for name in CONTROL:
         n = rows[name]["n"]
         check(n["ops"] > 0 and n["errors"] == 0, f"{name}: {n['ops']} done, {n['errors']} failed")
+    for name in HOSTILE:
+        n = rows[name]["n"]
+        if name == "exporter scrapes" and not resources.get("exporter"):
+            continue
+        if name == "name bursts" and not resources.get("silent_dns"):
+            continue
+        check(n["ops"] > 0 and n["errors"] == 0, f"{name}: {n['ops']} sent, {n['errors']} failed")
     fds, rss = resources["fds"], resources["rss"]
     check(abs(fds[2] - fds[0]) <= resources["fd_margin"],
           f"descriptors back to start: {fds[0]} -> {fds[2]} (±{resources['fd_margin']})")
