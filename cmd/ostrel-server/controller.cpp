@@ -65,6 +65,7 @@ ostrel::Result<void> PortController::openStream(const std::string& port,
   }
   auto ln = std::make_shared<ostrel::tcp::acceptor>(std::move(*opened));
   server_.passwdManager.add(port, password, ln);
+  server_.metrics.openPort(port);
   ostrel::log::printf("server listening port {} ...\n", port);
   startListener(server_, port, password, std::move(ln));
   return {};
@@ -132,6 +133,7 @@ void PortController::applyRemove(const std::string& port) {
   std::optional<PortListener> pl = server_.passwdManager.get(port);
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
   server_.passwdManager.del(port);
+  server_.metrics.closePort(port);
   // del posted the closes; the port is free once they have run.
   if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
   if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);

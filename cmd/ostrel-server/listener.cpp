@@ -61,6 +61,7 @@ void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::
 // The handler's clean-up actions, run on every exit (the later one first).
 struct ClientCleanup {
   Server& server;
+  PortCounters& counters;
   const std::string& client;
   const std::string& host;
   const bool& closed;
@@ -68,9 +69,34 @@ struct ClientCleanup {
   ~ClientCleanup() {
     server.settings.debug.printf("closed pipe {}<->{}\n", client, host);
     server.connCounter.decrement();
+    counters.active.fetch_sub(1, std::memory_order_relaxed);
     if (!closed) conn.close();
   }
 };
+
+// Why a target header could not be read, by the read's error: a stream that
+// ended or failed is the client gone, a passed deadline a time-out, the rest
+// an invalid header.
+HandshakeFailure handshakeFailure(const ostrel::Error& e) {
+  switch (e.kind()) {
+    case ostrel::Error::Kind::Timeout: return HandshakeFailure::Timeout;
+    case ostrel::Error::Kind::Eof:
+    case ostrel::Error::Kind::UnexpectedEof:
+    case ostrel::Error::Kind::Closed:
+    case ostrel::Error::Kind::System: return HandshakeFailure::Closed;
+    default: return HandshakeFailure::Header;
+  }
+}
+
+// The pump's hook for one direction: the port's total (the manager's
+// report) and the direction's byte counter, both without a lock.
+ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<PortCounters> counters,
+                                  Direction d) {
+  return [total = std::move(total), counters = std::move(counters), d](std::int64_t n) {
+    if (total) total(n);
+    counters->addBytes(Proto::Tcp, d, static_cast<std::uint64_t>(n));
+  };
+}
 
 struct RemoteCleanup {
   const bool& closed;
@@ -138,15 +164,20 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   if (const std::int64_t reached = server.connCounter.increment())
     ostrel::log::printf("Number of client connections reaches {}\n", reached);
 
+  std::shared_ptr<PortCounters> counters = server.metrics.port(port);
+  counters->connections.fetch_add(1, std::memory_order_relaxed);
+  counters->active.fetch_add(1, std::memory_order_relaxed);
+
   const std::string client = server.sanitizeAddr(conn->remoteAddr());
   debug.printf("new client {}->{}\n", client, conn->localAddr());
 
   bool closed = false;
   std::string host;
-  ClientCleanup clientCleanup{server, client, host, closed, *conn};
+  ClientCleanup clientCleanup{server, *counters, client, host, closed, *conn};
 
   ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
   if (!request) {
+    counters->count(handshakeFailure(request.error()));
     // The client connection is closed at once by the clean-up (closed stays
     // false) rather than left open until its last reference goes: a client
     // that sent a bad header must not hold a descriptor any longer.
@@ -158,6 +189,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   host = ostrel::printable(target.text());
   if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
+    counters->count(HandshakeFailure::Header);
     ostrel::log::println("invalid domain name.");
     co_return;
   }
@@ -167,6 +199,8 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   if (!dialed) {
     // A lookup's error text holds the name as well.
     const std::string why = ostrel::printable(dialed.error().message());
+    counters->count(dialed.error().message().starts_with("dial tcp: lookup ") ? DialFailure::Lookup
+                                                                              : DialFailure::Connect);
     if (dialed.error().isFdExhaustion())
       ostrel::log::println("dial error:", why);
     else
@@ -180,7 +214,10 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
 
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 ostrel::pipeThenClose(conn, remote, server.readTimeout, hook, debug), asio::detached);
-  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout, hook, debug);
+                 ostrel::pipeThenClose(conn, remote, server.readTimeout,
+                                       directionHook(hook, counters, Direction::Up), debug),
+                 asio::detached);
+  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout,
+                                 directionHook(std::move(hook), counters, Direction::Down), debug);
   closed = true;
 }

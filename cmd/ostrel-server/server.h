@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "conn_counter.h"
+#include "metrics.h"
+#include "metrics_endpoint.h"
 #include "ostrel/log.h"
 #include "ostrel/pipe.h"
 #include "ostrel/workers.h"
@@ -27,6 +31,34 @@ struct ServerSettings {
   bool udp = false;                        // -u
   std::string configFile = "config.json";  // -c
   std::string managerAddr;                 // -manager-address
+  std::string metricsAddr;                 // -metrics-address
+};
+
+// The server's own control endpoints once they are bound: the manager's
+// socket and the metrics listener. A relay that must not be turned against
+// them (a client naming one as its target) checks a target against this list.
+struct ControlEndpoint {
+  enum class Kind { Manager, Metrics };
+  Kind kind;
+  bool tcp;  // else UDP
+  asio::ip::address address;  // as bound: unspecified for every local address
+  std::uint16_t port;
+};
+
+class ControlEndpoints {
+ public:
+  void add(ControlEndpoint e) {
+    std::lock_guard lock(mu_);
+    list_.push_back(e);
+  }
+  std::vector<ControlEndpoint> list() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ControlEndpoint> list_;
 };
 
 class Server {
@@ -56,6 +88,9 @@ class Server {
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
   ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  ControlEndpoints controlEndpoints;
+  // Counted into by every task; served by metricsEndpoint.
+  Metrics metrics;
   // Before the pool: an association's reply task, destroyed with its
   // context, takes its own entry out of the table on the way.
   UdpTables udpTables;         // associations and header cache of the datagram relay
@@ -74,5 +109,7 @@ class Server {
 
  public:
   PortController& controller;  // controller.h
+  // Option -metrics-address: served while the server lives, and stopped
+  // first, since its scrapes read the rest.
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
 };
-

@@ -46,9 +46,28 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
     ostrel::bare::errPrintln("Error listening:", manager.error());
     exitProcess(1);
   }
+  const ostrel::udp::endpoint bound = (*manager)->localEndpoint();
+  server.controlEndpoints.add({ControlEndpoint::Kind::Manager, false, bound.address(), bound.port()});
   ostrel::log::printf("manager listening udp addr {} ...\n", address);
   (*manager)->start();
   return std::move(*manager);
+}
+
+// The metrics endpoint (option -metrics-address), or the end of the program
+// with status 1 when the address does not resolve or cannot be listened on.
+// Runs before the ports open, so that the server's control endpoints are
+// known before the first client is relayed.
+void startMetricsOrExit(Server& server) {
+  const std::string& address = server.settings.metricsAddr;
+  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep = MetricsEndpoint::listen(server, address);
+  if (!ep) {
+    ostrel::bare::errPrintln("Error listening metrics:", ep.error());
+    exitProcess(1);
+  }
+  const ostrel::tcp::endpoint at = (*ep)->localEndpoint();
+  server.controlEndpoints.add({ControlEndpoint::Kind::Metrics, true, at.address(), at.port()});
+  ostrel::log::printf("metrics listening tcp addr {} ...\n", ostrel::addrText(at));
+  server.metricsEndpoint = std::move(*ep);
 }
 
 }  // namespace
@@ -67,6 +86,8 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   flags.boolFlag("A", &s.sanitizeIps, false, "anonymize client ip addresses in all output");
   flags.boolFlag("u", &s.udp, false, "UDP Relay");
   flags.stringFlag("manager-address", &s.managerAddr, "", "ostrel manager listening address");
+  flags.stringFlag("metrics-address", &s.metricsAddr, "",
+                   "Prometheus metrics on http://host:port/metrics; keep it on loopback or a private network");
 }
 
 std::size_t workerCount(std::int64_t core) {
@@ -146,6 +167,7 @@ int serverMain(int argc, char** argv) {
   auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core),
                                          std::move(cfg));
   server->readTimeout.store(timeout);
+  if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server);
   if (!openConfiguredPorts(*server)) exitProcess(1);
 
   // 12. The manager, which lives as long as the server.

@@ -145,6 +145,8 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   // Registered before the result is looked at: a port whose socket failed
   // to open gets an entry without a socket.
   server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
+  std::shared_ptr<PortCounters> counters = server.metrics.port(port);
+  counters->udpOpen.store(false, std::memory_order_relaxed);
   if (!opened) {
     ostrel::log::printf("error listening udp port {}: {}\n", port, opened.error());
     return std::unexpected(std::move(opened.error()));
@@ -173,6 +175,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     std::lock_guard lock(server.udpTables.groupsMu);
     server.udpTables.groups[group->registered] = group;
   }
+  counters->udpOpen.store(true, std::memory_order_relaxed);
 
   // Made after the stream side registered the port, so it adds to the port's
   // counter without the registry's lock.
@@ -181,6 +184,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     auto up = std::make_shared<UdpPort>();
     up->port = port;
     up->addTraffic = hook;
+    up->counters = counters;
     up->group = group;
     up->registered = i == 0;
     std::shared_ptr<udp::socket> sock = std::move(sockets[i]);
@@ -238,6 +242,7 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
     }
     if (port->group->inFlight.load(std::memory_order_relaxed) >= port->group->maxInFlight) {
       pool.put(std::move(receive));
+      server.metrics.count(DatagramDrop::InFlight);
       debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n",
                    port->port, ostrel::addrText(r.addr));
       continue;
@@ -267,6 +272,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 
   // An empty datagram has no type byte; it is as short as a header can be.
   if (n == 0) {
+    server.metrics.count(DatagramDrop::Header);
     debug.println("[udp]invalid received message.");
     co_return;
   }
@@ -278,15 +284,18 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
       reqLen = n > ostrel::kIdDmLen ? b[ostrel::kIdDmLen] + ostrel::kLenDmBase : n + 1;
       break;
     default:
+      server.metrics.count(DatagramDrop::Header);
       debug.printf("[udp]addrType {} not supported", b[ostrel::kIdType]);
       co_return;
   }
   if (n < reqLen) {
+    server.metrics.count(DatagramDrop::Header);
     debug.println("[udp]invalid received message.");
     co_return;
   }
   ostrel::Result<ostrel::Target> target = ostrel::parseHeader(std::span(b, reqLen));
   if (!target) {
+    server.metrics.count(DatagramDrop::Header);
     debug.println("[udp]invalid received message.");
     co_return;
   }
@@ -295,16 +304,19 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   if (target->isName()) {
     const std::string& name = target->name();
     if (name.find('\0') != std::string::npos) {
+      server.metrics.count(DatagramDrop::Header);
       ostrel::bare::outPrintln("[udp]invalid domain name.");
       co_return;
     }
     if (tables.failedNames.failedRecently(name)) {
+      server.metrics.count(DatagramDrop::Lookup);
       debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
       co_return;
     }
     ostrel::LookupShare::Ticket ofPort = port->group->lookups.tryTake();
     ostrel::LookupShare::Ticket ofAll = ofPort ? tables.nameLookups.tryTake() : ostrel::LookupShare::Ticket{};
     if (!ofAll) {
+      server.metrics.count(DatagramDrop::Lookups);
       debug.printf("[udp]too many name lookups on port {}, dropped a datagram from {}\n", port->port,
                    ostrel::addrText(src));
       co_return;
@@ -313,6 +325,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     ostrel::Result<std::vector<asio::ip::address>> found = co_await ostrel::lookupHost(name);
     if (!found || found->empty()) {
       tables.failedNames.add(name);
+      server.metrics.count(DatagramDrop::Lookup);
       debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
       co_return;
     }
@@ -326,8 +339,10 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   auto ex = co_await asio::this_coro::executor;
   ostrel::Result<ostrel::NatTable::Found> assoc = tables.natlist.get(srcText, contextOf(ex));
   if (!assoc) {
-    if (assoc.error().message() == ostrel::errTooManyAssociations.message())
-      debug.printf("[udp]too many associations, dropped a datagram from {}\n", srcText);
+    const bool full = assoc.error().message() == ostrel::errTooManyAssociations.message();
+    // Otherwise the outbound socket could not be opened: the send failed.
+    server.metrics.count(full ? DatagramDrop::Associations : DatagramDrop::Send);
+    if (full) debug.printf("[udp]too many associations, dropped a datagram from {}\n", srcText);
     co_return;
   }
   std::shared_ptr<ostrel::Association> remote = assoc->conn;
@@ -362,7 +377,9 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   // adds one, so a send that failed leaves nothing behind.
   if (!sent.err && !tables.reqList.get(dstText))
     tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(b), reqLen));
+  port->counters->addBytes(Proto::Udp, Direction::Up, sent.n);
   if (sent.err) {
+    server.metrics.count(DatagramDrop::Send);
     if (sent.err.isFdExhaustion())
       debug.println("[udp]write error:", sent.err);
     else
@@ -402,6 +419,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
       continue;
     }
     const std::string fromText = ostrel::addrText(from);
+    write.counters->addBytes(Proto::Udp, Direction::Down, n);
     std::span<const std::uint8_t> payload(buf.b.data(), n);
     ostrel::Result<std::vector<std::uint8_t>> reply;
     if (ostrel::CachedHeader h = reqList.get(fromText)) {

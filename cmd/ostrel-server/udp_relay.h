@@ -30,6 +30,7 @@
 #include "udp_tables.h"
 
 class Server;
+struct PortCounters;
 
 // Idle limit of an association: renewed by every send to a target and every
 // reply received.
@@ -40,6 +41,7 @@ struct UdpPort {
   std::string port;
   std::shared_ptr<ostrel::SecurePacketConn> conn;
   ostrel::TrafficHook addTraffic;
+  std::shared_ptr<PortCounters> counters;  // the port's metrics
   std::shared_ptr<UdpGroup> group;
   bool registered = false;  // the group's first socket, the registry's
 };

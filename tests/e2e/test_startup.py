@@ -26,6 +26,8 @@ USAGE_BODY = (
     "    \tencryption method, default: aes-256-cfb\n"
     "  -manager-address string\n"
     "    \tostrel manager listening address\n"
+    "  -metrics-address string\n"
+    "    \tPrometheus metrics on http://host:port/metrics; keep it on loopback or a private network\n"
     "  -p int\n"
     "    \tserver port\n"
     "  -t int\n"

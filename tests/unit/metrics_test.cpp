@@ -1,0 +1,74 @@
+// The server's metrics: a port's counters live from its opening to its
+// removal (a re-key keeps them), only open ports are served, and every
+// reason of every port is served from 0.
+#include "metrics.h"
+
+#include <map>
+#include <string>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "server.h"
+#include "server_fixture.h"
+
+namespace {
+
+// name{label=value,...} -> value of every sample a scrape would serve.
+std::map<std::string, double> scrape(const Server& server) {
+  std::map<std::string, double> out;
+  for (const prometheus::MetricFamily& f : server.metrics.collect(server)) {
+    for (const prometheus::ClientMetric& m : f.metric) {
+      std::string key = f.name + "{";
+      for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+      key += "}";
+      out[key] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    }
+  }
+  return out;
+}
+
+std::string freePort() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor probe(ctx, asio::ip::tcp::endpoint(asio::ip::address_v6::any(), 0));
+  return std::to_string(probe.local_endpoint().port());
+}
+
+TEST(Metrics, APortsSeriesLiveFromItsOpeningToItsRemovalAcrossReKeys) {
+  Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
+  const std::string port = freePort();
+  ASSERT_TRUE(server.controller.open(port, "one").get());
+  std::shared_ptr<PortCounters> counters = server.metrics.port(port);
+  counters->addBytes(Proto::Tcp, Direction::Up, 7);
+  counters->count(HandshakeFailure::Timeout);
+
+  ASSERT_TRUE(server.controller.updatePortPasswd(port, "two").get());
+  EXPECT_EQ(server.metrics.port(port), counters);  // the same counters: they never go down
+  auto got = scrape(server);
+  EXPECT_EQ(got["ostrel_relayed_bytes_total{direction=up,port=" + port + ",proto=tcp,}"], 7);
+  EXPECT_EQ(got["ostrel_handshake_failures_total{port=" + port + ",reason=timeout,}"], 1);
+  // Every reason is served, 0 until it happens; no datagram series without -u.
+  for (std::string_view reason : kHandshakeFailureLabels)
+    EXPECT_TRUE(got.contains("ostrel_handshake_failures_total{port=" + port + ",reason=" +
+                             std::string(reason) + ",}"))
+        << reason;
+  EXPECT_FALSE(got.contains("ostrel_relayed_bytes_total{direction=up,port=" + port + ",proto=udp,}"));
+  EXPECT_EQ(got["ostrel_ports_open{proto=tcp,}"], 1);
+  EXPECT_EQ(got["ostrel_ports_open{proto=udp,}"], 0);
+
+  server.controller.remove(port).get();
+  for (const auto& [key, v] : scrape(server))
+    EXPECT_EQ(key.find("port=" + port + ","), std::string::npos) << key;
+  EXPECT_EQ(scrape(server)["ostrel_ports_open{proto=tcp,}"], 0);
+  // A connection that outlives the removal counts into counters of its own.
+  EXPECT_NE(server.metrics.port(port), counters);
+}
+
+TEST(Metrics, APortThatCouldNotOpenHasNoSeries) {
+  Server server{ServerSettings{}, 1, withMethod("aes-256-cfb")};
+  ASSERT_FALSE(server.controller.open("70000", "pw").get());
+  for (const auto& [key, v] : scrape(server)) EXPECT_EQ(key.find("port=70000"), std::string::npos) << key;
+  EXPECT_EQ(scrape(server)["ostrel_build_info{version=1.2.2,}"], 1);
+}
+
+}  // namespace
