@@ -3,6 +3,7 @@ kind, read with the Prometheus client library's parser and checked with
 promtool; a real Prometheus scraping the server and ostrel-ctl export, asked
 the README's queries."""
 
+import json
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import socket
 import subprocess
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -168,3 +170,157 @@ def test_metrics_address_problems(start_server, config_file, free_port):
             assert re.fullmatch(r"Error listening metrics: " + why, s.lines("stderr")[0]), \
                 s.output()
             assert not any("server listening port" in line for line in s.lines())
+
+
+README = harness.REPO / "README.md"
+
+
+def readme_block(first_line):
+    """The fenced block of the README whose first line is first_line (or, for a
+    language such as "promql", whose fence names it), as text."""
+    text = README.read_text()
+    for m in re.finditer(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S):
+        body = m.group(2)
+        if m.group(1) == first_line or body.splitlines()[0] == first_line:
+            return body
+    pytest.fail(f"no block {first_line!r} in the README")
+
+
+def api(port, path, **params):
+    query = urllib.parse.urlencode(params)
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/{path}?{query}", timeout=5) as r:
+        body = json.loads(r.read())
+    assert body["status"] == "success", body
+    return body["data"]
+
+
+def promtool(*args, cwd):
+    r = subprocess.run(["promtool", *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+RULE_TESTS = """
+rule_files: [ostrel-alerts.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'ostrel_manager_up{job="ostrel-ctl",instance="127.0.0.1:9464",manager="10.0.0.2:6001"}'
+        values: '1 1 0 0 0 0'
+      - series: 'ostrel_manager_up{job="ostrel-ctl",instance="127.0.0.1:9464",manager="10.0.0.3:6001"}'
+        values: '1 1 1 1 1 1'
+      - series: 'ostrel_handshake_failures_total{job="ostrel",instance="127.0.0.1:9465",port="8388",reason="header"}'
+        values: '0 1 2 3 3 100'
+      - series: 'ostrel_handshake_failures_total{job="ostrel",instance="127.0.0.1:9465",port="8389",reason="header"}'
+        values: '0 1 2 3 4 5'
+    alert_rule_test:
+      - eval_time: 2m
+        alertname: OstrelManagerDown
+      - eval_time: 4m
+        alertname: OstrelManagerDown
+        exp_alerts:
+          - exp_labels: {job: ostrel-ctl, instance: "127.0.0.1:9464", manager: "10.0.0.2:6001"}
+            exp_annotations: {summary: "no traffic reports from manager 10.0.0.2:6001"}
+      - eval_time: 4m
+        alertname: OstrelHandshakeFailuresJump
+      - eval_time: 5m
+        alertname: OstrelHandshakeFailuresJump
+        exp_alerts:
+          - exp_labels: {instance: "127.0.0.1:9465", port: "8388"}
+            exp_annotations: {summary: "100 failed handshakes on port 8388 in 5 minutes"}
+"""
+
+
+@harness.needs_netns  # invalid headers
+def test_prometheus_scrapes_the_server_and_the_exporter(start_server, config_file, free_port, targets,
+                                                          tmp_path):
+    """The README's scrape configuration, queries and alert rules against a real Prometheus."""
+    if not shutil.which("prometheus") or not shutil.which("promtool"):
+        pytest.skip("Debian's prometheus (prometheus, promtool) is not installed: run scripts/install-deps")
+    server, port, metrics, mport = start_metrics_server(start_server, config_file, free_port)
+    p = str(port)
+    export_port, web = free_port(), free_port()
+    dead = f"127.0.0.1:{free_port()}"  # a manager that never answers
+    live = f"127.0.0.1:{mport}"
+    export = subprocess.Popen([ctl_bin(), "-a", live, "-a", dead, "export", "--listen",
+                               f"127.0.0.1:{export_port}"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    alerts = readme_block("# ostrel-alerts.yml")
+    (tmp_path / "ostrel-alerts.yml").write_text(alerts)
+    config = (readme_block("# prometheus.yml").replace("127.0.0.1:9465", f"127.0.0.1:{metrics}")
+              .replace("127.0.0.1:9464", f"127.0.0.1:{export_port}").replace("15s", "1s"))
+    assert f"127.0.0.1:{metrics}" in config and f"127.0.0.1:{export_port}" in config and "1s" in config
+    (tmp_path / "prometheus.yml").write_text(config)
+    (tmp_path / "rules_test.yml").write_text(RULE_TESTS)
+    promtool("check", "rules", "ostrel-alerts.yml", cwd=tmp_path)
+    promtool("check", "config", "prometheus.yml", cwd=tmp_path)
+    promtool("test", "rules", "rules_test.yml", cwd=tmp_path)
+    queries = [q for q in readme_block("promql").splitlines() if q and not q.startswith("#")]
+    assert len(queries) == 7
+
+    prom = subprocess.Popen(["prometheus", f"--config.file={tmp_path / 'prometheus.yml'}",
+                             f"--storage.tsdb.path={tmp_path / 'data'}",
+                             f"--web.listen-address=127.0.0.1:{web}"], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "w"))
+    echo = targets(EchoTarget)
+    udp_echo = UdpEchoTarget()
+    try:
+        def both_up():
+            try:
+                result = api(web, "query", query="up == 1")["result"]
+            except (OSError, ValueError):
+                return False
+            return sorted(r["metric"]["job"] for r in result) == ["ostrel", "ostrel-ctl"]
+        assert eventually(both_up, timeout=30), (tmp_path / "prometheus.log").read_text()[-3000:]
+        promtool_check(fetch(export_port))
+
+        # Traffic after the first scrapes, so that every rate has a start.
+        with oc.Client(port, METHOD, PASSWORD) as c:
+            c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"z" * 5000)
+            assert c.recv_exact(5000) == b"z" * 5000
+        for _ in range(25):
+            with oc.Client(port, METHOD, PASSWORD) as c:
+                c.send(oc.header_ipv4("127.0.0.1", echo.port, type_byte=0x05))
+                c.wait_closed()
+        with oc.DatagramClient(port, METHOD, PASSWORD) as d:
+            d.send(oc.header_ipv4("127.0.0.1", udp_echo.port), b"u" * 50)
+            assert d.recv()[1] == b"u" * 50
+
+        def answers():
+            """Every query has a result, and the ones this traffic moved show it."""
+            got = {q: api(web, "query", query=q)["result"] for q in queries}
+            if not all(got.values()):
+                return False
+            by = lambda q, **labels: [float(r["value"][1]) for r in got[q]
+                                      if all(r["metric"].get(k) == v for k, v in labels.items())]
+            rates_up = by(queries[0], port=p, direction="up")
+            header = by(queries[2], port=p, reason="header")
+            fleet = by(queries[5], port=p)
+            down = [r["metric"].get("manager") for r in got[queries[6]]]
+            return (rates_up and rates_up[0] > 0 and header and header[0] > 0 and fleet
+                    and by(queries[4]) == [1.0] and down == [dead])
+        assert eventually(answers, timeout=30), {q: api(web, "query", query=q)["result"] for q in queries}
+
+        # The alerts: the dead manager's pending (for: 1m), the port's handshakes firing.
+        def alerting():
+            states = {(a["labels"]["alertname"], a["labels"].get("manager") or a["labels"].get("port")):
+                      a["state"] for a in api(web, "alerts")["alerts"]}
+            return (states.get(("OstrelManagerDown", dead)) in ("pending", "firing")
+                    and states.get(("OstrelHandshakeFailuresJump", p)) == "firing"
+                    and ("OstrelManagerDown", live) not in states)
+        assert eventually(alerting, timeout=15), api(web, "alerts")
+        rules = [r for g in api(web, "rules")["groups"] for r in g["rules"]]
+        assert sorted((r["name"], r["health"]) for r in rules) == [
+            ("OstrelHandshakeFailuresJump", "ok"), ("OstrelManagerDown", "ok")]
+    finally:
+        udp_echo.stop()
+        prom.terminate()
+        export.terminate()
+        for proc in (prom, export):
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
