@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "controller.h"
 #include "server.h"
 #include "server_fixture.h"
 
