@@ -1,8 +1,11 @@
 #include "args.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "listen.h"
 
 namespace {
 
@@ -13,74 +16,153 @@ bool isPort(const std::string& s) {
   return ec == std::errc() && end == s.data() + s.size() && value >= 1 && value <= 65535;
 }
 
+// A manager's address: host:port, the host bracketed when it holds a colon
+// (an empty host is this machine), the port from 1 to 65535.
+std::optional<std::string> addressFault(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fmt::format("{:?} is not host:port", text);
+  const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find_first_of(":[]") != std::string::npos)
+    return fmt::format("{:?} is not host:port (an IPv6 address goes in brackets: [::1]:6001)", text);
+  if (!isPort(port)) return fmt::format("{:?}: the port must be a number from 1 to 65535", text);
+  return std::nullopt;
+}
+
+enum class Option { A, T, O, Listen, Help, Version, Unknown };
+
+Option optionNamed(std::string_view name) {
+  if (name == "a") return Option::A;
+  if (name == "t") return Option::T;
+  if (name == "o") return Option::O;
+  if (name == "listen") return Option::Listen;
+  if (name == "h" || name == "help") return Option::Help;
+  if (name == "version") return Option::Version;
+  return Option::Unknown;
+}
+
 }  // namespace
 
 std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>& args) {
   CtlArgs out;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
+  std::vector<std::string> positional;
+  bool listenGiven = false, outputGiven = false, help = false, version = false;
+  bool optionsEnd = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") return std::unexpected("help");
-    if (a == "-a" || a == "-t") {
-      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
-      const std::string& v = args[++i];
-      if (a == "-a") {
-        out.addresses.push_back(v);
-        continue;
-      }
-      double seconds = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0) || seconds > 3600)
-        return std::unexpected(fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", v));
-      out.timeoutSeconds = seconds;
+    if (optionsEnd || a.size() < 2 || a.front() != '-') {
+      positional.push_back(a);  // "-" too: a password read from standard input
       continue;
     }
-    if (!a.empty() && a.front() == '-' && a != "-") return std::unexpected(fmt::format("unknown option {}", a));
-    break;
+    if (a == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    const std::size_t dashes = a.compare(0, 2, "--") == 0 ? 2 : 1;
+    std::string name = a.substr(dashes);
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const Option option = optionNamed(name);
+    const std::string shown = "-" + name;
+    if (option == Option::Unknown) return std::unexpected(fmt::format("unknown option {}", a.substr(0, a.find('='))));
+    if (option == Option::Help || option == Option::Version) {
+      if (value) return std::unexpected(fmt::format("option {} takes no value", shown));
+      (option == Option::Help ? help : version) = true;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("option {} needs a value", shown));
+      value = args[++i];
+    }
+    switch (option) {
+      case Option::A:
+        if (auto fault = addressFault(*value)) return std::unexpected(fmt::format("-a: {}", *fault));
+        out.addresses.push_back(*value);
+        break;
+      case Option::T: {
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+        if (value->empty() || ec != std::errc() || end != value->data() + value->size() || !(seconds > 0) ||
+            seconds > 3600)
+          return std::unexpected(fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value));
+        out.timeoutSeconds = seconds;
+        break;
+      }
+      case Option::O:
+        if (*value == "json") out.output = CtlOutput::Json;
+        else if (*value == "text") out.output = CtlOutput::Text;
+        else return std::unexpected(fmt::format("-o: {:?} is neither text nor json", *value));
+        outputGiven = out.output == CtlOutput::Json;
+        break;
+      case Option::Listen:
+        if (auto parsed = parseListenAddr(*value); !parsed)
+          return std::unexpected(fmt::format("--listen: {}", parsed.error()));
+        out.listen = *value;
+        listenGiven = true;
+        break;
+      default: break;
+    }
+  }
+  if (help || (!positional.empty() && positional.front() == "help")) {
+    out.command = CtlCommand::Help;
+    return out;
+  }
+  if (version) {
+    out.command = CtlCommand::Version;
+    return out;
   }
   if (out.addresses.empty()) out.addresses.push_back(kDefaultManagerAddr);
-  if (i >= args.size()) return std::unexpected("no command given");
+  if (positional.empty()) return std::unexpected("no command given");
 
-  const std::string& cmd = args[i++];
-  const std::size_t rest = args.size() - i;
+  const std::string& cmd = positional.front();
+  const std::size_t rest = positional.size() - 1;
   auto wantArgs = [&](std::size_t n, const char* form) -> std::expected<void, std::string> {
-    if (rest != n) return std::unexpected(fmt::format("usage: {}", form));
+    if (rest < n) return std::unexpected(fmt::format("{}: too few arguments (usage: {})", cmd, form));
+    if (rest > n) return std::unexpected(fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form));
     return {};
   };
+  std::expected<void, std::string> shape;
   if (cmd == "add") {
-    if (auto ok = wantArgs(2, "add PORT PASSWORD"); !ok) return std::unexpected(ok.error());
+    shape = wantArgs(2, "add PORT PASSWORD");
     out.command = CtlCommand::Add;
-    out.port = args[i];
-    out.password = args[i + 1];
-    if (out.password.empty()) return std::unexpected("add: the password is empty");
   } else if (cmd == "remove") {
-    if (auto ok = wantArgs(1, "remove PORT"); !ok) return std::unexpected(ok.error());
+    shape = wantArgs(1, "remove PORT");
     out.command = CtlCommand::Remove;
-    out.port = args[i];
   } else if (cmd == "stats") {
-    if (auto ok = wantArgs(0, "stats"); !ok) return std::unexpected(ok.error());
+    shape = wantArgs(0, "stats");
     out.command = CtlCommand::Stats;
   } else if (cmd == "watch") {
-    if (auto ok = wantArgs(0, "watch"); !ok) return std::unexpected(ok.error());
+    shape = wantArgs(0, "watch");
     out.command = CtlCommand::Watch;
   } else if (cmd == "export") {
-    if (rest == 2 && args[i] == "--listen" && !args[i + 1].empty()) {
-      out.listen = args[i + 1];
-    } else if (rest != 0) {
-      return std::unexpected("usage: export [--listen host:port]");
-    }
+    shape = wantArgs(0, "export [--listen ADDR]");
     out.command = CtlCommand::Export;
   } else {
     return std::unexpected(fmt::format("unknown command {:?}", cmd));
   }
-  if ((out.command == CtlCommand::Add || out.command == CtlCommand::Remove) && !isPort(out.port))
-    return std::unexpected(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port));
+  if (!shape) return std::unexpected(shape.error());
+  if (listenGiven && out.command != CtlCommand::Export)
+    return std::unexpected(fmt::format("--listen is an option of export, not of {}", cmd));
+  if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export))
+    return std::unexpected(fmt::format("-o json is for add, remove and stats, not {}", cmd));
+  if (out.command == CtlCommand::Add || out.command == CtlCommand::Remove) {
+    out.port = positional[1];
+    if (!isPort(out.port))
+      return std::unexpected(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port));
+  }
+  if (out.command == CtlCommand::Add) {
+    out.password = positional[2];
+    if (out.password.empty()) return std::unexpected("add: the password is empty");
+  }
   return out;
 }
 
-std::string ctlUsage(const std::string& program) {
+std::string ctlUsage() {
   return fmt::format(
-      "usage: {0} [-a host:port]... [-t seconds] COMMAND\n"
+      "usage: ostrel-ctl [options] COMMAND\n"
       "\n"
       "Talks to the manager socket of ostrel-server (-manager-address).\n"
       "\n"
@@ -91,12 +173,20 @@ std::string ctlUsage(const std::string& program) {
       "  stats              wait for one traffic report (up to 10 s) and print it\n"
       "  watch              print every report with the rate since the previous one,\n"
       "                     until interrupted\n"
-      "  export [--listen host:port]\n"
-      "                     serve every manager's reports on /metrics for\n"
-      "                     Prometheus (default {2}), until interrupted\n"
+      "  export             serve every manager's reports on /metrics for\n"
+      "                     Prometheus, until interrupted\n"
+      "  help               print this text\n"
       "\n"
-      "options:\n"
-      "  -a host:port       manager address (default {1}); may be repeated\n"
-      "  -t seconds         how long to wait for a reply (default 2)\n",
-      program, kDefaultManagerAddr, kDefaultExportAddr);
+      "options (before or after the command; -x v, -x=v and --x v alike):\n"
+      "  -a HOST:PORT       manager address (default {0}); may be repeated\n"
+      "  -t SECONDS         how long a manager may take to answer (default 2)\n"
+      "  -o text|json       output of add, remove and stats (default text)\n"
+      "  --listen ADDR      export: HOST:PORT, :PORT (every address) or PORT\n"
+      "                     (on 127.0.0.1); default {1}\n"
+      "  -h, --help         print this text\n"
+      "  --version          print the version\n"
+      "  --                 what follows is not an option (a password with a dash)\n",
+      kDefaultManagerAddr, kDefaultExportAddr);
 }
+
+std::string ctlVersion() { return "ostrel-ctl version " OSTREL_CTL_VERSION; }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <prometheus/exposer.h>
 
+#include "listen.h"
+
 #include "report_loop.h"
 
 namespace {
@@ -109,15 +111,15 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   for (const ManagerClient& c : clients) addresses.push_back(c.address());
   ExportSeries series(*registry, std::move(addresses));
 
-  std::unique_ptr<prometheus::Exposer> exposer;
-  try {
-    // civetweb's threads start here and inherit the blocked stop signals.
-    exposer = std::make_unique<prometheus::Exposer>(listen, 2);
-    exposer->RegisterCollectable(registry);
-  } catch (const std::exception& e) {
-    fmt::print(err, "ostrel-ctl: export: cannot serve on {}: {}\n", listen, e.what());
+  // civetweb's threads start here and inherit the blocked stop signals.
+  auto opened = openExposer(listen);
+  if (!opened) {
+    fmt::print(err, "ostrel-ctl: export: {}\n", opened.error());
     return 1;
   }
+  std::unique_ptr<prometheus::Exposer> exposer = std::move(*opened);
+  exposer->RegisterCollectable(registry);
+
 
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (auto sent = clients[i].send(kCommandPing); !sent)

@@ -11,13 +11,20 @@
 #include "manager_client.h"
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "ostrel-ctl";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseCtlArgs(args);
   if (!parsed) {
-    if (parsed.error() != "help") fmt::print(stderr, "ostrel-ctl: {}\n", parsed.error());
-    fmt::print(stderr, "{}", ctlUsage(program));
+    // One line: what is wrong, and where the usage is.
+    fmt::print(stderr, "ostrel-ctl: {}; {}\n", parsed.error(), kSeeHelp);
     return 2;
+  }
+  if (parsed->command == CtlCommand::Help) {
+    fmt::print(stdout, "{}", ctlUsage());
+    return 0;
+  }
+  if (parsed->command == CtlCommand::Version) {
+    fmt::print(stdout, "{}\n", ctlVersion());
+    return 0;
   }
   if (parsed->command == CtlCommand::Add && parsed->password == "-") {
     // From standard input, so that the password stays out of the process list.

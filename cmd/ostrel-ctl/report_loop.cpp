@@ -4,15 +4,25 @@
 #include <optional>
 #include <vector>
 
+#include "report_merge.h"
+
 void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::duration silence,
                    const ReportHandlers& handlers) {
   using Clock = ManagerClient::Clock;
   // When each manager was last heard from or asked again.
   std::vector<Clock::time_point> heard(clients.size(), Clock::now());
+  // A report too long for one datagram comes in several.
+  std::vector<ReportAssembler> parts(clients.size());
+  auto whole = [&](std::size_t i, const ostrel::manager::TrafficStats& totals) {
+    if (handlers.report) handlers.report(i, totals, heard[i]);
+  };
   while (!stopRequested()) {
     Clock::time_point deadline = handlers.nextWake ? handlers.nextWake() : Clock::time_point::max();
     for (Clock::time_point h : heard) deadline = std::min(deadline, h + silence);
+    for (const ReportAssembler& a : parts) deadline = std::min(deadline, a.deadline());
     auto ready = waitReadable(clients, deadline);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (std::optional<ostrel::manager::TrafficStats> totals = parts[i].expire(Clock::now())) whole(i, *totals);
     if (!ready) {
       if (ready.error() == WaitEnd::Interrupted) break;
       const Clock::time_point now = Clock::now();
@@ -33,10 +43,11 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
           break;
         }
         if (!*got) break;
-        const std::optional<ostrel::manager::TrafficStats> totals = ostrel::manager::parseReport(**got);
-        if (!totals) continue;  // a pong
+        std::optional<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
+        if (!part) continue;  // a pong
         heard[i] = Clock::now();
-        if (handlers.report) handlers.report(i, *totals, heard[i]);
+        for (const ostrel::manager::TrafficStats& totals : parts[i].add((*got)->size(), std::move(*part), heard[i]))
+          whole(i, totals);
       }
     }
     if (handlers.woke) handlers.woke(Clock::now());

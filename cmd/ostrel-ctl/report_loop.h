@@ -32,7 +32,8 @@ struct ReportHandlers {
 };
 
 // Receives from the clients until SIGINT or SIGTERM (see blockStopSignals),
-// handing every report to the handlers and skipping other datagrams (pongs).
+// handing every report to the handlers, put together from its datagrams
+// when it came in several (report_merge.h), and skipping other datagrams (pongs).
 // A client that has sent no report for `silence` since it was last heard
 // from or asked (the clients are taken as asked at the call) has probably
 // restarted and forgotten its subscribers: it is sent "ping" again.

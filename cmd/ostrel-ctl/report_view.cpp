@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/printable.h"
+
 std::string humanBytes(std::int64_t bytes) {
   static constexpr std::array<const char*, 7> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   const bool negative = bytes < 0;
@@ -37,7 +39,8 @@ std::string renderReport(const ostrel::manager::TrafficStats& totals, const ostr
       else
         rate = "-";
     }
-    rows.push_back({port, std::to_string(total), humanBytes(total), rate});
+    // A port name is outside text: a hostile manager's must not drive the terminal.
+    rows.push_back({ostrel::printable(port), std::to_string(total), humanBytes(total), rate});
   }
   const std::size_t columns = previous ? 4 : 3;
   std::array<std::size_t, 4> width{};

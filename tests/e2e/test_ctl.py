@@ -2,6 +2,7 @@
 remove, against a scripted manager on loopback for reports and failures
 (so that no test here waits for the server's 10 s cycle)."""
 
+import json
 import re
 import signal
 import socket
@@ -151,9 +152,10 @@ def test_export_listen_address_taken(fake):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        r = run_ctl("-a", m.address, "export", "--listen", f"127.0.0.1:{taken.getsockname()[1]}")
+        port = taken.getsockname()[1]
+        r = run_ctl("-a", m.address, "export", "--listen", f"127.0.0.1:{port}")
     assert r.returncode == 1
-    assert r.stderr.startswith("ostrel-ctl: export: cannot serve on 127.0.0.1:")
+    assert r.stderr == f"ostrel-ctl: export: cannot listen on 127.0.0.1:{port}: Address already in use\n"
 
 
 def test_watch_prints_rates_until_interrupted(fake):
@@ -229,16 +231,179 @@ def test_nothing_listening(free_port):
 
 @pytest.mark.parametrize("args, message", [
     ([], "no command given"),
-    (["add", "8388"], "usage: add PORT PASSWORD"),
+    (["add", "8388"], "add: too few arguments (usage: add PORT PASSWORD)"),
     (["add", "70000", "pw"], 'add: PORT must be a number from 1 to 65535, not "70000"'),
     (["-t", "-1", "stats"], '-t: "-1" is not a number of seconds above 0 (at most 3600)'),
-    (["-a", "nonsense", "stats"], None),
+    (["-a", "nonsense", "stats"], '-a: "nonsense" is not host:port'),
+    (["stats", "-a", "127.0.0.1:99999"], '-a: "127.0.0.1:99999": the port must be a number from 1 to 65535'),
+    (["stats", "--frob"], "unknown option --frob"),
+    (["frobnicate"], 'unknown command "frobnicate"'),
 ])
 def test_bad_command_lines(args, message):
+    """A usage error: one line, what is wrong and where the usage is, status 2."""
     r = run_ctl(*args)
-    if message is None:  # a usable command line with an address that is not host:port
-        assert r.returncode == 1
-        assert r.stderr == 'ostrel-ctl: "nonsense" is not host:port\n'
-        return
-    assert r.returncode == 2
-    assert r.stderr.startswith(f"ostrel-ctl: {message}\nusage: ")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"ostrel-ctl: {message}; see 'ostrel-ctl --help'\n"
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["help"], ["-help"], ["stats", "--help"]])
+def test_help_goes_to_standard_output(args):
+    r = run_ctl(*args)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.startswith("usage: ostrel-ctl [options] COMMAND\n")
+    assert "--listen ADDR" in r.stdout
+
+
+def test_version(server_bin):
+    r = run_ctl("--version")
+    assert (r.returncode, r.stderr) == (0, "")
+    server = subprocess.run([server_bin, "-version"], capture_output=True, text=True, timeout=10)
+    assert r.stdout == server.stdout.replace("ostrel version", "ostrel-ctl version")
+
+
+@pytest.mark.parametrize("form", [
+    ["-a", "{a}", "-t", "1", "add", "8388", "pw"],
+    ["add", "8388", "pw", "-a", "{a}", "-t", "1"],
+    ["-a={a}", "add", "-t=1", "8388", "pw"],
+    ["--a", "{a}", "add", "8388", "--t", "1", "pw"],
+])
+def test_options_before_or_after_the_command(fake, form):
+    m = fake(lambda d: [b"ok"])
+    r = run_ctl(*[f.format(a=m.address) for f in form])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
+    assert m.wait_received(b'add: {"password":"pw","server_port":8388}')
+
+
+def test_timeout_bounds_the_whole_wait(fake):
+    """-t bounds each wait once: against a silent manager, stats gives up
+    after -t (the unsubscribe waits for nothing)."""
+    m = fake(lambda d: [])
+    start = time.monotonic()
+    r = run_ctl("-a", m.address, "-t", "1", "stats")
+    took = time.monotonic() - start
+    assert r.returncode == 1
+    assert took < 1.8, took  # two waits of -t would take 2 s
+    assert m.wait_received(b"ping-stop")
+
+
+def test_stats_fails_when_the_manager_goes_away_after_its_pong(fake):
+    """The manager answers the ping, then is gone: no report comes (11 s with -t 1)."""
+    m = fake(lambda d: [b"pong"] if d == b"ping" else [])
+    proc = subprocess.Popen([ctl_bin(), "-a", m.address, "-t", "1", "stats"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert m.wait_received(b"ping")
+    time.sleep(0.3)  # the pong is out
+    m.close()
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1
+    assert err == f"ostrel-ctl: no report from the manager at {m.address} within 11 s\n"
+
+
+def test_json_output(fake, free_port):
+    ok = fake(lambda d: [b"ok"] if d.startswith(b"add:") else
+              [b"pong", b'stat: {"8388":5,"9000":1}'] if d == b"ping" else [])
+    refusing = fake(lambda d: [b"err"] if d.startswith(b"add:") else
+                    [b"pong", b'stat: {"8388":7}'] if d == b"ping" else [])
+    gone = f"127.0.0.1:{free_port()}"
+    r = run_ctl("-o", "json", "-a", ok.address, "-a", refusing.address, "-a", gone, "add", 8388, "pw")
+    assert r.returncode == 1
+    assert json.loads(r.stdout) == {"ok": False, "managers": [
+        {"manager": ok.address, "reply": "ok"},
+        {"manager": refusing.address, "reply": "err",
+         "error": f"the manager at {refusing.address} refused the request (err)"},
+        {"manager": gone, "error": f"nothing listens at {gone} (connection refused)"}]}
+    r = run_ctl("-a", ok.address, "-a", refusing.address, "stats", "-o", "json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"ok": True, "managers": [
+        {"manager": ok.address, "ports": {"8388": 5, "9000": 1}},
+        {"manager": refusing.address, "ports": {"8388": 7}}],
+        "total": {"8388": 12, "9000": 1}}
+
+
+def test_a_report_in_several_datagrams_is_merged(fake, free_port):
+    """The server splits a report that does not fit one datagram; stats and
+    export put the parts together again."""
+    ports = {str(p): 1_000_000_000 + p for p in range(20000, 27000)}
+    parts, part = [], {}
+    for port, total in ports.items():
+        trial = dict(part, **{port: total})
+        if part and len(b"stat: " + json.dumps(trial, separators=(",", ":")).encode()) > 65507:
+            parts.append(part)
+            trial = {port: total}
+        part = trial
+    parts.append(part)
+    datagrams = [b"stat: " + json.dumps(p, separators=(",", ":")).encode() for p in parts]
+    assert len(datagrams) >= 2 and all(len(d) <= 65507 for d in datagrams)
+    m = fake(lambda d: [b"pong", 0.1, *datagrams] if d == b"ping" else [])
+    r = run_ctl("-a", m.address, "-o", "json", "stats")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["total"] == ports
+
+    listen = free_port()
+    proc = subprocess.Popen([ctl_bin(), "-a", m.address, "export", "--listen", str(listen)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        name = "ostrel_manager_port_bytes_total"
+        counted = lambda: {dict(k[1])["port"] for k in (scrape(listen) or {}) if k[0] == name}
+        assert eventually(lambda: counted() == set(ports), timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_hostile_port_names_are_escaped(fake):
+    m = fake(lambda d: [b"pong", b'stat: {"\\u001b[2J\\nfake":1}'] if d == b"ping" else [])
+    r = run_ctl("-a", m.address, "stats")
+    assert r.returncode == 0, r.stderr
+    assert "\x1b" not in r.stdout
+    assert r.stdout.splitlines()[1].startswith("\\x1b[2J\\x0afake")
+
+
+@pytest.mark.parametrize("form", ["127.0.0.1:{p}", ":{p}", "{p}"])
+def test_export_listen_forms(fake, free_port, form):
+    m = fake(lambda d: [b"pong"])
+    port = free_port()
+    proc = subprocess.Popen([ctl_bin(), "-a", m.address, "export", "--listen", form.format(p=port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert eventually(lambda: scrape(port) is not None, timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_export_ipv6_listen_fails_clearly(fake):
+    m = fake(lambda d: [b"pong"])
+    r = run_ctl("-a", m.address, "export", "--listen", "[::1]:9467")
+    assert r.returncode == 1
+    assert r.stderr.startswith("ostrel-ctl: export: cannot listen on [::1]:9467: ")
+    assert "null context" not in r.stderr
+
+
+def test_idle_connections_do_not_block_scrapes(fake, free_port):
+    """50 connections that send nothing, or half a request, hold threads of
+    the exposer only for its short request time-out."""
+    m = fake(lambda d: [b"pong"])
+    port = free_port()
+    proc = subprocess.Popen([ctl_bin(), "-a", m.address, "export", "--listen", f"127.0.0.1:{port}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    idle = []
+    try:
+        assert eventually(lambda: scrape(port) is not None, timeout=10)
+        for i in range(50):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if i % 2:
+                c.sendall(b"GET /metrics HTTP/1.1\r\n")  # slow: never finishes its request
+            idle.append(c)
+        time.sleep(0.2)
+        # With two threads and civetweb's 30 s request time-out this waits far
+        # longer; the bound here is generous for a loaded machine.
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n")
+            s.settimeout(5)
+            assert s.recv(12).startswith(b"HTTP/1.")
+    finally:
+        for c in idle:
+            c.close()
+        proc.kill()
+        proc.wait()
