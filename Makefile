@@ -31,7 +31,7 @@ CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
 
-.PHONY: all deps build run test unit e2e bench soak install deb fuzz clean
+.PHONY: all deps build run test unit e2e bench soak install deb systemd-test fuzz clean
 
 all: build
 
@@ -73,7 +73,13 @@ install: build
 
 # The Debian package (prefix /usr), in $(BUILD)/package.
 deb: build
+	rm -f $(BUILD)/package/*.deb
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))/package
+
+# The package under a real systemd: a cached Debian 12 root booted with
+# systemd-nspawn (needs root; the first run makes the root, about 2 minutes).
+systemd-test: deb
+	scripts/systemd-test $(abspath $(BUILD))/package
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \

@@ -6,11 +6,12 @@
 
 namespace ostrel {
 
-// The text with every control byte (below 0x20, and 0x7f) written as \xNN,
-// two lower-case hex digits, so that it can neither end a log line, forge
-// another one nor drive a terminal. Every other byte is kept as it is
-// (backslashes and bytes from 0x80 up included): a printable name prints
-// unchanged.
+// The text as valid UTF-8 that reads back unambiguously: every control byte
+// (below 0x20, and 0x7f) and every byte that is not part of a valid UTF-8
+// sequence is written as \xNN (two lower-case hex digits), and a backslash
+// as \\, so that the text can neither end a log line, forge another one nor
+// drive a terminal, and the journal stores it as text. Printable ASCII and
+// valid UTF-8 sequences are kept: a printable name prints unchanged.
 std::string printable(std::string_view text);
 
 }  // namespace ostrel

@@ -72,6 +72,7 @@ class ResolverThreads {
   void submit(Job job) {
     const std::size_t cap = resolverThreadCap();
     std::unique_lock lock(mu_);
+    ++inFlight_;
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_ || threads_ >= cap) {
       lock.unlock();
@@ -87,11 +88,19 @@ class ResolverThreads {
     lock.lock();
     --threads_;
     if (threads_ > 0 || jobs_.empty()) return;
-    Job failed = std::move(jobs_.back());
-    jobs_.pop_back();
-    lock.unlock();
-    failed.complete(std::unexpected(Error::system(
-        fmt::format("lookup {}", failed.host), std::error_code(rc, std::system_category()))));
+    {
+      Job failed = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      failed.complete(std::unexpected(Error::system(
+          fmt::format("lookup {}", failed.host), std::error_code(rc, std::system_category()))));
+    }
+    finished();
+  }
+
+  bool waitIdle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return idleCv_.wait_for(lock, limit, [this] { return inFlight_ == 0; });
   }
 
  private:
@@ -129,13 +138,22 @@ class ResolverThreads {
         job.complete(blockingLookup(job.host));
       }  // the job's state is dropped outside the lock
       lock.lock();
+      if (--inFlight_ == 0) idleCv_.notify_all();
     }
     --threads_;
   }
 
+  // One job fewer in flight: its completion has been posted and its state dropped.
+  void finished() {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idleCv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idleCv_;  // inFlight_ reached 0
   std::deque<Job> jobs_;
+  std::size_t inFlight_ = 0;  // submitted and not yet completed
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };
@@ -247,6 +265,10 @@ asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host
 }
 
 }  // namespace
+
+bool waitForLookups(std::chrono::steady_clock::duration limit) {
+  return resolverThreads().waitIdle(limit);
+}
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string host) {
   if (host.find('\0') != std::string::npos)  // would be cut short by the C interfaces

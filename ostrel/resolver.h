@@ -22,10 +22,12 @@
 // exits at once when kKeptResolverThreads are idle already, else after a
 // minute without work.
 //
-// The context of an awaiting coroutine must outlive its lookup (the program
-// never destroys its worker contexts; tests run them until done).
+// The context of an awaiting coroutine must outlive its lookup: the program
+// stops its workers, waits for the lookups in flight (waitForLookups) and
+// only then destroys their contexts; tests run them until done.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -59,6 +61,11 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::st
                                                                        std::string port);
 asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host,
                                                                        std::string port);
+
+// Waits until no lookup is in flight (true), or until `limit` has passed with
+// some still running (false). A lookup in flight holds its caller's context:
+// a context must not be destroyed before this returned true.
+bool waitForLookups(std::chrono::steady_clock::duration limit);
 
 // For tests: replaces the blocking lookup the resolver threads run (an empty
 // function restores getaddrinfo). Call only while no lookup is in flight.

@@ -1,6 +1,7 @@
 #include "ostrel/workers.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,7 @@ WorkerPool::WorkerPool(std::size_t n) : impl_(std::make_unique<Impl>()) {
 
 WorkerPool::~WorkerPool() {
   stop();
+  if (!impl_) return;
   // Contexts go only now: a handler on one worker may have posted to another.
   // Every context shuts down before any is freed: an operation dropped at
   // shutdown may still touch another context's services (an accept onto
@@ -56,12 +58,22 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::stop() {
+  if (!impl_) return;
   for (auto& w : impl_->workers) {
     w->guard.reset();
     w->ctx.stop();
   }
   for (auto& w : impl_->workers)
     if (w->thread.joinable()) w->thread.join();
+}
+
+void WorkerPool::keepContexts() {
+  // Reachable from here for the rest of the process, so a leak check does
+  // not count what they hold.
+  static std::vector<std::unique_ptr<Impl>>* kept = new std::vector<std::unique_ptr<Impl>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(impl_));
 }
 
 void WorkerPool::start() {

@@ -24,6 +24,10 @@ class WorkerPool {
   // Stops every context and joins the threads; the contexts stay until the
   // pool is destroyed, so the objects bound to them can go first. Idempotent.
   void stop();
+  // The contexts are never destroyed, the pool's destructor leaves them (and
+  // what is queued on them) as they are: for a process that ends while
+  // something outside the pool may still post to one. Call after stop().
+  void keepContexts();
   asio::io_context& next();  // round-robin, safe from any thread
   asio::io_context& at(std::size_t i);
   std::size_t size() const;

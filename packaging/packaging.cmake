@@ -36,6 +36,31 @@ endforeach()
 add_custom_target(ostrel_man_pages ALL DEPENDS ${OSTREL_MAN_GZ})
 install(FILES ${OSTREL_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The package's documentation that Debian asks for: the machine-readable
+# copyright file and the changelog (gzip -n, as for the man pages), both
+# naming the maintainer of OSTREL_PACKAGE_MAINTAINER.
+set(OSTREL_PACKAGE_MAINTAINER "ostrel-server maintainers <maintainers@ostrel.example.org>"
+    CACHE STRING "Maintainer of the Debian package: \"Name <address>\" (control file, changelog, copyright)")
+# Build folders configured before kept the former placeholder in their cache.
+if(OSTREL_PACKAGE_MAINTAINER STREQUAL "ostrel-server maintainers <root@localhost>")
+  set(OSTREL_PACKAGE_MAINTAINER "ostrel-server maintainers <maintainers@ostrel.example.org>"
+      CACHE STRING "Maintainer of the Debian package: \"Name <address>\" (control file, changelog, copyright)" FORCE)
+endif()
+if(OSTREL_PACKAGE_MAINTAINER MATCHES "@(localhost|[^.>]*>)|root@")
+  message(FATAL_ERROR "OSTREL_PACKAGE_MAINTAINER needs a real name and a mail address on a real host, not '${OSTREL_PACKAGE_MAINTAINER}'")
+endif()
+set(OSTREL_DEB_RELEASE 1)
+set(OSTREL_DEB_VERSION ${OSTREL_VERSION}-${OSTREL_DEB_RELEASE})
+set(OSTREL_DOC_DIR ${CMAKE_BINARY_DIR}/packaging/doc)
+configure_file(${OSTREL_PACKAGING_DIR}/debian/copyright ${OSTREL_DOC_DIR}/copyright @ONLY)
+configure_file(${OSTREL_PACKAGING_DIR}/debian/changelog.in ${OSTREL_DOC_DIR}/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${OSTREL_DOC_DIR}/changelog.Debian.gz
+                   COMMAND ${OSTREL_GZIP} -9 -n -c ${OSTREL_DOC_DIR}/changelog.Debian > ${OSTREL_DOC_DIR}/changelog.Debian.gz
+                   DEPENDS ${OSTREL_DOC_DIR}/changelog.Debian VERBATIM)
+add_custom_target(ostrel_package_docs ALL DEPENDS ${OSTREL_DOC_DIR}/changelog.Debian.gz)
+install(FILES ${OSTREL_DOC_DIR}/copyright ${OSTREL_DOC_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server)
+
 # The example configuration: documentation, not a live file in /etc (its
 # password is empty, so the server refuses it until one is set).
 install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json
@@ -59,10 +84,10 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel-server)
 set(CPACK_PACKAGE_VERSION ${OSTREL_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${OSTREL_DEB_RELEASE})
 set(CPACK_PACKAGE_VENDOR "ostrel")
-set(OSTREL_PACKAGE_MAINTAINER "ostrel-server maintainers <root@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${OSTREL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console server for an encrypted relay protocol")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "ostrel-server listens on TCP ports, each guarded by its own password, and

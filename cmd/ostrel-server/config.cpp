@@ -257,6 +257,7 @@ class ConfigDecoder {
 
   bool storeInt(std::int64_t v) {
     Config& c = target();
+    if (field_ == Field::Timeout) c.timeoutGiven = true;
     (field_ == Field::ServerPort  ? c.serverPort
      : field_ == Field::LocalPort ? c.localPort
                                   : c.timeout) = v;
@@ -446,6 +447,6 @@ ostrel::Result<void> unifyPortPassword(Config& config) {
     return {};
   }
   if (!config.password.empty() || config.serverPort != 0)
-    ostrel::bare::errPrintln("given port_password, ignore server_port and password option");
+    ostrel::bare::warnPrintln("given port_password, ignore server_port and password option");
   return {};
 }

@@ -24,8 +24,13 @@ struct Config {
   std::string method;                                    // "method"
   std::map<std::string, std::string> portPassword;       // "port_password": port text -> password
   std::int64_t timeout = 0;                              // "timeout", seconds
+  bool timeoutGiven = false;                             // the file had "timeout" (not null)
   std::vector<std::vector<std::string>> serverPassword;  // "server_password": unused
 };
+
+// Why a file's negative "timeout" is refused where the file's time-out would
+// take effect (the reload, -check): every relayed read would end at once.
+inline constexpr std::string_view kErrNegativeTimeout = "timeout may not be negative";
 
 // Compares a JSON member name with a lower-case ASCII key without regard to
 // letter case, as the configuration file and the manager's requests match

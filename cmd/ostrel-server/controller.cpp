@@ -60,7 +60,7 @@ ostrel::Result<void> PortController::openStream(const std::string& port,
   asio::post(ctx, [&] { bound.set_value(ostrel::listenTcp(ctx, port)); });
   ostrel::Result<ostrel::tcp::acceptor> opened = bound.get_future().get();
   if (!opened) {
-    ostrel::log::printf("error listening port {}: {}\n", port, opened.error());
+    ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
     return std::unexpected(std::move(opened.error()));
   }
   auto ln = std::make_shared<ostrel::tcp::acceptor>(std::move(*opened));

@@ -24,6 +24,13 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::string openFileLimitText() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return "unknown";
+  if (lim.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(static_cast<unsigned long long>(lim.rlim_cur));
+}
+
 std::size_t associationLimit(std::size_t workers) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;

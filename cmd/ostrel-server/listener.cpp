@@ -140,7 +140,7 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string p
       std::shared_ptr<const Config> cfg = server.config();
       ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password);
       if (!made) {
-        ostrel::log::printf("Error generating cipher for port: {} {}\n", port, made.error());
+        ostrel::log::errorf("Error generating cipher for port: {} {}\n", port, made.error());
         closeOnOwner(std::move(sock));
         continue;
       }
@@ -181,7 +181,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     // The client connection is closed at once by the clean-up (closed stays
     // false) rather than left open until its last reference goes: a client
     // that sent a bad header must not hold a descriptor any longer.
-    ostrel::log::println("error getting request", client, conn->localAddr(), request.error());
+    ostrel::log::errorln("error getting request", client, conn->localAddr(), request.error());
     co_return;
   }
   const ostrel::Target& target = *request;
@@ -190,7 +190,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
     counters->count(HandshakeFailure::Header);
-    ostrel::log::println("invalid domain name.");
+    ostrel::log::errorln("invalid domain name.");
     co_return;
   }
 
@@ -202,9 +202,9 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     counters->count(dialed.error().message().starts_with("dial tcp: lookup ") ? DialFailure::Lookup
                                                                               : DialFailure::Connect);
     if (dialed.error().isFdExhaustion())
-      ostrel::log::println("dial error:", why);
+      ostrel::log::errorln("dial error:", why);
     else
-      ostrel::log::println("error connecting to:", host, why);
+      ostrel::log::errorln("error connecting to:", host, why);
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);

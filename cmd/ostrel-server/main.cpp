@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   // client can provoke a line): the write fails with EPIPE and is dropped.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any other thread exists, so that every thread inherits the mask
-  // and the hang-up signal only ever reaches the signal wait.
-  blockHangup();
+  // and the hang-up, termination and interrupt signals only ever reach the
+  // signal wait.
+  blockServerSignals();
   return serverMain(argc, argv);
 }

@@ -270,7 +270,7 @@ asio::awaitable<void> subscribe(StatePtr st, udp::endpoint from) {
   udp::endpoint replaced;
   if (st->subscribers.add(from, &replaced) == SubscriberSet::Added::Replaced && !st->capLogged) {
     st->capLogged = true;
-    ostrel::log::printf("manager: {} subscribers already, {} takes the place of {} (pinged longest ago)\n",
+    ostrel::log::warnf("manager: {} subscribers already, {} takes the place of {} (pinged longest ago)\n",
                         SubscriberSet::kMaxSubscribers, ostrel::addrText(from), ostrel::addrText(replaced));
   }
   co_await sendTo(st, kReplyPong, from);
@@ -326,7 +326,7 @@ asio::awaitable<void> managerDaemon(StatePtr st) {
 
 Manager::Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-ostrel::Result<udp::endpoint> Manager::resolve(Server& server, const std::string& address) {
+ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, const std::string& address) {
   std::string host, port;
   std::string_view why;
   if (!ostrel::splitHostPort(address, host, port, &why))
@@ -337,7 +337,7 @@ ostrel::Result<udp::endpoint> Manager::resolve(Server& server, const std::string
     if (!number) return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, number.error())));
     return udp::endpoint(asio::ip::address_v6::any(), *number);
   }
-  auto found = asio::co_spawn(server.workers.next(), ostrel::resolveUdp(host, port), asio::use_future).get();
+  auto found = asio::co_spawn(workers.next(), ostrel::resolveUdp(host, port), asio::use_future).get();
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return std::unexpected(ostrel::Error(fmt::format("lookup {}: no such host", host)));
   for (const udp::endpoint& e : *found)

@@ -21,6 +21,9 @@
 #include "ostrel/error.h"
 
 class Server;
+namespace ostrel {
+class WorkerPool;
+}
 
 class Manager {
  public:
@@ -28,9 +31,10 @@ class Manager {
 
   // The -manager-address text as a datagram address: host:port, the host a
   // name (an IPv4 address preferred), an address, or empty for all local
-  // addresses of both families. Blocks the calling thread (not a worker)
-  // while a name is looked up.
-  static ostrel::Result<ostrel::udp::endpoint> resolve(Server& server, const std::string& address);
+  // addresses of both families. Blocks the calling thread (not a worker of
+  // `workers`, which runs the lookup) while a name is looked up.
+  static ostrel::Result<ostrel::udp::endpoint> resolve(ostrel::WorkerPool& workers,
+                                                       const std::string& address);
 
   // Opens the manager's socket bound to `at`, on one of the server's workers.
   // Failures read "listen udp <address>: bind: <reason>" and the like. Call

@@ -42,6 +42,14 @@ std::optional<UDPListener> PasswdManager::getUDP(const std::string& port) const 
   return it->second;
 }
 
+std::vector<std::string> PasswdManager::ports() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(portListener_.size());
+  for (const auto& [port, entry] : portListener_) out.push_back(port);
+  return out;
+}
+
 void PasswdManager::del(const std::string& port) {
   std::optional<PortListener> pl = get(port);
   if (!pl) return;

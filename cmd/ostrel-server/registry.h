@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ostrel/manager/protocol.h"
 #include "ostrel/net.h"
@@ -57,6 +58,8 @@ class PasswdManager {
 
   std::optional<PortListener> get(const std::string& port) const;
   std::optional<UDPListener> getUDP(const std::string& port) const;
+  // The ports that have a stream entry, in byte order of their texts.
+  std::vector<std::string> ports() const;
 
   // Closes the port's listener (and with option -u its datagram socket) and
   // forgets all its entries and its total. An unknown port: nothing happens.

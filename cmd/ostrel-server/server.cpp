@@ -5,6 +5,7 @@
 
 #include "controller.h"
 #include "fd_limit.h"
+#include "ostrel/resolver.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
     : config_(std::move(config)),
@@ -24,4 +25,10 @@ Server::~Server() = default;
 
 std::string Server::sanitizeAddr(const std::string& addr) const {
   return settings.sanitizeIps ? std::string("x.x.x.x:zzzz") : addr;
+}
+
+Server::StopWorkers::~StopWorkers() {
+  pool.stop();
+  // getaddrinfo cannot be interrupted; its own time-outs end it within seconds.
+  if (!ostrel::waitForLookups(std::chrono::seconds(2))) pool.keepContexts();
 }

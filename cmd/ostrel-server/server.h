@@ -99,9 +99,11 @@ class Server {
   ConnCounter connCounter;
 
  private:
+  // Stops the pool's threads. A name lookup still in flight will post to its
+  // caller's context: its context is then kept rather than destroyed.
   struct StopWorkers {
     ostrel::WorkerPool& pool;
-    ~StopWorkers() { pool.stop(); }
+    ~StopWorkers();
   } stopWorkers_{workers};
   // Made and destroyed by server.cpp, so that this header need not include
   // the controller's, which includes this one back.

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "ostrel/log.h"
 #include "fd_limit.h"
 #include "manager.h"
+#include "ostrel/addr.h"
+#include "ostrel/resolver.h"
+#include "ostrel/workers.h"
+#include "service_notify.h"
 #include "update.h"
 #include "version.h"
 
@@ -36,7 +42,7 @@ void checkMethodOrExit(const Config& cfg) {
 // the ports have been opened.
 std::unique_ptr<Manager> startManagerOrExit(Server& server) {
   const std::string& address = server.settings.managerAddr;
-  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server, address);
+  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server.workers, address);
   if (!at) {
     ostrel::bare::errPrintln("Can't resolve address: ", at.error());
     exitProcess(1);
@@ -70,11 +76,57 @@ void startMetricsOrExit(Server& server) {
   server.metricsEndpoint = std::move(*ep);
 }
 
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "a signal";
+  }
+}
+
+// The stop: no new client or datagram is taken, then every connection and
+// task ends with the workers.
+void closeEveryPort(Server& server) {
+  std::vector<std::future<void>> removals;
+  for (const std::string& port : server.passwdManager.ports())
+    removals.push_back(server.controller.remove(port));
+  for (auto& r : removals) r.wait();
+}
+
+// The file with the command line laid over it, as start-up and -check read
+// it; on failure the line saying why is written. `missingIsEmpty`: a file
+// that does not exist is an empty configuration (start-up) or an error
+// (-check). fileTimeout: the file's "timeout" as given, when it had one.
+ostrel::Result<std::shared_ptr<Config>> readMerged(const StartupOptions& opts, bool missingIsEmpty,
+                                                   std::optional<std::int64_t>* fileTimeout = nullptr) {
+  const std::string& configFile = opts.settings.configFile;
+  std::shared_ptr<Config> cfg;
+  auto fromFile = parseConfig(configFile);
+  if (fromFile) {
+    cfg = std::move(*fromFile);
+    if (fileTimeout && cfg->timeoutGiven) *fileTimeout = cfg->timeout;
+    updateConfig(*cfg, opts.cmdConfig);
+  } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
+    if (!missingIsEmpty) {
+      ostrel::bare::errPrintf("open {}: no such file or directory\n", configFile);
+      return std::unexpected(std::move(fromFile.error()));
+    }
+    cfg = std::make_shared<Config>(opts.cmdConfig);
+  } else {
+    ostrel::bare::errPrintf("error reading {}: {}\n", configFile, fromFile.error());
+    return std::unexpected(std::move(fromFile.error()));
+  }
+  if (cfg->method.empty()) cfg->method = ostrel::kDefaultMethod;
+  return cfg;
+}
+
 }  // namespace
 
 void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   ServerSettings& s = opts.settings;
   flags.boolFlag("version", &opts.printVer, false, "print version");
+  flags.boolFlag("check", &opts.check, false,
+                 "check the configuration (file and options) as start-up would, then exit");
   flags.stringFlag("c", &s.configFile, "config.json", "specify config file");
   flags.stringFlag("k", &opts.cmdConfig.password, "", "password");
   flags.intFlag("p", &opts.cmdConfig.serverPort, 0, "server port");
@@ -104,11 +156,57 @@ ostrel::Result<void> openConfiguredPorts(Server& server) {
   return {};
 }
 
-void blockHangup() {
+void blockServerSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int checkConfiguration(const StartupOptions& opts) {
+  std::optional<std::int64_t> fileTimeout;
+  auto read = readMerged(opts, false, &fileTimeout);
+  if (!read) return 1;
+  Config& cfg = **read;
+  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(cfg.method); !ok) {
+    ostrel::bare::errPrintln(ok.error().message());
+    return 1;
+  }
+  if (fileTimeout && *fileTimeout < 0) {
+    ostrel::bare::errPrintf("error parsing config file {}: {}\n", opts.settings.configFile,
+                            kErrNegativeTimeout);
+    return 1;
+  }
+  if (!unifyPortPassword(cfg)) return 1;
+  // What opening each port would find wrong, short of binding it: its
+  // number, and its password (a listener makes the port's cipher at its
+  // first client, and would fail every client).
+  for (const auto& [port, password] : cfg.portPassword) {
+    if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); !number) {
+      ostrel::bare::errPrintf("error listening port {}: listen tcp :{}: {}\n", port, port, number.error());
+      return 1;
+    }
+    if (ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg.method, password); !made) {
+      ostrel::bare::errPrintf("Error generating cipher for port: {} {}\n", port, made.error());
+      return 1;
+    }
+  }
+  if (!opts.settings.managerAddr.empty()) {
+    ostrel::WorkerPool lookups(1);
+    lookups.start();
+    ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(lookups, opts.settings.managerAddr);
+    lookups.stop();
+    if (!ostrel::waitForLookups(std::chrono::seconds(2))) lookups.keepContexts();
+    if (!at) {
+      ostrel::bare::errPrintln("Can't resolve address: ", at.error());
+      return 1;
+    }
+  }
+  ostrel::bare::outPrintf("configuration {} is valid: {} ports, method {}\n", opts.settings.configFile,
+                          cfg.portPassword.size(), cfg.method);
+  return 0;
 }
 
 void exitProcess(int status) {
@@ -118,6 +216,10 @@ void exitProcess(int status) {
 }
 
 int serverMain(int argc, char** argv) {
+  // Under systemd the log goes to the journal, which wants each line's
+  // priority and stamps the time itself. Before the first line.
+  ostrel::setJournalStream(std::getenv("JOURNAL_STREAM"));
+
   // 1. Every standard log line goes to standard output.
   ostrel::setStdLogOutput(STDOUT_FILENO);
 
@@ -137,24 +239,14 @@ int serverMain(int argc, char** argv) {
     printVersion();
     return 0;
   }
+  if (opts.check) return checkConfiguration(opts);
 
   // 5-6. The file, with the command line laid over it. A file that does not
   // exist is an empty configuration: the options alone make it.
-  std::shared_ptr<Config> cfg;
-  const std::string& configFile = opts.settings.configFile;
-  auto fromFile = parseConfig(configFile);
-  if (fromFile) {
-    cfg = std::move(*fromFile);
-    updateConfig(*cfg, opts.cmdConfig);
-  } else if (fromFile.error().code() == std::errc::no_such_file_or_directory) {
-    cfg = std::make_shared<Config>(opts.cmdConfig);
-  } else {
-    ostrel::bare::errPrintf("error reading {}: {}\n", configFile, fromFile.error());
-    exitProcess(1);
-  }
-
   // 7-8. The method.
-  if (cfg->method.empty()) cfg->method = ostrel::kDefaultMethod;
+  auto read = readMerged(opts, true);
+  if (!read) exitProcess(1);
+  std::shared_ptr<Config> cfg = std::move(*read);
   checkMethodOrExit(*cfg);
 
   // 9. The port table; the failure's line is already written.
@@ -163,6 +255,7 @@ int serverMain(int argc, char** argv) {
   // 10-11. The descriptor limit, the server (its worker pool, -core when
   // above 0, else one thread per CPU), and the ports.
   raiseOpenFileLimit();
+  ostrel::log::printf("ostrel-server {} starting, open file limit {}\n", kVersion, openFileLimitText());
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
   auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core),
                                          std::move(cfg));
@@ -174,6 +267,17 @@ int serverMain(int argc, char** argv) {
   std::unique_ptr<Manager> manager;
   if (!server->settings.managerAddr.empty()) manager = startManagerOrExit(*server);
 
-  // 13. The server lives as long as the process: this never returns.
-  waitSignal(*server);
+  // 13. Ready: every port listens. Hang-ups reload until SIGTERM or SIGINT.
+  service::ready(server->passwdManager.ports().size());
+  auto watchdog = std::make_unique<service::Watchdog>(server->workers);
+  const int sig = waitSignal(*server);
+
+  // 14. The stop: listeners and sockets closed, workers joined, status 0.
+  ostrel::log::printf("received {}, closing every port and stopping\n", signalName(sig));
+  service::stopping();
+  watchdog.reset();
+  manager.reset();
+  closeEveryPort(*server);
+  server.reset();
+  return 0;
 }

@@ -20,6 +20,7 @@ struct StartupOptions {
   Config cmdConfig;         // -p, -k, -m, -t; every other field stays zero
   ServerSettings settings;  // -c, -d, -A, -u, -manager-address
   bool printVer = false;    // -version
+  bool check = false;       // -check
   std::int64_t core = 0;    // -core
 };
 
@@ -27,10 +28,10 @@ struct StartupOptions {
 // which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
-// Blocks the hang-up signal in the calling thread; every thread started later
-// inherits the mask, so only the signal wait ever receives it. Call first in
-// main, before any other thread exists.
-void blockHangup();
+// Blocks the hang-up, termination and interrupt signals in the calling
+// thread; every thread started later inherits the mask, so only the signal
+// wait ever receives them. Call first in main, before any other thread exists.
+void blockServerSignals();
 
 // The worker threads for option -core: a maximum number of cores, so at most
 // one thread per CPU; 0 (and below) means one per CPU.
@@ -41,9 +42,20 @@ std::size_t workerCount(std::int64_t core);
 // opened (its "error listening port" line is written).
 ostrel::Result<void> openConfiguredPorts(Server& server);
 
-// The whole start-up. Returns only on the paths that end the program before
-// any other thread exists (the version line, a command-line error or help),
-// with the exit status; every later failure ends the process in exitProcess.
+// -check: reads the file and lays the command line over it as start-up does,
+// then checks what start-up checks (the method, the port table, each port
+// and password, the manager address, and a negative "timeout" of the file,
+// which a reload refuses) without opening a socket. Returns 0 after the line
+// "configuration FILE is valid: N ports, method M" on standard output, or 1
+// after start-up's own message for the first problem on standard error. A
+// missing file is a problem here: "open FILE: no such file or directory".
+int checkConfiguration(const StartupOptions& opts);
+
+// The whole start-up, then the signal wait. Returns the exit status: on the
+// paths that end the program before any other thread exists (the version
+// line, -check, a command-line error or help), and 0 after SIGTERM or SIGINT
+// once every port is closed and the workers are joined. Every start-up
+// failure after the workers exist ends the process in exitProcess.
 int serverMain(int argc, char** argv);
 
 // Ends the process with status after flushing standard output and error.

@@ -148,7 +148,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   std::shared_ptr<PortCounters> counters = server.metrics.port(port);
   counters->udpOpen.store(false, std::memory_order_relaxed);
   if (!opened) {
-    ostrel::log::printf("error listening udp port {}: {}\n", port, opened.error());
+    ostrel::log::errorf("error listening udp port {}: {}\n", port, opened.error());
     return std::unexpected(std::move(opened.error()));
   }
   std::vector<std::shared_ptr<udp::socket>> sockets{std::move(*opened)};
@@ -167,7 +167,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   std::shared_ptr<const Config> cfg = server.config();
   ostrel::Result<ostrel::Cipher> cipher = ostrel::newCipher(cfg->method, password);
   if (!cipher) {
-    ostrel::log::printf("Error generating cipher for udp port: {} {}\n", port, cipher.error());
+    ostrel::log::errorf("Error generating cipher for udp port: {} {}\n", port, cipher.error());
     for (const auto& sock : sockets) ostrel::postClose(sock);
     return std::unexpected(std::move(cipher.error()));
   }
@@ -305,7 +305,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     const std::string& name = target->name();
     if (name.find('\0') != std::string::npos) {
       server.metrics.count(DatagramDrop::Header);
-      ostrel::bare::outPrintln("[udp]invalid domain name.");
+      ostrel::bare::outErrorln("[udp]invalid domain name.");
       co_return;
     }
     if (tables.failedNames.failedRecently(name)) {

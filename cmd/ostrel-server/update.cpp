@@ -12,35 +12,46 @@
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "server.h"
+#include "service_notify.h"
 
-void updatePasswd(Server& server) {
+bool updatePasswd(Server& server) {
   ostrel::log::println("updating password");
   const std::string& configFile = server.settings.configFile;
 
   auto parsed = parseConfig(configFile);
   if (!parsed) {
-    ostrel::log::printf("error parsing config file {} to update password: {}\n", configFile,
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
                         parsed.error());
-    return;
+    return false;
   }
   std::shared_ptr<Config> newconfig = std::move(*parsed);
+  // A negative time-out would end every relayed read at once, on every port.
+  if (newconfig->timeout < 0) {
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
+                        kErrNegativeTimeout);
+    return false;
+  }
   // As at start-up: without a method every new and re-keyed port would fail
   // each of its connections.
   if (newconfig->method.empty()) newconfig->method = ostrel::kDefaultMethod;
   if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newconfig->method); !ok) {
-    ostrel::log::printf("error parsing config file {} to update password: {}\n", configFile,
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
                         ok.error());
-    return;
+    return false;
   }
+  // A file without "timeout" keeps the one in force: switching it off would
+  // let idle connections hold their descriptors for ever.
+  std::shared_ptr<const Config> current = server.config();
+  if (!newconfig->timeoutGiven) newconfig->timeout = current->timeout;
 
-  std::map<std::string, std::string> oldPorts = server.config()->portPassword;
+  std::map<std::string, std::string> oldPorts = current->portPassword;
   // Only now: a file refused above leaves the time-out in force unchanged.
   server.readTimeout.store(timeoutDuration(newconfig->timeout));
   const bool unified = unifyPortPassword(*newconfig).has_value();
   server.setConfig(newconfig);
   // Without ports (the line saying so is written) nothing changes; the next
   // reload compares with this record's empty table.
-  if (!unified) return;
+  if (!unified) return false;
 
   // Queued all at once; the controller applies them one after another. A port
   // that cannot be opened is logged there, and the others go on.
@@ -59,14 +70,22 @@ void updatePasswd(Server& server) {
   for (auto& r : removals) r.wait();
 
   ostrel::log::println("password updated");
+  return true;
 }
 
-void waitSignal(Server& server) {
+int waitSignal(Server& server) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0 && sig == SIGHUP) updatePasswd(server);
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGTERM || sig == SIGINT) return sig;
+    if (sig != SIGHUP) continue;
+    service::reloading();
+    const bool applied = updatePasswd(server);
+    service::reloaded(server.passwdManager.ports().size(), applied);
   }
 }

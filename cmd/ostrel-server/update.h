@@ -8,16 +8,19 @@
 
 class Server;
 
-// The reload. A file that cannot be read or decoded, or whose method is not
-// supported, is logged and changes nothing. Otherwise the file becomes the
-// current configuration as read (the command line is not laid over it; an
-// absent method is the default one; its "timeout" takes effect, none when
-// absent); ports it lists are opened or re-keyed, ports it no longer lists
-// are closed. A port that cannot be opened is logged and the reload goes on.
-void updatePasswd(Server& server);
+// The reload. A file that cannot be read or decoded, whose method is not
+// supported or whose "timeout" is negative, is logged and changes nothing.
+// Otherwise the file becomes the current configuration as read (the command
+// line is not laid over it; an absent method is the default one; its
+// "timeout" takes effect, and without one the time-out in force stays);
+// ports it lists are opened or re-keyed, ports it no longer lists are
+// closed. A port that cannot be opened is logged and the reload goes on.
+// True when the file's port table was applied.
+bool updatePasswd(Server& server);
 
-// Waits for hang-up signals for the rest of the process's life and runs a
-// reload for each. The signal must be blocked in every thread (blockHangup):
-// a pending signal is one slot, so a burst of hang-ups during a reload
-// leaves exactly one more reload.
-[[noreturn]] void waitSignal(Server& server);
+// Waits for signals: runs a reload for each hang-up (telling the service
+// manager that it reloads and when it is done) and returns the first
+// SIGTERM or SIGINT. The signals must be blocked in every thread
+// (blockServerSignals): a pending signal is one slot, so a burst of hang-ups
+// during a reload leaves exactly one more reload.
+int waitSignal(Server& server);

@@ -47,6 +47,12 @@ def test_template_differs_from_the_service_only_in_its_instance():
     assert service["ExecStart"] == ["/usr/bin/ostrel-server -c /etc/ostrel-server/config.json"]
     assert template["ExecStart"] == ["/usr/bin/ostrel-server -c /etc/ostrel-server/%i.json"]
     del service["ExecStart"], template["ExecStart"]
+    # The check before a start and before a reload reads the same file.
+    for key in ("ExecStartPre", "ExecReload"):
+        instance = [v.replace("/etc/ostrel-server/config.json", "/etc/ostrel-server/%i.json")
+                    for v in service.pop(key)]
+        assert instance == template.pop(key), key
+        assert any(v.startswith("/usr/bin/ostrel-server -check ") for v in instance), key
     assert service == template
 
 
@@ -105,6 +111,11 @@ def confined(server_bin):
             if found:
                 report_dirs.add(os.path.dirname(found[1]))
             env[key] = re.sub(r"(^|:)log_path=[^:]*", rf"\g<1>log_path={reports}/report", env[key])
+    # LeakSanitizer stops the process with ptrace at exit, which the unit's
+    # system-call filter refuses (here: kills the tracer), so under the
+    # confinement the leak check is left out; the other suites run it.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     servers = []
 
     def start(method=METHODS[0], groups=(CONFIG_GID,), filter_lines=None):
@@ -195,7 +206,7 @@ def test_server_relays_under_the_units_confinement(confined, method):
         s.wait_signal_wait()
         assert _echo(s, headers[0], data[0]) == data[0]
         assert s.alive(), s.output()
-        assert s.stop() == -signal.SIGTERM, s.output()
+        assert s.stop() == 0, s.output()  # the clean stop, under the confinement too
     finally:
         echo4.stop()
         echo6.stop()

@@ -17,6 +17,8 @@ USAGE_BODY = (
     "  -A\tanonymize client ip addresses in all output\n"
     "  -c string\n"
     "    \tspecify config file (default \"config.json\")\n"
+    "  -check\n"
+    "    \tcheck the configuration (file and options) as start-up would, then exit\n"
     "  -core int\n"
     "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
     "  -d\tprint debug message\n"
@@ -136,7 +138,7 @@ def test_missing_file_with_port_and_password_waits(start_server, tmp_path):
     s.signal(signal.SIGHUP)
     s.signal(signal.SIGTERM)
     status = s.wait_exit()
-    assert status == -signal.SIGTERM, harness.signal_name(status)
+    assert status == 0, harness.signal_name(status)  # the clean stop
     assert s.lines("stderr") == []
 
 

@@ -3,11 +3,13 @@
 # holds the binary, man page, example configuration and units, depends on
 # the libraries the binary links to, and its binary runs; the units pass
 # systemd-analyze verify without a warning; cmake --install honours the
-# prefix and DESTDIR. Run by ctest; exit 77 (skipped) when a tool is missing.
+# prefix and DESTDIR; lintian finds no error or warning in the package and
+# hardening-check passes both binaries. Run by ctest; exit 77 (skipped) when
+# a tool is missing.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man; do
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man lintian hardening-check; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed (scripts/install-deps)"; exit 77; }
 done
 work="$(mktemp -d)"
@@ -27,6 +29,8 @@ for f in ./usr/bin/ostrel-server \
          ./usr/share/man/man1/ostrel-server.1.gz \
          ./usr/share/man/man1/ostrel-ctl.1.gz \
          ./usr/share/doc/ostrel-server/examples/config.example.json \
+         ./usr/share/doc/ostrel-server/copyright \
+         ./usr/share/doc/ostrel-server/changelog.Debian.gz \
          ./usr/lib/systemd/system/ostrel-server.service \
          ./usr/lib/systemd/system/ostrel-server@.service \
          ./usr/lib/sysusers.d/ostrel-server.conf; do
@@ -43,9 +47,28 @@ for lib in libssl libsodium libfmt libstdc++; do
 done
 
 dpkg-deb -x "$deb" "$work/root"
-version="$(dpkg-deb -f "$deb" Version)"
+# The package's version is the program's with a Debian revision.
+debversion="$(dpkg-deb -f "$deb" Version)"
+version="${debversion%-*}"
+[ "$debversion" != "$version" ] || fail "package version $debversion has no Debian revision"
 out="$("$work/root/usr/bin/ostrel-server" -version)"
-[ "$out" = "ostrel version $version" ] || fail "the packaged binary printed '$out', package version $version"
+[ "$out" = "ostrel version $version" ] || fail "the packaged binary printed '$out', package version $debversion"
+# One maintainer, from OSTREL_PACKAGE_MAINTAINER, in the control file, the
+# changelog and the copyright file; a real address, not root@localhost.
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+grep -Eq '^[^<@]+ <[^@<>]+@[^@<>]+\.[^@<>]+>$' <<<"$maintainer" && ! grep -Eq 'root@|@localhost' <<<"$maintainer" ||
+  fail "maintainer '$maintainer'"
+zcat "$work/root/usr/share/doc/ostrel-server/changelog.Debian.gz" | grep -qF -- " -- $maintainer  " ||
+  fail "the changelog is not signed by $maintainer"
+zcat "$work/root/usr/share/doc/ostrel-server/changelog.Debian.gz" | head -1 | grep -qF "ostrel-server ($debversion)" ||
+  fail "the changelog's first entry is not $debversion"
+grep -qxF "Upstream-Contact: $maintainer" "$work/root/usr/share/doc/ostrel-server/copyright" ||
+  fail "the copyright file does not name $maintainer"
+# Debian's own checks of the package and of its binaries.
+lint="$(lintian --fail-on error,warning "$deb" 2>&1)" || fail "lintian: $lint"
+for bin in ostrel-server ostrel-ctl; do
+  check="$(hardening-check "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
+done
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"
 done
@@ -111,4 +134,4 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/ostrel >/dev/null
 grep -q '^ExecStart=/opt/ostrel/bin/ostrel-server ' "$work/stage/opt/ostrel/lib/systemd/system/ostrel-server.service" ||
   fail "DESTDIR leaked into ExecStart"
 
-echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units verified$installed"
+echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units, lintian, hardening-check verified$installed"

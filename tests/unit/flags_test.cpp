@@ -25,6 +25,8 @@ const std::string kUsage =
     "  -A\tanonymize client ip addresses in all output\n"
     "  -c string\n"
     "    \tspecify config file (default \"config.json\")\n"
+    "  -check\n"
+    "    \tcheck the configuration (file and options) as start-up would, then exit\n"
     "  -core int\n"
     "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
     "  -d\tprint debug message\n"
@@ -58,13 +60,15 @@ TEST(ServerFlags, DefaultsAndEveryOption) {
   EXPECT_EQ(d.opts.cmdConfig.timeout, 300);
   EXPECT_EQ(d.opts.cmdConfig.serverPort, 0);
   EXPECT_FALSE(d.opts.printVer);
+  EXPECT_FALSE(d.opts.check);
   EXPECT_FALSE(d.opts.settings.debug.on || d.opts.settings.sanitizeIps || d.opts.settings.udp);
 
   ServerFlags f;
-  auto r = f.parse({"-version", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
+  auto r = f.parse({"-version", "-check", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
                     "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001"});
   ASSERT_EQ(r.status, Status::Ok) << r.output;
   EXPECT_TRUE(f.opts.printVer);
+  EXPECT_TRUE(f.opts.check);
   EXPECT_EQ(f.opts.settings.configFile, "x.json");
   EXPECT_EQ(f.opts.cmdConfig.password, "pw");
   EXPECT_EQ(f.opts.cmdConfig.serverPort, 8388);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,12 @@ class Capture {
     ostrel::logdetail::setSinkFd(sink_, old_);
     ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  // The pipe as JOURNAL_STREAM would name it: "DEV:INODE".
+  std::string streamId() const {
+    struct stat st{};
+    EXPECT_EQ(::fstat(fds_[1], &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   // Everything written so far (closes the write end: call once).
   std::string take() {
@@ -187,4 +194,74 @@ TEST(StdLog, LinesOfManyThreadsNeverMix) {
     start = end + 1;
   }
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Under the journal each line begins with its priority and has no time of
+// its own; the debug prefix stays, and every line of a message that has
+// several gets the priority.
+TEST(JournalStream, LinesCarryPriorityAndNoTime) {
+  struct Journal {
+    explicit Journal(const std::string& id) { ostrel::setJournalStream(id.c_str()); }
+    ~Journal() { ostrel::setJournalStream(nullptr); }
+  };
+  {
+    Capture cap(Sink::Std);
+    Journal j(cap.streamId());
+    ostrel::log::printf("server listening port {}\n", 8388);
+    ostrel::log::warnf("closing port {} to update password", 8388);
+    ostrel::log::errorln("error connecting to:", "example.com:80", "refused");
+    ostrel::log::printf("");
+    EXPECT_EQ(cap.take(),
+              "<6>server listening port 8388\n<4>closing port 8388 to update password\n"
+              "<3>error connecting to: example.com:80 refused\n<6>\n");
+  }
+  {
+    Capture cap(Sink::Debug);
+    Journal j(cap.streamId());
+    ostrel::DebugLog{true}.printf("new client {}", "127.0.0.1:5000");
+    EXPECT_EQ(cap.take(), "<7>[DEBUG] new client 127.0.0.1:5000\n");
+  }
+  {
+    Capture cap(Sink::BareErr);
+    Journal j(cap.streamId());
+    ostrel::bare::errPrintln("must specify both port and password");
+    ostrel::bare::warnPrintln("given port_password, ignore server_port and password option");
+    ostrel::bare::errPrintf("Usage of x:\n  -c string\n");
+    EXPECT_EQ(cap.take(),
+              "<3>must specify both port and password\n"
+              "<4>given port_password, ignore server_port and password option\n"
+              "<3>Usage of x:\n<3>  -c string\n");
+  }
+  {
+    Capture cap(Sink::BareOut);
+    Journal j(cap.streamId());
+    ostrel::bare::outPrintln("[udp]invalid domain name.");
+    EXPECT_EQ(cap.take(), "<6>[udp]invalid domain name.\n");
+  }
+}
+
+// A JOURNAL_STREAM that names another stream, or is malformed, changes no
+// line: the lines keep their time and get no priority.
+TEST(JournalStream, OtherOrMalformedStreamChangesNothing) {
+  for (const std::string id : {"1:1", "", "12", ":5", "5:", "a:b", "5:6x", "-1:2"}) {
+    SCOPED_TRACE(id);
+    Capture cap(Sink::Std);
+    Capture bare(Sink::BareErr);
+    ostrel::setJournalStream(id.c_str());
+    ostrel::log::errorf("error parsing config file {}", "x.json");
+    ostrel::bare::errPrintln("must specify both port and password");
+    ostrel::setJournalStream(nullptr);
+    EXPECT_TRUE(std::regex_match(
+        cap.take(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error parsing config file x\.json\n)")));
+    EXPECT_EQ(bare.take(), "must specify both port and password\n");
+  }
+  // The stream of another sink's descriptor: only that sink is the journal's.
+  Capture stdCap(Sink::Std);
+  Capture bare(Sink::BareErr);
+  ostrel::setJournalStream(bare.streamId().c_str());
+  ostrel::log::printf("x");
+  ostrel::bare::errPrintln("y");
+  ostrel::setJournalStream(nullptr);
+  EXPECT_TRUE(std::regex_match(stdCap.take(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d x\n)")));
+  EXPECT_EQ(bare.take(), "<3>y\n");
 }

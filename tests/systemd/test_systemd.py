@@ -1,0 +1,152 @@
+"""The package under systemd 252 in a booted Debian 12 container: the
+service is ready only once it listens, relays, reloads (and refuses a
+broken file without touching the running server), fails a start with a bad
+or missing file without restarting in a loop, logs with priorities, feeds
+its watchdog and stays well confined.
+
+The tests share one container and run in the order written."""
+
+import json
+import re
+import time
+
+import pytest
+
+CONFIG = "/etc/ostrel-server/config.json"
+UNIT = "ostrel-server.service"
+
+
+def config(table, **keys):
+    return json.dumps({"port_password": {str(p): pw for p, pw in table.items()},
+                       "method": "chacha20-ietf", **keys})
+
+
+def journal(container, unit, *args):
+    return container.run(["journalctl", "--no-pager", "-o", "cat", "-u", unit, *args]).stdout
+
+
+def test_package_installs_units_and_group(container):
+    assert container.run(["getent", "group", "ostrel-config"]).stdout.startswith("ostrel-config:")
+    props = container.show(UNIT, "Type", "NotifyAccess", "WatchdogUSec", "RestartPreventExitStatus",
+                           "StartLimitBurst", "UnitFileState")
+    assert props["Type"] == "notify"
+    assert props["NotifyAccess"] == "main"
+    assert props["WatchdogUSec"] == "30s"
+    assert props["RestartPreventExitStatus"].split() == ["1", "2"]
+    assert props["UnitFileState"] == "disabled"  # installing starts nothing
+
+
+def test_start_is_ready_when_it_listens_and_relays(container, relay):
+    container.write(CONFIG, config({8388: "first-secret"}))
+    # Type=notify: start returns once the server said READY=1, and by then
+    # the port listens.
+    container.run(["systemctl", "start", UNIT])
+    assert relay(8388, "first-secret")
+    props = container.show(UNIT, "ActiveState", "SubState", "StatusText", "NRestarts")
+    assert (props["ActiveState"], props["SubState"]) == ("active", "running")
+    assert props["StatusText"] == "1 port open"
+    # The -check before the start wrote its line, and the server its start.
+    log = journal(container, UNIT)
+    assert f"configuration {CONFIG} is valid: 1 ports, method chacha20-ietf" in log
+    assert re.search(r"ostrel-server \S+ starting, open file limit 1048576", log), log
+
+
+def test_reload_applies_a_changed_port_table(container, relay):
+    pid = container.show(UNIT, "MainPID")["MainPID"]
+    container.write(CONFIG, config({8388: "first-secret", 8389: "second-secret"}))
+    container.run(["systemctl", "reload", UNIT])
+    assert relay(8389, "second-secret")
+    assert relay(8388, "first-secret")
+    props = container.show(UNIT, "MainPID", "ActiveState", "StatusText")
+    assert props == {"MainPID": pid, "ActiveState": "active", "StatusText": "2 ports open"}
+
+
+def test_reload_of_a_broken_file_fails_and_changes_nothing(container, relay):
+    pid = container.show(UNIT, "MainPID")["MainPID"]
+    mark = len(journal(container, UNIT).splitlines())
+    container.write(CONFIG, '{"port_password": {"8388": "x"}')
+    r = container.run(["systemctl", "reload", UNIT], check=False)
+    assert r.returncode != 0
+    props = container.show(UNIT, "MainPID", "ActiveState", "StatusText")
+    assert props == {"MainPID": pid, "ActiveState": "active", "StatusText": "2 ports open"}
+    assert relay(8389, "second-secret")
+    # The server was never sent the hang-up: the check stopped the reload.
+    new = journal(container, UNIT).splitlines()[mark:]
+    assert not any("updating password" in line for line in new), new
+    assert any(line.startswith(f"error reading {CONFIG}: ") for line in new), new
+    container.write(CONFIG, config({8388: "first-secret", 8389: "second-secret"}))
+
+
+def test_errors_reach_the_journal_as_errors(container):
+    errors = container.run(["journalctl", "--no-pager", "-o", "cat", "-p", "err", "-u", UNIT]).stdout
+    assert f"error reading {CONFIG}: " in errors
+    # Informational lines are not errors, and carry no time stamp of their own.
+    assert "server listening port" not in errors
+    info = container.run(["journalctl", "--no-pager", "-o", "json", "-u", UNIT,
+                          "MESSAGE=server listening port 8388 ..."]).stdout.splitlines()
+    assert info and all(json.loads(line)["PRIORITY"] == "6" for line in info), info
+
+
+def test_stop_is_clean(container):
+    container.run(["systemctl", "stop", UNIT])
+    props = container.show(UNIT, "ActiveState", "Result", "ExecMainStatus", "ExecMainCode")
+    assert props["ActiveState"] == "inactive"
+    assert props["Result"] == "success"
+    assert props["ExecMainStatus"] == "0"
+    log = journal(container, UNIT)
+    assert log.count("received SIGTERM, closing every port and stopping") == 1
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("example", None, "must specify both port and password"),
+    ("typo", "", "open /etc/ostrel-server/typo.json: no such file or directory"),
+])
+def test_bad_configuration_fails_the_start_without_a_restart_loop(container, name, content, message):
+    unit = f"ostrel-server@{name}.service"
+    if content is None:  # the shipped example, its password still empty
+        content = container.run(["cat", "/usr/share/doc/ostrel-server/examples/config.example.json"]).stdout
+    if content:
+        container.write(f"/etc/ostrel-server/{name}.json", content)
+    r = container.run(["systemctl", "start", unit], check=False)
+    assert r.returncode != 0
+    # Two restart periods later: failed, not restarting.
+    time.sleep(5)
+    props = container.show(unit, "ActiveState", "SubState", "NRestarts", "Result")
+    assert props["ActiveState"] == "failed", props
+    assert int(props["NRestarts"]) == 0, props
+    errors = container.run(["journalctl", "--no-pager", "-o", "cat", "-p", "err", "-u", unit]).stdout
+    assert message in errors
+
+
+def test_watchdog_is_fed_and_a_hung_server_is_restarted(container, relay):
+    container.run(["mkdir", "-p", f"/run/systemd/system/{UNIT}.d"])
+    container.write(f"/run/systemd/system/{UNIT}.d/watchdog.conf", "[Service]\nWatchdogSec=2s\n",
+                    mode="0644", owner="root:root")
+    container.run(["systemctl", "daemon-reload"])
+    container.run(["systemctl", "start", UNIT])
+    time.sleep(5)  # past two time-outs: the workers fed it
+    props = container.show(UNIT, "ActiveState", "NRestarts", "MainPID", "WatchdogUSec")
+    assert (props["ActiveState"], props["NRestarts"], props["WatchdogUSec"]) == ("active", "0", "2s"), props
+    # A server whose loops stop turning is killed and started again.
+    container.run(["kill", "-STOP", props["MainPID"]])
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        now = container.show(UNIT, "NRestarts", "MainPID", "ActiveState")
+        if now["NRestarts"] == "1" and now["ActiveState"] == "active" and now["MainPID"] != props["MainPID"]:
+            break
+        time.sleep(0.2)
+    else:
+        pytest.fail(f"not restarted after the watchdog time-out: {now}")
+    assert "Watchdog timeout" in container.run(["journalctl", "--no-pager", "-o", "cat"]).stdout
+    assert relay(8388, "first-secret")
+    container.run(["rm", "-r", f"/run/systemd/system/{UNIT}.d"])
+    container.run(["systemctl", "daemon-reload"])
+    container.run(["systemctl", "stop", UNIT])
+
+
+def test_confinement_exposure_is_at_most_2(container):
+    out = container.run(["systemd-analyze", "security", "--no-pager", UNIT]).stdout
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
+    assert m, out
+    print(f"systemd-analyze security {UNIT}: {m.group(1)}")
+    assert float(m.group(1)) <= 2.0, out
