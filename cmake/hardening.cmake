@@ -1,7 +1,8 @@
 # Hardened binaries, as Debian builds its packages (and hardening-check
 # checks them): fortified C library calls, stack protection (and stack
-# clash protection), control-flow protection where the processor has it,
-# position independent executables, and a read-only relocation table
+# clash protection), control-flow protection where the compiler has it (the
+# binary is marked only when every object linked is: Debian 12's C library
+# start files are not), position independent executables, and a read-only relocation table
 # resolved at load time (RELRO with BIND_NOW). Not for the sanitizer builds, whose
 # run-time replaces the fortified calls and checks memory itself.
 include(CheckPIESupported)

@@ -102,6 +102,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends from the libraries the binaries link to (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# And the kill(1) of the units' ExecReload=.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_STRIP_FILES ON)
 # Install into DESTDIR with the prefix /usr, so that the units' ExecStart
 # names /usr/bin, not the staging folder.

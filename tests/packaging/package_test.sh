@@ -42,9 +42,11 @@ stray="$(grep -v -e '^\./$' -e '^\./usr/' <<<"$listing" || true)"
 
 [ "$(dpkg-deb -f "$deb" Package)" = ostrel-server ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libssl libsodium libfmt libstdc++; do
+for lib in libssl libsodium libfmt libstdc++ libsystemd; do
   grep -Eq "(^|, )${lib//+/\\+}[0-9]" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# kill(1), which the units' ExecReload= runs.
+grep -Eq "(^|, )procps(,|$)" <<<"$depends" || fail "Depends lacks procps: $depends"
 
 dpkg-deb -x "$deb" "$work/root"
 # The package's version is the program's with a Debian revision.
@@ -66,8 +68,11 @@ grep -qxF "Upstream-Contact: $maintainer" "$work/root/usr/share/doc/ostrel-serve
   fail "the copyright file does not name $maintainer"
 # Debian's own checks of the package and of its binaries.
 lint="$(lintian --fail-on error,warning "$deb" 2>&1)" || fail "lintian: $lint"
+# Control-flow protection is left out of the check: Debian 12's C library
+# start files (Scrt1.o) carry no IBT/SHSTK mark, so no binary linked here
+# has it, whatever it was compiled with.
 for bin in ostrel-server ostrel-ctl; do
-  check="$(hardening-check "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
+  check="$(hardening-check --nocfprotection "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
 done
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"

@@ -39,10 +39,16 @@ class Container:
              "--register=no", "--keep-unit", "--console=passive", "--machine=ostrel-test"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.leader = self._find_leader()
-        state = self.run(["systemctl", "is-system-running", "--wait"], check=False,
-                         timeout=BOOT_TIMEOUT).stdout.strip()
-        if state not in ("running", "degraded"):
-            raise RuntimeError(f"container did not boot: {state}\n{self.boot_log()}")
+        # Until the container's systemd listens, systemctl cannot reach it.
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while True:
+            r = self.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=BOOT_TIMEOUT)
+            state = r.stdout.strip()
+            if state in ("running", "degraded"):
+                break
+            if time.monotonic() > deadline or self.nspawn.poll() is not None:
+                raise RuntimeError(f"container did not boot: {state} {r.stderr}\n{self.boot_log()}")
+            time.sleep(0.2)
 
     def _find_leader(self):
         """The container's PID 1 (systemd), a child of systemd-nspawn."""

@@ -27,11 +27,11 @@ def journal(container, unit, *args):
 
 def test_package_installs_units_and_group(container):
     assert container.run(["getent", "group", "ostrel-config"]).stdout.startswith("ostrel-config:")
-    props = container.show(UNIT, "Type", "NotifyAccess", "WatchdogUSec", "RestartPreventExitStatus",
+    props = container.show(UNIT, "Type", "NotifyAccess", "Restart", "RestartPreventExitStatus",
                            "StartLimitBurst", "UnitFileState")
     assert props["Type"] == "notify"
     assert props["NotifyAccess"] == "main"
-    assert props["WatchdogUSec"] == "30s"
+    assert props["Restart"] == "on-abnormal"
     assert props["RestartPreventExitStatus"].split() == ["1", "2"]
     assert props["UnitFileState"] == "disabled"  # installing starts nothing
 
@@ -42,13 +42,15 @@ def test_start_is_ready_when_it_listens_and_relays(container, relay):
     # the port listens.
     container.run(["systemctl", "start", UNIT])
     assert relay(8388, "first-secret")
-    props = container.show(UNIT, "ActiveState", "SubState", "StatusText", "NRestarts")
+    props = container.show(UNIT, "ActiveState", "SubState", "StatusText", "WatchdogUSec")
     assert (props["ActiveState"], props["SubState"]) == ("active", "running")
     assert props["StatusText"] == "1 port open"
+    assert props["WatchdogUSec"] == "30s"
     # The -check before the start wrote its line, and the server its start.
     log = journal(container, UNIT)
     assert f"configuration {CONFIG} is valid: 1 ports, method chacha20-ietf" in log
-    assert re.search(r"ostrel-server \S+ starting, open file limit 1048576", log), log
+    # The unit's LimitNOFILE=, as far as the container's own limit allows.
+    assert re.search(r"ostrel-server \S+ starting, open file limit \d+", log), log
 
 
 def test_reload_applies_a_changed_port_table(container, relay):
