@@ -118,5 +118,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package's contents and the units, checked from the built tree.
-add_test(NAME package_test COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
+# (A sanitizer build's binaries are not hardened as shipped: the test leaves
+# out lintian and hardening-check there.)
+add_test(NAME package_test COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR}
+         "${OSTREL_SANITIZE}")
 set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -4,6 +4,7 @@ the clean stop on SIGTERM and SIGINT, and the reload's time-out rules."""
 
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -327,6 +328,33 @@ def test_outside_name_logs_as_valid_utf8(start_server, config_file, free_port):
         c.wait_closed()
     line = server.wait_for_line(r"error connecting to:").string
     assert "error connecting to: a\\\\x41\\xff\\xfe\u00e9.invalid:80 " in line, line
+
+
+@harness.needs_netns
+def test_wrong_key_garbage_logs_as_valid_utf8(start_server, config_file, free_port):
+    """Clients with the wrong password: the server decrypts garbage headers
+    (names of random bytes among them) and every line it logs is still
+    valid UTF-8 without a control byte."""
+    port = free_port()
+    cfg = table_file(config_file, {port: "right"})
+    server = start_server(["-c", cfg])
+    server.wait_for_line(rf"server listening port {port} \.\.\.$")
+    rng = random.Random(5)
+    for _ in range(48):
+        with oc.Client(port, "aes-256-cfb", "wrong", timeout=5) as c:
+            # A domain-name header under the wrong key: random bytes once decrypted.
+            c.send(oc.header_domain(bytes(rng.randrange(256) for _ in range(40)), 80) + b"x" * 40)
+    # A cut header ends at the client's close; one that names a target fails
+    # to connect there (the namespace has only loopback).
+    start = 0
+    for _ in range(10):  # a few of the 48 lines, then the rest come with the stop
+        start = server.stdout.wait_for(r"error (getting request|connecting to)", 5, start)[0] + 1
+    server.signal(signal.SIGTERM)
+    assert server.wait_exit() == 0
+    lines = server.lines()
+    for line in lines:
+        assert "\ufffd" not in line, line  # read with errors="replace": invalid UTF-8 shows as U+FFFD
+        assert not any(ord(ch) < 0x20 or ord(ch) == 0x7f for ch in line), line
 
 
 class TestReloadTimeout:

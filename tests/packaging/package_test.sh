@@ -6,9 +6,12 @@
 # prefix and DESTDIR; lintian finds no error or warning in the package and
 # hardening-check passes both binaries. Run by ctest; exit 77 (skipped) when
 # a tool is missing.
-# Usage: package_test.sh BUILD_DIR
+# Usage: package_test.sh BUILD_DIR [SANITIZER]; with a sanitizer (a build
+# whose binaries are not those shipped) lintian and hardening-check are left
+# out.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+sanitizer="${2:-}"
 for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man lintian hardening-check; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed (scripts/install-deps)"; exit 77; }
 done
@@ -67,13 +70,18 @@ zcat "$work/root/usr/share/doc/ostrel-server/changelog.Debian.gz" | head -1 | gr
 grep -qxF "Upstream-Contact: $maintainer" "$work/root/usr/share/doc/ostrel-server/copyright" ||
   fail "the copyright file does not name $maintainer"
 # Debian's own checks of the package and of its binaries.
-lint="$(lintian --fail-on error,warning "$deb" 2>&1)" || fail "lintian: $lint"
-# Control-flow protection is left out of the check: Debian 12's C library
-# start files (Scrt1.o) carry no IBT/SHSTK mark, so no binary linked here
-# has it, whatever it was compiled with.
-for bin in ostrel-server ostrel-ctl; do
-  check="$(hardening-check --nocfprotection "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
-done
+if [ -n "$sanitizer" ] && [ "$sanitizer" != OFF ]; then
+  checked="(lintian and hardening-check left out: $sanitizer sanitizer build)"
+else
+  checked="lintian, hardening-check"
+  lint="$(lintian --fail-on error,warning "$deb" 2>&1)" || fail "lintian: $lint"
+  # Control-flow protection is left out of the check: Debian 12's C library
+  # start files (Scrt1.o) carry no IBT/SHSTK mark, so no binary linked here
+  # has it, whatever it was compiled with.
+  for bin in ostrel-server ostrel-ctl; do
+    check="$(hardening-check --nocfprotection "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
+  done
+fi
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"
 done
@@ -139,4 +147,4 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/ostrel >/dev/null
 grep -q '^ExecStart=/opt/ostrel/bin/ostrel-server ' "$work/stage/opt/ostrel/lib/systemd/system/ostrel-server.service" ||
   fail "DESTDIR leaked into ExecStart"
 
-echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units, lintian, hardening-check verified$installed"
+echo "package $(basename "$deb"): contents, Depends ($depends), -version, man page, units, $checked verified$installed"
