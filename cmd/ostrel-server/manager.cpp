@@ -271,7 +271,7 @@ asio::awaitable<void> subscribe(StatePtr st, udp::endpoint from) {
   if (st->subscribers.add(from, &replaced) == SubscriberSet::Added::Replaced && !st->capLogged) {
     st->capLogged = true;
     ostrel::log::warnf("manager: {} subscribers already, {} takes the place of {} (pinged longest ago)\n",
-                        SubscriberSet::kMaxSubscribers, ostrel::addrText(from), ostrel::addrText(replaced));
+                       SubscriberSet::kMaxSubscribers, ostrel::addrText(from), ostrel::addrText(replaced));
   }
   co_await sendTo(st, kReplyPong, from);
 }
