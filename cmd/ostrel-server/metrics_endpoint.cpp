@@ -39,7 +39,7 @@ ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server&
     return std::unexpected(ostrel::Error(fmt::format("listen tcp {}: {}", address, why)));
   };
   // The same forms as the manager's address; only the address and port are kept.
-  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server, address);
+  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server.workers, address);
   if (!at) return fail(at.error().message());
   // Debian's civetweb is built without IPv6: every local address means every
   // IPv4 one, and an IPv6 address is refused with a reason.

@@ -193,14 +193,22 @@ int checkConfiguration(const StartupOptions& opts) {
       return 1;
     }
   }
-  if (!opts.settings.managerAddr.empty()) {
+  // The addresses of the manager and of the metrics, looked up but not bound.
+  if (!opts.settings.managerAddr.empty() || !opts.settings.metricsAddr.empty()) {
     ostrel::WorkerPool lookups(1);
     lookups.start();
-    ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(lookups, opts.settings.managerAddr);
+    ostrel::Result<ostrel::udp::endpoint> manager, metrics;
+    if (!opts.settings.managerAddr.empty()) manager = Manager::resolve(lookups, opts.settings.managerAddr);
+    if (!opts.settings.metricsAddr.empty()) metrics = Manager::resolve(lookups, opts.settings.metricsAddr);
     lookups.stop();
     if (!ostrel::waitForLookups(std::chrono::seconds(2))) lookups.keepContexts();
-    if (!at) {
-      ostrel::bare::errPrintln("Can't resolve address: ", at.error());
+    if (!manager) {
+      ostrel::bare::errPrintln("Can't resolve address: ", manager.error());
+      return 1;
+    }
+    if (!metrics) {
+      ostrel::bare::errPrintln("Error listening metrics:", ostrel::Error(fmt::format(
+                                   "listen tcp {}: {}", opts.settings.metricsAddr, metrics.error())));
       return 1;
     }
   }

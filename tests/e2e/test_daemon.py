@@ -213,6 +213,8 @@ class TestCheck:
         ({"port_password": {"8388": "pw"}, "timeout": -5}, (),
          r"error parsing config file {cfg}: timeout may not be negative"),
         ({"port_password": {"8388": "pw"}}, ("-manager-address", "127.0.0.1"), r"Can't resolve address: .+"),
+        ({"port_password": {"8388": "pw"}}, ("-metrics-address", "127.0.0.1"),
+         r"Error listening metrics: listen tcp 127\.0\.0\.1: .+"),
     ])
     def test_refused(self, config_file, content, args, message):
         cfg = config_file(content)
