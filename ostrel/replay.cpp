@@ -1,0 +1,175 @@
+#include "ostrel/replay.h"
+
+#include <cstdlib>
+#include <new>
+
+#include <sodium.h>
+
+#include "ostrel/log.h"
+
+namespace ostrel {
+
+const Error errReplayedVector("replayed initialisation vector");
+
+namespace {
+
+// The entry 0 marks an empty slot; a hash of 0 is stored as 1.
+constexpr std::uint64_t kEmpty = 0;
+// Entries per slot of room: a table is at most this full when it is
+// rotated (some more go in while the older table is being cleared).
+constexpr double kMaxLoad = 0.8;
+
+using Slot = std::atomic_ref<std::uint64_t>;
+__extension__ using Wide = unsigned __int128;
+
+}  // namespace
+
+std::size_t ReplayFilter::bucketsFor(std::size_t window) {
+  const auto slots = static_cast<std::size_t>(static_cast<double>(window) / kMaxLoad) + 1;
+  return (slots + kBucketSlots - 1) / kBucketSlots + 1;
+}
+
+std::size_t ReplayFilter::memoryFor(std::size_t window) {
+  return 2 * bucketsFor(window) * kBucketSlots * sizeof(std::uint64_t);
+}
+
+ReplayFilter::ReplayFilter(std::size_t window)
+    : window_(window == 0 ? 1 : window),
+      nBuckets_(bucketsFor(window_)),
+      tableBytes_(nBuckets_ * kBucketSlots * sizeof(std::uint64_t)) {
+  if (sodium_init() < 0) std::abort();
+  randombytes_buf(hashKey_.data(), hashKey_.size());
+  for (Table& t : tables_) {
+    // calloc: a large block comes as zero pages that take room only once
+    // written; one line more to align the buckets on cache lines.
+    t.allocation = std::calloc(tableBytes_ + 64, 1);
+    if (t.allocation == nullptr) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(t.allocation);
+    t.slots = reinterpret_cast<std::uint64_t*>((at + 63) & ~std::uintptr_t{63});
+  }
+}
+
+ReplayFilter::~ReplayFilter() {
+  for (Table& t : tables_) std::free(t.allocation);
+}
+
+std::uint64_t ReplayFilter::hash(std::span<const std::uint8_t> vector) const {
+  std::uint64_t h = 0;
+  crypto_shorthash_siphash24(reinterpret_cast<unsigned char*>(&h), vector.data(), vector.size(),
+                             hashKey_.data());
+  return h == kEmpty ? 1 : h;
+}
+
+std::size_t ReplayFilter::bucketOf(std::uint64_t h) const {
+  // The hash's high bits scaled to the bucket count (no division).
+  return static_cast<std::size_t>((static_cast<Wide>(h) * nBuckets_) >> 64);
+}
+
+bool ReplayFilter::contains(const Table& t, std::uint64_t h) const {
+  std::size_t b = bucketOf(h);
+  for (std::size_t scanned = 0; scanned < nBuckets_; ++scanned) {
+    std::uint64_t* bucket = t.slots + b * kBucketSlots;
+    for (std::size_t i = 0; i < kBucketSlots; ++i) {
+      const std::uint64_t v = Slot(bucket[i]).load();
+      if (v == h) return true;
+      if (v == kEmpty) return false;
+    }
+    if (++b == nBuckets_) b = 0;
+  }
+  return false;
+}
+
+// Entries are only ever put into empty slots and stay until the table is
+// cleared, and every insertion of a hash scans the same slots in the same
+// order and stops at the first empty one. So of two insertions of one hash,
+// the second meets the first's entry (or loses the race for its slot and
+// then reads it): it finds the hash present.
+ReplayFilter::Insert ReplayFilter::insert(Table& t, std::uint64_t h) {
+  std::size_t b = bucketOf(h);
+  for (std::size_t scanned = 0; scanned < nBuckets_; ++scanned) {
+    std::uint64_t* bucket = t.slots + b * kBucketSlots;
+    for (std::size_t i = 0; i < kBucketSlots; ++i) {
+      Slot slot(bucket[i]);
+      std::uint64_t v = slot.load();
+      if (v == kEmpty) {
+        if (slot.compare_exchange_strong(v, h)) return Insert::Added;
+        // Taken meanwhile; v is what took it.
+      }
+      if (v == h) return Insert::Present;
+    }
+    if (++b == nBuckets_) b = 0;
+  }
+  return Insert::Full;
+}
+
+ReplayFilter::Insert ReplayFilter::insertCounted(std::size_t index, std::uint64_t h) {
+  Table& t = tables_[index];
+  const Insert r = insert(t, h);
+  if (r == Insert::Added && t.count.fetch_add(1) + 1 == window_) rotate(index);
+  return r;
+}
+
+void ReplayFilter::rotate(std::size_t fullIndex) {
+  // Only the insertion that filled the current table gets here, once per
+  // generation. The other table holds only vectors older than the full
+  // table's `window`: they may go.
+  if ((epoch_.load() & 1) != fullIndex) return;
+  Table& older = tables_[fullIndex ^ 1];
+  // Lookups may read it meanwhile (and may miss what is going anyway).
+  const std::size_t n = nBuckets_ * kBucketSlots;
+  for (std::size_t i = 0; i < n; ++i) Slot(older.slots[i]).store(kEmpty, std::memory_order_relaxed);
+  older.count.store(0);
+  epoch_.fetch_add(1);
+}
+
+bool ReplayFilter::seenOrAdd(std::span<const std::uint8_t> vector) {
+  const std::uint64_t h = hash(vector);
+  const std::uint64_t epoch = epoch_.load();
+  const std::size_t cur = epoch & 1;
+  if (contains(tables_[cur ^ 1], h)) return true;
+  const Insert r = insertCounted(cur, h);
+  if (r == Insert::Present) return true;
+  // A new generation began while this call ran: a call with the same vector
+  // that started after it looked in this table as the older one, perhaps
+  // before this entry was there. Meet it in the new current table too, so
+  // that one of the two finds the other; this also keeps the vector for a
+  // full window from now.
+  if (epoch_.load() == epoch + 1 && insertCounted(cur ^ 1, h) == Insert::Present) return true;
+  return false;
+}
+
+std::shared_ptr<ReplayFilter> ReplayFilters::forKey(std::string_view port,
+                                                    std::span<const std::uint8_t> key) {
+  if (window_ == 0) return nullptr;
+  std::array<unsigned char, crypto_generichash_BYTES> digest{};
+  crypto_generichash(digest.data(), digest.size(), key.data(), key.size(), nullptr, 0);
+  std::string name(port);
+  name.push_back('\0');
+  name.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+
+  std::lock_guard lock(mu_);
+  // Forget the filters no task holds any more (ports removed or re-keyed).
+  for (auto it = filters_.begin(); it != filters_.end();)
+    it = it->second.expired() ? filters_.erase(it) : std::next(it);
+  std::weak_ptr<ReplayFilter>& slot = filters_[name];
+  if (std::shared_ptr<ReplayFilter> alive = slot.lock()) return alive;
+  std::shared_ptr<ReplayFilter> made;
+  try {
+    made = std::make_shared<ReplayFilter>(window_);
+  } catch (const std::bad_alloc&) {
+    log::printf("no memory for the replay filter of port {}: its replays are not refused\n", port);
+    filters_.erase(name);
+    return nullptr;
+  }
+  slot = made;
+  return made;
+}
+
+std::size_t ReplayFilters::live() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [name, weak] : filters_) n += weak.expired() ? 0 : 1;
+  return n;
+}
+
+}  // namespace ostrel

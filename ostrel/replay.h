@@ -1,0 +1,128 @@
+// The filter of initialisation vectors seen, one per port key: the vectors of
+// the streams and datagrams received on a port and of those the server sent
+// from it. Honest peers draw a fresh random vector for every stream and
+// datagram, so a vector seen before is a replay (or a reflection of the
+// server's own output) and is refused.
+//
+// ReplayFilter remembers at least the last `window` vectors it was given, in
+// memory fixed when it is made: two tables ("generations") of 64-bit keyed
+// hashes, each with room for `window` entries at a load of at most 0.8. New
+// vectors go into the current table; when it holds `window` of them, the
+// other (older) table is cleared and becomes the current one. A lookup reads
+// one 64-byte bucket of each table (more only when a bucket has overflowed
+// into its neighbour). The hash is SipHash-2-4 with a random key of the
+// filter's own, so a client cannot aim its vectors at one bucket; a fresh
+// vector is taken for a repeat only when its 64-bit hash equals that of one
+// of the twenty-odd entries it is compared with: about 1 in 10^18.
+//
+// Threading: seenOrAdd may run on any number of threads at once; it takes no
+// lock (compare-and-swap on one slot; the thread whose insertion fills the
+// current table clears the older one, about 1 ms at the default window, once
+// per `window` insertions). Two calls with the same vector at once: exactly
+// one of them returns false.
+//
+// ReplayFilters hands out the filter of a port key; it is what the server
+// keeps. Nothing is written to disk: a restart forgets every vector.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ostrel/error.h"
+
+namespace ostrel {
+
+// The failure of a read whose vector the port's filter has seen (a stream's
+// first read, a datagram): "replayed initialisation vector".
+extern const Error errReplayedVector;
+
+// -replay-window's default: vectors remembered per port key.
+inline constexpr std::size_t kDefaultReplayWindow = 1 << 20;
+// The largest window taken (about 5 GiB a port key).
+inline constexpr std::size_t kMaxReplayWindow = std::size_t{1} << 28;
+
+class ReplayFilter {
+ public:
+  // window > 0. Allocates memoryFor(window) bytes (zero pages, so the
+  // resident part grows only as they are first written).
+  explicit ReplayFilter(std::size_t window);
+  ~ReplayFilter();
+  ReplayFilter(const ReplayFilter&) = delete;
+  ReplayFilter& operator=(const ReplayFilter&) = delete;
+
+  // True when `vector` is among the vectors this filter remembers; otherwise
+  // remembers it and returns false. One atomic step per vector: of two calls
+  // with the same vector, at whatever moment, only the first returns false.
+  bool seenOrAdd(std::span<const std::uint8_t> vector);
+
+  std::size_t window() const { return window_; }
+  std::size_t memoryBytes() const { return 2 * tableBytes_; }
+  // The memory a filter of that window takes, in bytes.
+  static std::size_t memoryFor(std::size_t window);
+
+ private:
+  enum class Insert { Added, Present, Full };
+  struct Table {
+    std::uint64_t* slots = nullptr;  // nBuckets * kBucketSlots, 64-byte aligned
+    void* allocation = nullptr;
+    alignas(64) std::atomic<std::size_t> count{0};  // entries added while current
+  };
+  static constexpr std::size_t kBucketSlots = 8;  // one cache line of 64-bit entries
+
+  static std::size_t bucketsFor(std::size_t window);
+  std::uint64_t hash(std::span<const std::uint8_t> vector) const;
+  std::size_t bucketOf(std::uint64_t h) const;
+  bool contains(const Table& t, std::uint64_t h) const;
+  Insert insert(Table& t, std::uint64_t h);
+  // Adds h to table `index` and counts it; the insertion that fills the
+  // current table starts the next generation.
+  Insert insertCounted(std::size_t index, std::uint64_t h);
+  void rotate(std::size_t fullIndex);
+
+  const std::size_t window_;
+  const std::size_t nBuckets_;
+  const std::size_t tableBytes_;
+  std::array<std::uint8_t, 16> hashKey_{};
+  std::array<Table, 2> tables_;
+  // Its low bit is the current table's index.
+  alignas(64) std::atomic<std::uint64_t> epoch_{0};
+};
+
+// The filter of each port key. The server asks once per port key (when a
+// port's cipher is made) and gives the filter to every connection and socket
+// of that key, which keep it alive: a re-keyed port gets a new filter, and a
+// removed or re-keyed port's filter is freed with the last task that used it.
+// A port re-keyed back to a password still in use gets that key's filter.
+class ReplayFilters {
+ public:
+  // window 0: the defence is off and forKey returns null.
+  explicit ReplayFilters(std::size_t window) : window_(window) {}
+
+  // The filter for this port and key, made when there is none alive. Safe
+  // from any thread (one mutex, held for a map operation and, for a new
+  // filter, its allocation). Null when off, or when the memory cannot be
+  // had (then a log line says the port's replays are not refused).
+  std::shared_ptr<ReplayFilter> forKey(std::string_view port, std::span<const std::uint8_t> key);
+
+  std::size_t window() const { return window_; }
+  // The memory one port key's filter takes (0 when off).
+  std::size_t bytesPerKey() const { return window_ == 0 ? 0 : ReplayFilter::memoryFor(window_); }
+  // Filters alive now.
+  std::size_t live() const;
+
+ private:
+  const std::size_t window_;
+  mutable std::mutex mu_;
+  // Port text, a zero byte, and a digest of the key (never the key itself).
+  std::map<std::string, std::weak_ptr<ReplayFilter>> filters_;
+};
+
+}  // namespace ostrel

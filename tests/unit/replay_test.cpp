@@ -1,0 +1,178 @@
+#include "ostrel/replay.h"
+
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+using Vector = std::array<std::uint8_t, 16>;
+
+// Distinct vectors from a counter and a tag (the way a test names them), so
+// that no two of a test's vectors are equal by chance.
+Vector vec(std::uint64_t n, std::uint64_t tag = 0) {
+  Vector v{};
+  std::memcpy(v.data(), &n, 8);
+  std::memcpy(v.data() + 8, &tag, 8);
+  return v;
+}
+
+TEST(ReplayFilter, ASecondVectorIsSeenAndOnlyItsOwnBytesCount) {
+  ReplayFilter f(1000);
+  EXPECT_FALSE(f.seenOrAdd(vec(1)));
+  EXPECT_TRUE(f.seenOrAdd(vec(1)));
+  EXPECT_TRUE(f.seenOrAdd(vec(1)));
+  EXPECT_FALSE(f.seenOrAdd(vec(2)));
+  // Length is part of the vector: a prefix or an 8-byte vector is another one.
+  const Vector v = vec(3);
+  EXPECT_FALSE(f.seenOrAdd(std::span(v).first(8)));
+  EXPECT_FALSE(f.seenOrAdd(v));
+  EXPECT_TRUE(f.seenOrAdd(std::span(v).first(8)));
+}
+
+TEST(ReplayFilter, MemoryIsFixedByTheWindowAndStatedForTheDefault) {
+  ReplayFilter f(5000);
+  EXPECT_EQ(f.memoryBytes(), ReplayFilter::memoryFor(5000));
+  for (std::uint64_t i = 0; i < 50'000; ++i) f.seenOrAdd(vec(i));
+  EXPECT_EQ(f.memoryBytes(), ReplayFilter::memoryFor(5000));
+  // Two tables with room for a window each at 80 % at most: 20 bytes an
+  // entry, which the man page gives as about 20 MiB at the default.
+  const double perEntry = static_cast<double>(ReplayFilter::memoryFor(kDefaultReplayWindow)) /
+                          static_cast<double>(kDefaultReplayWindow);
+  EXPECT_GE(perEntry, 20.0);
+  EXPECT_LT(perEntry, 20.1);
+  EXPECT_EQ(ReplayFilters(0).bytesPerKey(), 0u);
+}
+
+// Capacity: a full window is remembered whole, and the memory stays bounded,
+// so what lies two windows back is forgotten.
+TEST(ReplayFilter, RemembersAWholeWindowAndForgetsWhatIsTwoWindowsOld) {
+  for (std::size_t window : {1u, 2u, 8u, 1000u, 65'536u}) {
+    SCOPED_TRACE(window);
+    ReplayFilter f(window);
+    std::uint64_t next = 0;
+    // Several generations first, so the window crosses a rotation.
+    for (std::size_t i = 0; i < 3 * window + window / 2 + 1; ++i) ASSERT_FALSE(f.seenOrAdd(vec(next++)));
+    for (std::uint64_t back = 1; back <= window; ++back)
+      ASSERT_TRUE(f.seenOrAdd(vec(next - back))) << "forgot the vector " << back << " back";
+    const std::uint64_t old = next;
+    ASSERT_FALSE(f.seenOrAdd(vec(old)));
+    for (std::size_t i = 0; i < 2 * window; ++i) f.seenOrAdd(vec(++next));
+    EXPECT_FALSE(f.seenOrAdd(vec(old))) << "kept a vector two windows old";
+  }
+}
+
+// False positives: a full filter (both tables at their fullest) takes no
+// fresh vector for a repeat. At the design's rate (about 1e-18) a few
+// million lookups must find none; a fingerprint cut short or a lookup that
+// stops at the bucket would show here.
+TEST(ReplayFilter, FreshVectorsAreNotTakenForRepeats) {
+  constexpr std::size_t kWindow = 1 << 16;
+  ReplayFilter f(kWindow);
+  std::uint64_t n = 0;
+  for (; n < 2 * kWindow - 1; ++n) ASSERT_FALSE(f.seenOrAdd(vec(n, 1)));
+  std::mt19937_64 rng(42);
+  std::size_t falsePositives = 0;
+  for (int i = 0; i < 4'000'000; ++i) {
+    Vector v;
+    const std::uint64_t a = rng(), b = rng();
+    std::memcpy(v.data(), &a, 8);
+    std::memcpy(v.data() + 8, &b, 8);
+    // Each fresh vector goes in too; the rotations that follow keep the
+    // older table full and the current one filling throughout.
+    if (f.seenOrAdd(v)) ++falsePositives;
+  }
+  EXPECT_EQ(falsePositives, 0u);
+}
+
+// Property: whatever the order of fresh vectors and repeats, a vector among
+// the last `window` fresh ones is always found, and a fresh one never is.
+TEST(ReplayFilter, NeverForgetsAVectorAmongTheLastWindow) {
+  std::mt19937_64 rng(7);
+  for (std::size_t window : {1u, 3u, 64u, 777u, 4096u}) {
+    SCOPED_TRACE(window);
+    ReplayFilter f(window);
+    std::deque<std::uint64_t> recent;  // the last `window` fresh vectors
+    std::uint64_t next = 0;
+    for (int step = 0; step < 200'000; ++step) {
+      if (!recent.empty() && rng() % 3 == 0) {
+        const std::uint64_t v = recent[rng() % recent.size()];
+        ASSERT_TRUE(f.seenOrAdd(vec(v))) << "step " << step << ": forgot " << v;
+      } else {
+        ASSERT_FALSE(f.seenOrAdd(vec(next))) << "step " << step << ": a fresh vector was seen";
+        recent.push_back(next++);
+        if (recent.size() > window) recent.pop_front();
+      }
+    }
+  }
+}
+
+// Racing pairs: two threads offer the same vectors at the same moment,
+// across many generations (a small window); for every vector exactly one
+// of the two calls gets false.
+TEST(ReplayFilter, OfTwoRacingCallsWithOneVectorExactlyOneIsServed) {
+  constexpr std::size_t kWindow = 4096;
+  constexpr int kPairs = 4;
+  constexpr int kBlocks = 200;
+  constexpr int kBlock = 256;  // vectors between two meetings of all threads
+  ReplayFilter f(kWindow);
+  std::vector<std::atomic<int>> served(static_cast<std::size_t>(kPairs) * kBlocks * kBlock);
+  std::barrier meet(2 * kPairs);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kPairs; ++t) {
+    threads.emplace_back([&, t] {
+      const int pair = t / 2;
+      for (int block = 0; block < kBlocks; ++block) {
+        meet.arrive_and_wait();
+        for (int i = 0; i < kBlock; ++i) {
+          const std::size_t id = (static_cast<std::size_t>(pair) * kBlocks + block) * kBlock + i;
+          if (!f.seenOrAdd(vec(id, 9))) served[id].fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t wrong = 0;
+  for (std::size_t id = 0; id < served.size(); ++id)
+    if (served[id].load() != 1) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "vectors served twice or not at all";
+}
+
+TEST(ReplayFilters, OneFilterPerPortAndKeyFreedWithItsLastUser) {
+  ReplayFilters all(100);
+  const std::array<std::uint8_t, 4> keyA{1, 2, 3, 4}, keyB{5, 6, 7, 8};
+  std::shared_ptr<ReplayFilter> a = all.forKey("8388", keyA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(all.forKey("8388", keyA), a);  // the stream and datagram sides share it
+  EXPECT_EQ(a->window(), 100u);
+  std::shared_ptr<ReplayFilter> rekeyed = all.forKey("8388", keyB);
+  std::shared_ptr<ReplayFilter> otherPort = all.forKey("8389", keyA);
+  EXPECT_NE(rekeyed, a);
+  EXPECT_NE(otherPort, a);
+  EXPECT_EQ(all.live(), 3u);
+
+  // A vector seen under the old key is not refused under the new one.
+  EXPECT_FALSE(a->seenOrAdd(vec(1)));
+  EXPECT_FALSE(rekeyed->seenOrAdd(vec(1)));
+
+  std::weak_ptr<ReplayFilter> gone = a;
+  a.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(all.live(), 2u);
+  // The same key again after its filter went: a new, empty one.
+  EXPECT_FALSE(all.forKey("8388", keyA)->seenOrAdd(vec(1)));
+
+  ReplayFilters off(0);
+  EXPECT_EQ(off.forKey("8388", keyA), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel
