@@ -1,0 +1,191 @@
+#include "ostrel/target_guard.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include "ostrel/addr.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view kRefusing = "refusing target ";
+constexpr auto kLocalRefresh = std::chrono::seconds(1);
+
+asio::ip::address normalised(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().scope_id() != 0) {
+    // The zone does not change which host is reached.
+    asio::ip::address_v6 plain = a.to_v6();
+    plain.scope_id(0);
+    return plain;
+  }
+  return a;
+}
+
+template <std::size_t N>
+bool prefixEqual(const std::array<unsigned char, N>& x, const std::array<unsigned char, N>& y,
+                 unsigned prefix) {
+  for (std::size_t i = 0; i < N && prefix > 0; ++i) {
+    const unsigned bits = prefix >= 8 ? 8 : prefix;
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+    prefix -= bits;
+  }
+  return true;
+}
+
+template <std::size_t N>
+std::array<unsigned char, N> masked(std::array<unsigned char, N> b, unsigned prefix) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned bits = prefix >= 8 ? 8 : prefix;
+    b[i] &= static_cast<unsigned char>(bits == 0 ? 0 : 0xFF << (8 - bits));
+    prefix -= bits;
+  }
+  return b;
+}
+
+Error refusal(const asio::ip::address& a, std::uint16_t port, std::string_view why) {
+  return Error(fmt::format("{}{}: {}", kRefusing, addrText(a, port), why));
+}
+
+// The addresses of the host's interfaces, normalised.
+std::vector<asio::ip::address> interfaceAddresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      out.push_back(asio::ip::address_v4(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      out.push_back(normalised(asio::ip::address_v6(b)));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+bool AddressRange::contains(const asio::ip::address& a) const {
+  if (a.is_v4() != base.is_v4()) return false;
+  if (a.is_v4()) return prefixEqual(a.to_v4().to_bytes(), base.to_v4().to_bytes(), prefix);
+  return prefixEqual(a.to_v6().to_bytes(), base.to_v6().to_bytes(), prefix);
+}
+
+Result<AddressRange> parseAddressRange(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::string host(text.substr(0, slash));
+  std::error_code ec;
+  asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec || host.find('%') != std::string::npos)
+    return std::unexpected(Error(fmt::format("{:?} is not an IP address", host)));
+  const unsigned maxPrefix = a.is_v4() ? 32 : 128;  // as written
+  a = normalised(a);
+  unsigned prefix = a.is_v4() ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    const std::string_view p = text.substr(slash + 1);
+    const auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), prefix);
+    if (p.empty() || err != std::errc{} || end != p.data() + p.size() || prefix > maxPrefix)
+      return std::unexpected(Error(fmt::format("bad prefix length {:?}", p)));
+    // An IPv4-mapped range, "::ffff:10.0.0.0/104", is the IPv4 one.
+    if (a.is_v4() && host.find(':') != std::string::npos) {
+      if (prefix < 96) return std::unexpected(Error(fmt::format("bad prefix length {:?}", p)));
+      prefix -= 96;
+    }
+  }
+  AddressRange r;
+  r.prefix = prefix;
+  if (a.is_v4())
+    r.base = asio::ip::address_v4(masked(a.to_v4().to_bytes(), prefix));
+  else
+    r.base = asio::ip::address_v6(masked(a.to_v6().to_bytes(), prefix));
+  return r;
+}
+
+Result<std::vector<AddressRange>> parseAddressRanges(std::string_view text) {
+  std::vector<AddressRange> out;
+  if (text.empty()) return out;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    Result<AddressRange> r = parseAddressRange(item);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(*r);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+asio::ip::address reachedAddress(const asio::ip::address& a) {
+  const asio::ip::address n = normalised(a);
+  if (n.is_unspecified())
+    return n.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                     : asio::ip::address(asio::ip::address_v6::loopback());
+  return n;
+}
+
+bool isRefusal(const Error& e) { return e.message().starts_with(kRefusing); }
+
+TargetGuard::TargetGuard(std::vector<AddressRange> deny) : deny_(std::move(deny)) {}
+
+void TargetGuard::addControlEndpoint(const asio::ip::address& address, std::uint16_t port) {
+  std::lock_guard lock(addMu_);
+  const std::size_t n = controlCount_.load();
+  if (n == kMaxControlEndpoints) return;
+  control_[n] = Endpoint{normalised(address), port};
+  controlCount_.store(n + 1);
+}
+
+bool TargetGuard::isLocal(const asio::ip::address& a) const {
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  std::lock_guard lock(localMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (local_.empty() || now - localRead_ >= kLocalRefresh) {
+    local_ = interfaceAddresses();
+    localRead_ = now;
+  }
+  for (const auto& l : local_)
+    if (l == a) return true;
+  return false;
+}
+
+Error TargetGuard::check(const asio::ip::address& address, std::uint16_t port) const {
+  const asio::ip::address n = normalised(address);
+  const std::size_t count = controlCount_.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Endpoint& c = control_[i];
+    if (c.port != port) continue;
+    // A send to the unspecified address reaches the local host, and so
+    // whatever listens there on that port; a wildcard endpoint listens on
+    // every local address.
+    if (c.address == n || n.is_unspecified() || (c.address.is_unspecified() && isLocal(n)))
+      return refusal(address, port, "the server's own control address");
+  }
+  const asio::ip::address reached = reachedAddress(address);
+  for (const AddressRange& r : deny_)
+    if (r.contains(reached)) return refusal(address, port, "denied");
+  return {};
+}
+
+Error TargetGuard::checkAll(const std::vector<asio::ip::address>& addresses,
+                            std::uint16_t port) const {
+  for (const auto& a : addresses)
+    if (Error e = check(a, port)) return e;
+  return {};
+}
+
+}  // namespace ostrel
