@@ -53,7 +53,7 @@ std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
         return IoResult{0, std::move(r->err)};
       }
     }
-    if (Result<void> ok = cipher_.initDecrypt(vector); !ok) return IoResult{0, std::move(ok.error())};
+    if (Result<void> ok = startDecrypt(); !ok) return IoResult{0, std::move(ok.error())};
   }
   std::optional<IoResult> r = tcp_->readNow(b);
   if (!r) return std::nullopt;
@@ -69,8 +69,18 @@ asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
     if (!got) co_return IoResult{0, std::move(got.error())};
     ivGot_ = vector.size();
   }
-  if (Result<void> ok = cipher_.initDecrypt(vector); !ok) co_return IoResult{0, std::move(ok.error())};
+  if (Result<void> ok = startDecrypt(); !ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await read(b);
+}
+
+Result<void> Conn::startDecrypt() {
+  // Checked once: a refused stream keeps its vector and fails again.
+  if (replayRefused_) return std::unexpected(errReplayedVector);
+  if (replay_ && replay_->seenOrAdd(iv())) {
+    replayRefused_ = true;
+    return std::unexpected(errReplayedVector);
+  }
+  return cipher_.initDecrypt(iv());
 }
 
 asio::awaitable<IoResult> Conn::readWrapped(std::span<std::uint8_t> b) {
@@ -104,6 +114,8 @@ asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
   if (head > 0) {
     if (Result<void> ok = cipher_.initEncrypt(room.first(head)); !ok)
       co_return IoResult{0, std::move(ok.error())};
+    // Remembered, so that this stream reflected back at the server is refused.
+    if (replay_) replay_->seenOrAdd(room.first(head));
   }
   if (Result<void> ok = cipher_.encrypt(room.subspan(head), b); !ok)
     co_return IoResult{0, std::move(ok.error())};

@@ -18,6 +18,7 @@
 
 #include "ostrel/encrypt.h"
 #include "ostrel/net.h"
+#include "ostrel/replay.h"
 
 namespace ostrel {
 
@@ -42,6 +43,14 @@ class Conn final : public StreamConn {
 
   Cipher& cipher() { return cipher_; }
 
+  // The port key's filter of vectors seen (none: no check). The client's
+  // vector is checked and remembered as soon as it has come, before any of
+  // its bytes are decrypted; a vector seen before fails that read with
+  // errReplayedVector (replay.h; every later read the same, the stream
+  // staying undecrypted). The server's own vector is remembered when it is made.
+  // Set before the first read and write.
+  void setReplayFilter(std::shared_ptr<ReplayFilter> filter) { replay_ = std::move(filter); }
+
  private:
   // Over a TcpStream the steady-state read is a plain asio operation
   // (ReadInitiation) that decrypts in its completion, so a pending read
@@ -52,6 +61,8 @@ class Conn final : public StreamConn {
   asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
   // The wrapped read's count and error as they came, its bytes decrypted in place.
   IoResult decrypted(std::span<std::uint8_t> b, IoResult r);
+  // Checks the client's complete vector, then sets the decrypting stream.
+  Result<void> startDecrypt();
   std::span<std::uint8_t> iv() { return std::span(iv_).first(static_cast<std::size_t>(cipher_.info().ivLen)); }
 
   std::unique_ptr<StreamConn> conn_;
@@ -59,6 +70,8 @@ class Conn final : public StreamConn {
   Cipher cipher_;
   std::array<std::uint8_t, kMaxIvLen> iv_{};  // the client's vector as far as it has come
   std::size_t ivGot_ = 0;
+  std::shared_ptr<ReplayFilter> replay_;
+  bool replayRefused_ = false;
 };
 
 inline std::shared_ptr<Conn> newConn(std::unique_ptr<StreamConn> conn, Cipher cipher) {

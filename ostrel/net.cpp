@@ -225,7 +225,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
   co_return co_await dial(std::move(target));
 }
 
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target) {
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const TargetGuard* guard) {
   std::vector<asio::ip::address> addrs;
   if (target.isName()) {
     Result<std::vector<asio::ip::address>> found = co_await lookupHost(target.name());
@@ -234,6 +234,8 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target) {
   } else {
     addrs.push_back(target.ip());
   }
+  if (guard != nullptr)
+    if (Error refused = guard->checkAll(addrs, target.port)) co_return std::unexpected(std::move(refused));
 
   const auto executor = co_await asio::this_coro::executor;
   Error last;

@@ -28,6 +28,7 @@
 #include "ostrel/error.h"
 #include "ostrel/header.h"
 #include "ostrel/resolver.h"
+#include "ostrel/target_guard.h"
 #include "ostrel/watchdog.h"
 #include "ostrel/workers.h"
 
@@ -231,8 +232,11 @@ asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b)
 // (Error::isFdExhaustion for EMFILE/ENFILE).
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
 // The same for a header's target: an IP address is connected to as it is, a
-// name is looked up first (failures as above).
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target);
+// name is looked up first (failures as above). With a guard, every address
+// the target gives is checked before any is connected to; a refused one
+// fails the dial with the guard's refusal (isRefusal), nothing connected.
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target,
+                                                        const TargetGuard* guard = nullptr);
 
 // Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
 // on a kernel without IPv6; see bindSocket) at the port text, on the given

@@ -83,6 +83,10 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
       r.err = errPacketTooSmall;
       co_return r;
     }
+    if (replay_ && replay_->seenOrAdd(b.first(static_cast<std::size_t>(cipher_.info().ivLen)))) {
+      r.err = errReplayedVector;
+      co_return r;
+    }
     Result<std::size_t> plain = openPacket(cipher_, b.first(got));
     if (!plain) {
       r.n = got;
@@ -103,6 +107,8 @@ asio::awaitable<IoResult> SecurePacketConn::writeTo(std::span<const std::uint8_t
 
 asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t> packet,
                                                         udp::endpoint dst) {
+  if (replay_ && packet.size() >= static_cast<std::size_t>(cipher_.info().ivLen))
+    replay_->seenOrAdd(std::span(packet).first(static_cast<std::size_t>(cipher_.info().ivLen)));
   auto here = co_await asio::this_coro::executor;
   // One thread runs each worker's context: the same context is this thread.
   if (&asio::query(here, asio::execution::context) ==

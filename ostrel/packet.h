@@ -25,6 +25,7 @@
 #include "ostrel/encrypt.h"
 #include "ostrel/error.h"
 #include "ostrel/net.h"
+#include "ostrel/replay.h"
 
 namespace ostrel {
 
@@ -84,10 +85,17 @@ class SecurePacketConn {
   const std::shared_ptr<udp::socket>& socket() const { return socket_; }
   const Cipher& cipher() const { return cipher_; }
 
+  // The port key's filter of vectors seen (none: no check). A received
+  // datagram whose vector it has seen reads as errReplayedVector (n 0, the
+  // sender kept), nothing of it decrypted; every datagram sent remembers its
+  // vector. Set before the first read and write.
+  void setReplayFilter(std::shared_ptr<ReplayFilter> filter) { replay_ = std::move(filter); }
+
  private:
   std::shared_ptr<udp::socket> socket_;
   Cipher cipher_;
   udp::endpoint local_;
+  std::shared_ptr<ReplayFilter> replay_;
 };
 
 // A "read"/"write" failure of a datagram socket: Error::closed() once the

@@ -9,8 +9,6 @@
 
 namespace ostrel {
 
-const Error errReplayedVector("replayed initialisation vector");
-
 namespace {
 
 // The entry 0 marks an empty slot; a hash of 0 is stored as 1.

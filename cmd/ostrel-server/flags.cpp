@@ -200,10 +200,10 @@ void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string hel
 }
 
 void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help,
-                      std::int64_t min) {
+                      std::int64_t min, std::int64_t max) {
   *target = def;
   options_.push_back({std::move(name), Kind::Int, std::move(help), def != 0 ? std::to_string(def) : "",
-                      nullptr, target, nullptr, min});
+                      nullptr, target, nullptr, min, max});
 }
 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string help) {
@@ -291,7 +291,7 @@ FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
       continue;
     }
     ParsedInt v = parseInt64(value);
-    if (v.error.empty() && v.value < opt->min) v.error = kRangeError;
+    if (v.error.empty() && (v.value < opt->min || v.value > opt->max)) v.error = kRangeError;
     if (!v.error.empty()) return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error));
     *opt->i = v.value;
   }

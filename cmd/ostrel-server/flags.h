@@ -30,10 +30,11 @@ class FlagSet {
   // default now and to each value given on the command line (the last wins).
   // Names must be unique and must not start with "-" or contain "=".
   void boolFlag(std::string name, bool* target, bool def, std::string help);
-  // An integer below `min` is refused like one outside the 64-bit range
-  // ("value out of range").
+  // An integer below `min` or above `max` is refused like one outside the
+  // 64-bit range ("value out of range").
   void intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help,
-               std::int64_t min = std::numeric_limits<std::int64_t>::min());
+               std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+               std::int64_t max = std::numeric_limits<std::int64_t>::max());
   void stringFlag(std::string name, std::string* target, std::string def, std::string help);
 
   struct Result {
@@ -63,6 +64,7 @@ class FlagSet {
     std::int64_t* i = nullptr;
     std::string* s = nullptr;
     std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
   };
 
   const Option* find(std::string_view name) const;

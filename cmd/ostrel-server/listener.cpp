@@ -48,12 +48,14 @@ void closeOnOwner(tcp::socket sock) {
 // Wraps an accepted socket and starts its handler, both on the context the
 // socket was accepted onto. A posted function rather than a coroutine: it
 // keeps no frame alive for the connection's life.
-void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::string port) {
+void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::string port,
+                  std::shared_ptr<ostrel::ReplayFilter> replay) {
   auto ex = sock.get_executor();
   asio::post(ex, [&server, ex, sock = std::move(sock), cipher = std::move(cipher),
-                  port = std::move(port)]() mutable {
+                  port = std::move(port), replay = std::move(replay)]() mutable {
     auto conn =
         ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
+    conn->setReplayFilter(std::move(replay));
     asio::co_spawn(ex, handleConnection(server, std::move(conn), std::move(port)), asio::detached);
   });
 }
@@ -113,6 +115,7 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string p
   auto ex = co_await asio::this_coro::executor;
   const ostrel::DebugLog& debug = server.settings.debug;
   std::optional<ostrel::Cipher> cipher;  // made at the first connection, then only copied
+  std::shared_ptr<ostrel::ReplayFilter> replay;  // the key's filter, with the cipher
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -145,9 +148,10 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string p
         continue;
       }
       cipher.emplace(std::move(*made));
+      replay = server.replayFilters.forKey(port, cipher->key());
     }
 
-    startHandler(server, std::move(sock), cipher->copy(), port);
+    startHandler(server, std::move(sock), cipher->copy(), port, replay);
   }
 }
 
@@ -176,6 +180,12 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   ClientCleanup clientCleanup{server, *counters, client, host, closed, *conn};
 
   ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
+  if (!request && request.error().message() == ostrel::errReplayedVector.message()) {
+    // Closed as a bad header is, nothing dialled.
+    counters->count(HandshakeFailure::Replay);
+    ostrel::log::printf("replayed initialisation vector from {} on port {}\n", client, port);
+    co_return;
+  }
   if (!request) {
     counters->count(handshakeFailure(request.error()));
     // The client connection is closed at once by the clean-up (closed stays
@@ -195,7 +205,12 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   }
 
   debug.println("connecting", host);
-  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed = co_await ostrel::dial(target);
+  ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed =
+      co_await ostrel::dial(target, &server.targetGuard);
+  if (!dialed && ostrel::isRefusal(dialed.error())) {
+    ostrel::log::println(dialed.error().message());
+    co_return;
+  }
   if (!dialed) {
     // A lookup's error text holds the name as well.
     const std::string why = ostrel::printable(dialed.error().message());

@@ -31,10 +31,11 @@ enum class HandshakeFailure : std::size_t {
   Header,   // the decrypted header is invalid: a wrong key, or garbage
   Timeout,  // nothing (or not all of it) within the read time-out
   Closed,   // the client went before its header was complete
+  Replay,   // its vector was seen before on the port (a replay, or a reflection)
   Count
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(HandshakeFailure::Count)>
-    kHandshakeFailureLabels = {"header", "timeout", "closed"};
+    kHandshakeFailureLabels = {"header", "timeout", "closed", "replay"};
 
 // Why a stream's target could not be reached.
 enum class DialFailure : std::size_t { Lookup, Connect, Count };
@@ -52,10 +53,12 @@ enum class DatagramDrop : std::size_t {
   Send,          // the send to the target failed
   TooLarge,      // larger than the relay's buffers (a request or a reply; counted
                  // by the datagram relay in UdpTables::droppedTooLarge)
+  Replay,        // its vector was seen before on the port
   Count
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DatagramDrop::Count)>
-    kDatagramDropLabels = {"header", "lookup", "associations", "in_flight", "lookups", "send", "too_large"};
+    kDatagramDropLabels = {"header", "lookup", "associations", "in_flight", "lookups", "send", "too_large",
+                           "replay"};
 
 enum class Proto : std::size_t { Tcp, Udp };
 // Up: client to target (bytes written to the target); down: target to client

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "metrics_endpoint.h"
 #include "ostrel/log.h"
 #include "ostrel/pipe.h"
+#include "ostrel/replay.h"
+#include "ostrel/target_guard.h"
 #include "ostrel/workers.h"
 #include "registry.h"
 #include "udp_tables.h"
@@ -32,33 +35,8 @@ struct ServerSettings {
   std::string configFile = "config.json";  // -c
   std::string managerAddr;                 // -manager-address
   std::string metricsAddr;                 // -metrics-address
-};
-
-// The server's own control endpoints once they are bound: the manager's
-// socket and the metrics listener. A relay that must not be turned against
-// them (a client naming one as its target) checks a target against this list.
-struct ControlEndpoint {
-  enum class Kind { Manager, Metrics };
-  Kind kind;
-  bool tcp;  // else UDP
-  asio::ip::address address;  // as bound: unspecified for every local address
-  std::uint16_t port;
-};
-
-class ControlEndpoints {
- public:
-  void add(ControlEndpoint e) {
-    std::lock_guard lock(mu_);
-    list_.push_back(e);
-  }
-  std::vector<ControlEndpoint> list() const {
-    std::lock_guard lock(mu_);
-    return list_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<ControlEndpoint> list_;
+  std::size_t replayWindow = ostrel::kDefaultReplayWindow;  // -replay-window (0: off)
+  std::vector<ostrel::AddressRange> deny;  // -deny
 };
 
 class Server {
@@ -88,9 +66,15 @@ class Server {
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
   ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
-  ControlEndpoints controlEndpoints;
   // Counted into by every task; served by metricsEndpoint.
   Metrics metrics;
+  // The filter of vectors seen of each port key.
+  ostrel::ReplayFilters replayFilters{settings.replayWindow};
+  // The targets the relay refuses: the deny list and the server's own
+  // control endpoints. Whatever opens a control socket (the manager, the
+  // metrics listener) adds its bound address before the ports open or
+  // before it first receives.
+  ostrel::TargetGuard targetGuard{settings.deny};
   // Before the pool: an association's reply task, destroyed with its
   // context, takes its own entry out of the table on the way.
   UdpTables udpTables;         // associations and header cache of the datagram relay

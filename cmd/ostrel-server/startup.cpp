@@ -47,13 +47,18 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
     ostrel::bare::errPrintln("Can't resolve address: ", at.error());
     exitProcess(1);
   }
+  // A control endpoint before it can receive anything: the relay must never
+  // reach it (port 0 is known only once bound).
+  if (at->port() != 0) server.targetGuard.addControlEndpoint(at->address(), at->port());
   ostrel::Result<std::unique_ptr<Manager>> manager = Manager::listen(server, *at);
   if (!manager) {
     ostrel::bare::errPrintln("Error listening:", manager.error());
     exitProcess(1);
   }
-  const ostrel::udp::endpoint bound = (*manager)->localEndpoint();
-  server.controlEndpoints.add({ControlEndpoint::Kind::Manager, false, bound.address(), bound.port()});
+  if (at->port() == 0) {
+    const ostrel::udp::endpoint bound = (*manager)->localEndpoint();
+    server.targetGuard.addControlEndpoint(bound.address(), bound.port());
+  }
   ostrel::log::printf("manager listening udp addr {} ...\n", address);
   (*manager)->start();
   return std::move(*manager);
@@ -71,7 +76,7 @@ void startMetricsOrExit(Server& server) {
     exitProcess(1);
   }
   const ostrel::tcp::endpoint at = (*ep)->localEndpoint();
-  server.controlEndpoints.add({ControlEndpoint::Kind::Metrics, true, at.address(), at.port()});
+  server.targetGuard.addControlEndpoint(at.address(), at.port());
   ostrel::log::printf("metrics listening tcp addr {} ...\n", ostrel::addrText(at));
   server.metricsEndpoint = std::move(*ep);
 }
@@ -140,6 +145,11 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   flags.stringFlag("manager-address", &s.managerAddr, "", "ostrel manager listening address");
   flags.stringFlag("metrics-address", &s.metricsAddr, "",
                    "Prometheus metrics on http://host:port/metrics; keep it on loopback or a private network");
+  flags.intFlag("replay-window", &opts.replayWindow, static_cast<std::int64_t>(ostrel::kDefaultReplayWindow),
+                "initialisation vectors remembered per port key to refuse replays; 0 switches it off", 0,
+                static_cast<std::int64_t>(ostrel::kMaxReplayWindow));
+  flags.stringFlag("deny", &opts.deny, "",
+                   "refuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128");
 }
 
 std::size_t workerCount(std::int64_t core) {
@@ -241,6 +251,16 @@ int serverMain(int argc, char** argv) {
     ostrel::bare::errPrintf("{}", parsed.output);
     return 2;
   }
+
+  // The option values that need more than the parser checks.
+  if (ostrel::Result<std::vector<ostrel::AddressRange>> deny = ostrel::parseAddressRanges(opts.deny)) {
+    opts.settings.deny = std::move(*deny);
+  } else {
+    ostrel::bare::errPrintf("invalid value {} for flag -deny: {}\n{}", quote(opts.deny), deny.error(),
+                            flags.usage());
+    return 2;
+  }
+  opts.settings.replayWindow = static_cast<std::size_t>(opts.replayWindow);
 
   // 4. The version line, and nothing else.
   if (opts.printVer) {

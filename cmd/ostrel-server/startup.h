@@ -22,6 +22,8 @@ struct StartupOptions {
   bool printVer = false;    // -version
   bool check = false;       // -check
   std::int64_t core = 0;    // -core
+  std::int64_t replayWindow = 0;  // -replay-window, into settings.replayWindow
+  std::string deny;               // -deny, parsed into settings.deny
 };
 
 // Registers the server's options, in their documented order, bound to opts,

@@ -85,6 +85,15 @@ const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
 }
 
 
+// Whether the guard refuses the target (any of a name's addresses), with
+// its debug line: the server's own control endpoints, the deny list.
+bool refusedTarget(const Server& server, const std::vector<asio::ip::address>& addresses,
+                   std::uint16_t port) {
+  const ostrel::Error refused = server.targetGuard.checkAll(addresses, port);
+  if (refused) server.settings.debug.printf("[udp]{}, dropped\n", refused.message());
+  return static_cast<bool>(refused);
+}
+
 // Renews an association's deadline and sends on it, on its own worker.
 asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association> a,
                                             std::span<const std::uint8_t> payload, udp::endpoint to) {
@@ -180,6 +189,9 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   // Made after the stream side registered the port, so it adds to the port's
   // counter without the registry's lock.
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
+  // The same filter as the port's streams: a datagram's first flight replayed
+  // as a stream, or the other way round, is refused too.
+  std::shared_ptr<ostrel::ReplayFilter> replay = server.replayFilters.forKey(port, cipher->key());
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     auto up = std::make_shared<UdpPort>();
     up->port = port;
@@ -188,8 +200,9 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     up->group = group;
     up->registered = i == 0;
     std::shared_ptr<udp::socket> sock = std::move(sockets[i]);
-    asio::post(sock->get_executor(), [&server, up, sock, c = cipher->copy()]() mutable {
+    asio::post(sock->get_executor(), [&server, up, sock, c = cipher->copy(), replay]() mutable {
       up->conn = std::make_shared<ostrel::SecurePacketConn>(std::move(sock), std::move(c));
+      up->conn->setReplayFilter(std::move(replay));
       asio::co_spawn(up->conn->socket()->get_executor(), udpRelayLoop(server, up), asio::detached);
     });
   }
@@ -219,6 +232,14 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
   for (;;) {
     ostrel::Buffer receive = pool.get();
     ostrel::PacketResult r = co_await port->conn->readFrom(receive.span());
+    if (r.err && r.err.message() == ostrel::errReplayedVector.message()) {
+      // Only a debug line: a flood of them must not flood the log.
+      pool.put(std::move(receive));
+      server.metrics.count(DatagramDrop::Replay);
+      debug.printf("[udp]replayed initialisation vector from {} on port {}, dropped\n",
+                   server.sanitizeAddr(ostrel::addrText(r.addr)), port->port);
+      continue;
+    }
     if (r.err) {
       pool.put(std::move(receive));
       debug.printf("udp read error: {}\n", r.err);
@@ -329,8 +350,10 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
       debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
       co_return;
     }
+    if (refusedTarget(server, *found, target->port)) co_return;
     dst = udp::endpoint(pickAddress(*found, name), target->port);
   } else {
+    if (refusedTarget(server, {target->ip()}, target->port)) co_return;
     dst = udp::endpoint(target->ip(), target->port);
   }
   const std::string dstText = ostrel::addrText(dst);

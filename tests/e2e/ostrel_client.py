@@ -100,10 +100,13 @@ class Client:
     bounded by `timeout` seconds.
     """
 
-    def __init__(self, port, method, password, host="127.0.0.1", timeout=10.0):
+    def __init__(self, port, method, password, host="127.0.0.1", timeout=10.0, iv=None):
+        """iv: the vector to send (bytes of the method's length); by default
+        a fresh random one, as a real client draws."""
         self.cipher = StreamCipher(method, password)
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._iv = iv
         self._enc = None
         self._dec = None
 
@@ -111,7 +114,7 @@ class Client:
     def send(self, data: bytes) -> None:
         prefix = b""
         if self._enc is None:
-            prefix, self._enc = self.cipher.encryptor()
+            prefix, self._enc = self.cipher.encryptor(self._iv)
         self.sock.sendall(prefix + self._enc.encrypt(data))
 
     def send_raw(self, data: bytes) -> None:
@@ -240,8 +243,9 @@ class DatagramClient:
     def iv_len(self):
         return self.cipher.iv_len
 
-    def seal(self, plaintext: bytes) -> bytes:
-        iv, enc = self.cipher.encryptor()
+    def seal(self, plaintext: bytes, iv=None) -> bytes:
+        """A fresh random vector unless one is given."""
+        iv, enc = self.cipher.encryptor(iv)
         return iv + enc.encrypt(plaintext)
 
     def open(self, datagram: bytes) -> bytes:
@@ -250,8 +254,8 @@ class DatagramClient:
             raise ValueError("datagram shorter than the vector")
         return self.cipher.decryptor(iv).decrypt(body) if body else b""
 
-    def send(self, header: bytes, payload: bytes = b"") -> None:
-        self.sock.sendto(self.seal(header + payload), self.server)
+    def send(self, header: bytes, payload: bytes = b"", iv=None) -> None:
+        self.sock.sendto(self.seal(header + payload, iv), self.server)
 
     def send_raw(self, data: bytes) -> None:
         self.sock.sendto(data, self.server)

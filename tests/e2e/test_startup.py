@@ -22,6 +22,8 @@ USAGE_BODY = (
     "  -core int\n"
     "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
     "  -d\tprint debug message\n"
+    "  -deny string\n"
+    "    \trefuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128\n"
     "  -k string\n"
     "    \tpassword\n"
     "  -m string\n"
@@ -32,6 +34,9 @@ USAGE_BODY = (
     "    \tPrometheus metrics on http://host:port/metrics; keep it on loopback or a private network\n"
     "  -p int\n"
     "    \tserver port\n"
+    "  -replay-window int\n"
+    "    \tinitialisation vectors remembered per port key to refuse replays; 0 switches it off "
+    "(default 1048576)\n"
     "  -t int\n"
     "    \ttimeout in seconds (default 300)\n"
     "  -u\tUDP Relay\n"
@@ -61,6 +66,9 @@ def test_version(server_bin, tmp_path):
     (["-nosuch"], "flag provided but not defined: -nosuch"),
     (["---p"], "bad flag syntax: ---p"),
     (["-k"], "flag needs an argument: -k"),
+    (["-replay-window", "-1"], 'invalid value "-1" for flag -replay-window: value out of range'),
+    (["-replay-window", "0x10000001"], 'invalid value "0x10000001" for flag -replay-window: value out of range'),
+    (["-deny", "10.0.0.0/8,nope"], 'invalid value "10.0.0.0/8,nope" for flag -deny: "nope" is not an IP address'),
 ])
 def test_command_line_errors(server_bin, tmp_path, args, message):
     r = harness.run_server(args, cwd=tmp_path)

@@ -30,6 +30,8 @@ const std::string kUsage =
     "  -core int\n"
     "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
     "  -d\tprint debug message\n"
+    "  -deny string\n"
+    "    \trefuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128\n"
     "  -k string\n"
     "    \tpassword\n"
     "  -m string\n"
@@ -40,6 +42,9 @@ const std::string kUsage =
     "    \tPrometheus metrics on http://host:port/metrics; keep it on loopback or a private network\n"
     "  -p int\n"
     "    \tserver port\n"
+    "  -replay-window int\n"
+    "    \tinitialisation vectors remembered per port key to refuse replays; 0 switches it off "
+    "(default 1048576)\n"
     "  -t int\n"
     "    \ttimeout in seconds (default 300)\n"
     "  -u\tUDP Relay\n"
@@ -62,10 +67,13 @@ TEST(ServerFlags, DefaultsAndEveryOption) {
   EXPECT_FALSE(d.opts.printVer);
   EXPECT_FALSE(d.opts.check);
   EXPECT_FALSE(d.opts.settings.debug.on || d.opts.settings.sanitizeIps || d.opts.settings.udp);
+  EXPECT_EQ(d.opts.replayWindow, 1048576);
+  EXPECT_EQ(d.opts.deny, "");
 
   ServerFlags f;
   auto r = f.parse({"-version", "-check", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
-                    "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001"});
+                    "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001", "-replay-window", "0",
+                    "-deny", "10.0.0.0/8,::1/128"});
   ASSERT_EQ(r.status, Status::Ok) << r.output;
   EXPECT_TRUE(f.opts.printVer);
   EXPECT_TRUE(f.opts.check);
@@ -77,6 +85,9 @@ TEST(ServerFlags, DefaultsAndEveryOption) {
   EXPECT_EQ(f.opts.core, 2);
   EXPECT_TRUE(f.opts.settings.debug.on && f.opts.settings.sanitizeIps && f.opts.settings.udp);
   EXPECT_EQ(f.opts.settings.managerAddr, "127.0.0.1:6001");
+  EXPECT_EQ(f.opts.replayWindow, 0);
+  EXPECT_EQ(f.opts.deny, "10.0.0.0/8,::1/128");
+  EXPECT_NE(f.parse({"-replay-window", "-1"}).status, Status::Ok);
 
   ServerFlags reset;  // registering sets the defaults again
   EXPECT_EQ(reset.opts.settings.configFile, "config.json");

@@ -49,6 +49,7 @@ TEST(ReplayFilter, MemoryIsFixedByTheWindowAndStatedForTheDefault) {
                           static_cast<double>(kDefaultReplayWindow);
   EXPECT_GE(perEntry, 20.0);
   EXPECT_LT(perEntry, 20.1);
+  EXPECT_EQ(ReplayFilter::memoryFor(kDefaultReplayWindow), 20'971'776u);  // as the man page says
   EXPECT_EQ(ReplayFilters(0).bytesPerKey(), 0u);
 }
 
