@@ -1,22 +1,25 @@
 # Run at install time (install(CODE) in packaging.cmake): copies the systemd
 # units with ExecStart naming the installed binary under this install's
 # prefix, into <prefix>/lib/systemd/system (under DESTDIR when set).
-# The units in the source tree name /usr/bin/ostrel-server, the package's path.
+# The units in the source tree name /usr/bin/ostrel-server and
+# /usr/bin/ostrel-ctl, the package's paths.
 if(IS_ABSOLUTE "${OSTREL_BINDIR}")
-  set(bin "${OSTREL_BINDIR}/ostrel-server")
+  set(bindir "${OSTREL_BINDIR}")
 else()
-  set(bin "${CMAKE_INSTALL_PREFIX}/${OSTREL_BINDIR}/ostrel-server")
+  set(bindir "${CMAKE_INSTALL_PREFIX}/${OSTREL_BINDIR}")
 endif()
+set(bin "${bindir}/ostrel-server")
 # One staging folder per destination, so that installs to different places
 # (make install, cpack, the package test) may run at once.
 string(MD5 dest "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(OSTREL_UNIT_STAGING_DIR "${OSTREL_UNIT_STAGING_ROOT}/${dest}")
 file(MAKE_DIRECTORY "${OSTREL_UNIT_STAGING_DIR}")
 set(units)
-foreach(name ostrel-server.service ostrel-server@.service)
+foreach(name ostrel-server.service ostrel-server@.service ostrel-ctl-export.service)
   file(READ "${OSTREL_UNIT_SOURCE_DIR}/${name}" text)
   # ExecStart=, ExecStartPre= and ExecReload= name the binary.
   string(REPLACE "=/usr/bin/ostrel-server " "=${bin} " text "${text}")
+  string(REPLACE "ExecStart=/usr/bin/ostrel-ctl " "ExecStart=${bindir}/ostrel-ctl " text "${text}")
   file(WRITE "${OSTREL_UNIT_STAGING_DIR}/${name}" "${text}")
   list(APPEND units "${OSTREL_UNIT_STAGING_DIR}/${name}")
 endforeach()

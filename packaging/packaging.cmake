@@ -63,7 +63,7 @@ install(FILES ${OSTREL_DOC_DIR}/copyright ${OSTREL_DOC_DIR}/changelog.Debian.gz
 
 # The example configuration: documentation, not a live file in /etc (its
 # password is empty, so the server refuses it until one is set).
-install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json
+install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json ${OSTREL_PACKAGING_DIR}/ctl-export.env
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server/examples)
 
 # The group that may read /etc/ostrel-server (systemd-sysusers creates it).
@@ -96,7 +96,8 @@ bytes. Ports can be added, re-keyed and removed while it runs.
 
 This package ships the server, its man page, an example configuration and
 systemd units (ostrel-server.service and ostrel-server@.service) that run it
-as an unprivileged dynamic user.")
+as an unprivileged dynamic user, and ostrel-ctl with ostrel-ctl-export.service,
+which serves the servers' traffic reports to Prometheus.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -36,6 +36,8 @@ for f in ./usr/bin/ostrel-server \
          ./usr/share/doc/ostrel-server/changelog.Debian.gz \
          ./usr/lib/systemd/system/ostrel-server.service \
          ./usr/lib/systemd/system/ostrel-server@.service \
+         ./usr/lib/systemd/system/ostrel-ctl-export.service \
+         ./usr/share/doc/ostrel-server/examples/ctl-export.env \
          ./usr/lib/sysusers.d/ostrel-server.conf; do
   grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
 done
@@ -82,9 +84,11 @@ else
     check="$(hardening-check --nocfprotection "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
   done
 fi
-for unit in "$work"/root/usr/lib/systemd/system/*.service; do
+for unit in "$work"/root/usr/lib/systemd/system/ostrel-server*.service; do
   grep -q '^ExecStart=/usr/bin/ostrel-server ' "$unit" || fail "$unit: ExecStart is not /usr/bin/ostrel-server"
 done
+grep -q '^ExecStart=/usr/bin/ostrel-ctl ' "$work/root/usr/lib/systemd/system/ostrel-ctl-export.service" ||
+  fail "ostrel-ctl-export.service: ExecStart is not /usr/bin/ostrel-ctl"
 for name in ostrel-server ostrel-ctl; do
   gz="$work/root/usr/share/man/man1/$name.1.gz"
   warnings="$(man --warnings -l "$gz" 2>&1 >/dev/null)"
@@ -134,12 +138,15 @@ fi
 # binary there, so systemd-analyze verify finds it (and the man page).
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 units=("$work/prefix/lib/systemd/system/ostrel-server.service"
-       "$work/prefix/lib/systemd/system/ostrel-server@.service")
+       "$work/prefix/lib/systemd/system/ostrel-server@.service"
+       "$work/prefix/lib/systemd/system/ostrel-ctl-export.service")
 grep -qxF "ExecStart=$work/prefix/bin/ostrel-server -c /etc/ostrel-server/config.json" "${units[0]}" ||
   fail "ExecStart does not follow the prefix"
 report="$(cd "$work" && MANPATH="$work/prefix/share/man" systemd-analyze verify "${units[@]}" 2>&1)" ||
   fail "systemd-analyze verify: $report"
 [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
+grep -qxF "ExecStart=$work/prefix/bin/ostrel-ctl \$OSTREL_CTL_MANAGERS export --listen \${OSTREL_CTL_LISTEN}" "${units[2]}" ||
+  fail "the exporter's ExecStart does not follow the prefix"
 
 # DESTDIR stages the same install elsewhere, paths unchanged.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/ostrel >/dev/null
