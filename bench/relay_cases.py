@@ -27,6 +27,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
 STREAM_METHODS = ["aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "rc4-md5", "salsa20"]
 OTHER_METHODS = ["chacha20-ietf", "aes-256-cfb"]
+# More options for every ostrel-server the cases start (an A/B run of one
+# build, e.g. OSTREL_BENCH_SERVER_ARGS="-replay-window 0").
+SERVER_ARGS = os.environ.get("OSTREL_BENCH_SERVER_ARGS", "").split()
 CASE_ORDER = ["stream-up", "stream-down", "parallel-64", "connect-rate", "idle-memory"]
 # The tool's case name and the target it needs, per case of the report.
 TOOL_CASE = {
@@ -372,7 +375,8 @@ class Bench:
         logpath = os.path.join(self.tmp, "server-%s.log" % method)
         open(logpath, "w").close()
         self.server = PROCS.start(self.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
-                                                        str(self.threads)]), open(logpath, "a"))
+                                                        str(self.threads)] + SERVER_ARGS),
+                                  open(logpath, "a"))
         self.server_key = (method, self.threads)
         self.server_log = logpath
 

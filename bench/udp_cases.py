@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from relay_cases import idlest_cpus  # the same core choice as the stream cases
+from relay_cases import SERVER_ARGS, idlest_cpus  # the same core choice as the stream cases
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
@@ -200,7 +200,7 @@ def main():
         cfg = os.path.join(tmp, f"{method}.json")
         with open(cfg, "w") as f:
             json.dump({"server_port": port, "password": PASSWORD, "method": method}, f)
-        srv = start(cpus.pinned("relay", [server_bin, "-c", cfg, "-u", "-core", str(opts.threads)]),
+        srv = start(cpus.pinned("relay", [server_bin, "-c", cfg, "-u", "-core", str(opts.threads)] + SERVER_ARGS),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_udp_bound(port)
         log(f"udp-echo: ostrel-server -u, {method}")
@@ -210,7 +210,7 @@ def main():
             # Wait for the load's associations to end (30 s idle) before the
             # count, so that the growth is the idle clients' alone.
             stop(srv)
-            srv = start(cpus.pinned("relay", [server_bin, "-c", cfg, "-u", "-core", str(opts.threads)]),
+            srv = start(cpus.pinned("relay", [server_bin, "-c", cfg, "-u", "-core", str(opts.threads)] + SERVER_ARGS),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_udp_bound(port)
             before = rss_kb(srv.pid)

@@ -122,6 +122,10 @@ void ReplayFilter::rotate(std::size_t fullIndex) {
 
 bool ReplayFilter::seenOrAdd(std::span<const std::uint8_t> vector) {
   const std::uint64_t h = hash(vector);
+  // Both tables' buckets at once: their two cache misses overlap.
+  const std::size_t b = bucketOf(h) * kBucketSlots;
+  __builtin_prefetch(tables_[0].slots + b);
+  __builtin_prefetch(tables_[1].slots + b);
   const std::uint64_t epoch = epoch_.load();
   const std::size_t cur = epoch & 1;
   if (contains(tables_[cur ^ 1], h)) return true;
