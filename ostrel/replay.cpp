@@ -1,6 +1,7 @@
 #include "ostrel/replay.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <sodium.h>
@@ -38,12 +39,14 @@ ReplayFilter::ReplayFilter(std::size_t window)
   if (sodium_init() < 0) std::abort();
   randombytes_buf(hashKey_.data(), hashKey_.size());
   for (Table& t : tables_) {
-    // calloc: a large block comes as zero pages that take room only once
-    // written; one line more to align the buckets on cache lines.
-    t.allocation = std::calloc(tableBytes_ + 64, 1);
+    // One line more to align the buckets on cache lines. Written whole now,
+    // so that the filter's memory is all taken here rather than page by page
+    // as vectors come (which would look like a cost of each connection).
+    t.allocation = std::malloc(tableBytes_ + 64);
     if (t.allocation == nullptr) throw std::bad_alloc();
     const auto at = reinterpret_cast<std::uintptr_t>(t.allocation);
     t.slots = reinterpret_cast<std::uint64_t*>((at + 63) & ~std::uintptr_t{63});
+    std::memset(t.slots, 0, tableBytes_);
   }
 }
 

@@ -51,8 +51,8 @@ inline constexpr std::size_t kMaxReplayWindow = std::size_t{1} << 28;
 
 class ReplayFilter {
  public:
-  // window > 0. Allocates memoryFor(window) bytes (zero pages, so the
-  // resident part grows only as they are first written).
+  // window > 0. Allocates and clears memoryFor(window) bytes, all resident
+  // from then on (a few milliseconds at the default window).
   explicit ReplayFilter(std::size_t window);
   ~ReplayFilter();
   ReplayFilter(const ReplayFilter&) = delete;
