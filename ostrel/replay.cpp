@@ -1,7 +1,6 @@
 #include "ostrel/replay.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include <sodium.h>
@@ -46,7 +45,10 @@ ReplayFilter::ReplayFilter(std::size_t window)
     if (t.allocation == nullptr) throw std::bad_alloc();
     const auto at = reinterpret_cast<std::uintptr_t>(t.allocation);
     t.slots = reinterpret_cast<std::uint64_t*>((at + 63) & ~std::uintptr_t{63});
-    std::memset(t.slots, 0, tableBytes_);
+    // Atomic stores, which the compiler cannot turn into a calloc (whose
+    // untouched zero pages would come in one by one later).
+    for (std::size_t i = 0; i < nBuckets_ * kBucketSlots; ++i)
+      Slot(t.slots[i]).store(kEmpty, std::memory_order_relaxed);
   }
 }
 
