@@ -148,6 +148,12 @@ void waitForPosted(const asio::any_io_executor& ex) {
 }  // namespace
 
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password) {
+  // The port key's replay filter before any socket is bound, so that its
+  // memory is in place before the first datagram (the key alone is needed
+  // here; a method that fails is reported below, where the cipher is made).
+  std::shared_ptr<ostrel::ReplayFilter> replay;
+  if (ostrel::Result<ostrel::Cipher> early = ostrel::newCipher(server.config()->method, password))
+    replay = server.replayFilters.forKey(port, early->key());
   ostrel::log::printf("listening udp port {}\n", port);
   asio::io_context& first = server.workers.next();
   ostrel::Result<std::shared_ptr<udp::socket>> opened = bindOn(first, port);
@@ -190,8 +196,9 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   // counter without the registry's lock.
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   // The same filter as the port's streams: a datagram's first flight replayed
-  // as a stream, or the other way round, is refused too.
-  std::shared_ptr<ostrel::ReplayFilter> replay = server.replayFilters.forKey(port, cipher->key());
+  // as a stream, or the other way round, is refused too. (The one made early,
+  // unless a reload changed the method meanwhile.)
+  replay = server.replayFilters.forKey(port, cipher->key());
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     auto up = std::make_shared<UdpPort>();
     up->port = port;
