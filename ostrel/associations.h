@@ -42,7 +42,8 @@ namespace ostrel {
 inline constexpr std::chrono::seconds kReqListRefreshTime{300};
 
 // "[udp]too many associations": NatTable::get when the table is full.
-inline const Error errTooManyAssociations("[udp]too many associations");
+inline const Error errTooManyAssociations("[udp]too many associations",
+                                           Errc::TooManyAssociations);
 
 // One client's outbound socket: dual-stack (IPv6 any, not v6-only; IPv4 any
 // on a kernel without IPv6), non-blocking, with a watchdog read deadline: one

@@ -68,7 +68,7 @@ class Cipher {
 };
 
 // newCipher's error for an empty password.
-inline const Error errEmptyPassword("empty key");
+inline const Error errEmptyPassword("empty key", Errc::EmptyPassword);
 
 // "empty key" for an empty password (checked first), then
 // "Unsupported encryption method: <method>" for a name not in the table.

@@ -6,6 +6,28 @@
 
 namespace ostrel {
 
+namespace {
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ostrel"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::EmptyPassword: return "empty password";
+      case Errc::PacketTooSmall: return "packet smaller than its vector";
+      case Errc::TooManyAssociations: return "too many associations";
+    }
+    return "unknown ostrel error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& errorCategory() {
+  static const Category category;
+  return category;
+}
+
 Error Error::eof() { return Error(Kind::Eof, "EOF"); }
 Error Error::unexpectedEof() { return Error(Kind::UnexpectedEof, "unexpected EOF"); }
 Error Error::timeout() {

@@ -1,6 +1,8 @@
 // Error values. An Error is either empty (no failure) or a message text, with
 // the system cause when there is one, so that callers can tell causes apart
-// (end of stream, time-out, descriptor exhaustion) without parsing text.
+// (end of stream, time-out, descriptor exhaustion) without parsing text. The
+// library's own named failures carry a code of ostrel's category (Errc), so
+// they too are compared by code, never by their text.
 #pragma once
 
 #include <expected>
@@ -12,12 +14,31 @@
 
 namespace ostrel {
 
+// The library's own failures that a caller tells apart.
+enum class Errc {
+  EmptyPassword = 1,    // newCipher without a password
+  PacketTooSmall,       // a datagram shorter than its vector
+  TooManyAssociations,  // the association table is full
+};
+const std::error_category& errorCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
+
+}  // namespace ostrel
+
+template <>
+struct std::is_error_code_enum<ostrel::Errc> : std::true_type {};
+
+namespace ostrel {
+
 class Error {
  public:
   enum class Kind { None, Eof, UnexpectedEof, Timeout, Closed, System, Other };
 
   Error() = default;  // no error
   explicit Error(std::string message) : kind_(Kind::Other), msg_(std::move(message)) {}
+  // A named failure: its text and its code (an Errc, usually).
+  Error(std::string message, std::error_code code)
+      : kind_(Kind::Other), msg_(std::move(message)), code_(code) {}
 
   static Error eof();            // "EOF": the stream ended before any byte of a read
   static Error unexpectedEof();  // "unexpected EOF": it ended inside a full read

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxPacketSize = 4096;
 
 // openPacket's error for a datagram shorter than its vector.
 inline const Error errPacketTooSmall(
-    "[udp]read error: cannot decrypt, received packet is smaller than ivLen");
+    "[udp]read error: cannot decrypt, received packet is smaller than ivLen", Errc::PacketTooSmall);
 
 // One received datagram: plaintext length, sender, and the failure if any
 // (a failed receive keeps its count and sender as the socket gave them).

@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
-namespace {
+ostrel::Error parseError() {
+  return ostrel::Error("parse error", std::make_error_code(std::errc::invalid_argument));
+}
+ostrel::Error rangeError() {
+  return ostrel::Error("value out of range", std::make_error_code(std::errc::result_out_of_range));
+}
 
-constexpr std::string_view kParseError = "parse error";
-constexpr std::string_view kRangeError = "value out of range";
+namespace {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -44,13 +48,8 @@ bool underscoresOk(std::string_view s) {
 
 // The magnitude of an unsigned number with an optional base prefix. Errors
 // are reported in scan order: the first bad digit or the first overflow.
-struct ParsedUint {
-  std::uint64_t value = 0;
-  std::string_view error;
-};
-
-ParsedUint parseMagnitude(std::string_view s0) {
-  if (s0.empty()) return {0, kParseError};
+ostrel::Result<std::uint64_t> parseMagnitude(std::string_view s0) {
+  if (s0.empty()) return std::unexpected(parseError());
   std::string_view s = s0;
   unsigned base = 10;
   if (s[0] == '0') {
@@ -82,17 +81,17 @@ ParsedUint parseMagnitude(std::string_view s0) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a' + 10);
     } else {
-      return {0, kParseError};
+      return std::unexpected(parseError());
     }
-    if (d >= base) return {0, kParseError};
-    if (n >= cutoff) return {kMax, kRangeError};
+    if (d >= base) return std::unexpected(parseError());
+    if (n >= cutoff) return std::unexpected(rangeError());
     n *= base;
     std::uint64_t n1 = n + d;
-    if (n1 < n) return {kMax, kRangeError};
+    if (n1 < n) return std::unexpected(rangeError());
     n = n1;
   }
-  if (underscores && !underscoresOk(s0)) return {0, kParseError};
-  return {n, {}};
+  if (underscores && !underscoresOk(s0)) return std::unexpected(parseError());
+  return n;
 }
 
 // One UTF-8 sequence at the front of s: its code point and length, or
@@ -127,35 +126,29 @@ bool printable(char32_t r) {
 
 }  // namespace
 
-ParsedInt parseInt64(std::string_view s) {
-  if (s.empty()) return {0, kParseError};
+ostrel::Result<std::int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::unexpected(parseError());
   bool neg = false;
   std::string_view mag = s;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     mag.remove_prefix(1);
   }
-  ParsedUint u = parseMagnitude(mag);
-  if (u.error == kParseError) return {0, kParseError};
+  const ostrel::Result<std::uint64_t> u = parseMagnitude(mag);
+  if (!u) return std::unexpected(u.error());
   constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if (!neg && u.value >= kCutoff) return {std::numeric_limits<std::int64_t>::max(), kRangeError};
-  if (neg && u.value > kCutoff) return {std::numeric_limits<std::int64_t>::min(), kRangeError};
-  if (neg) return {static_cast<std::int64_t>(~u.value + 1), {}};
-  return {static_cast<std::int64_t>(u.value), {}};
+  if (!neg && *u >= kCutoff) return std::unexpected(rangeError());
+  if (neg && *u > kCutoff) return std::unexpected(rangeError());
+  if (neg) return static_cast<std::int64_t>(~*u + 1);
+  return static_cast<std::int64_t>(*u);
 }
 
-bool parseBool(std::string_view s, bool& out) {
+ostrel::Result<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
-    out = true;
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
-    out = false;
-    return true;
-  }
-  return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
+  return std::unexpected(parseError());
 }
 
 std::string quote(std::string_view s) {
@@ -275,8 +268,10 @@ FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
     if (opt->kind == Kind::Bool) {
       if (!hasValue) {
         *opt->b = true;
-      } else if (!parseBool(value, *opt->b)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, kParseError));
+      } else if (ostrel::Result<bool> b = parseBool(value)) {
+        *opt->b = *b;
+      } else {
+        return fail(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, b.error()));
       }
       continue;
     }
@@ -290,10 +285,10 @@ FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
       *opt->s = std::string(value);
       continue;
     }
-    ParsedInt v = parseInt64(value);
-    if (v.error.empty() && (v.value < opt->min || v.value > opt->max)) v.error = kRangeError;
-    if (!v.error.empty()) return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error));
-    *opt->i = v.value;
+    ostrel::Result<std::int64_t> v = parseInt64(value);
+    if (v && (*v < opt->min || *v > opt->max)) v = std::unexpected(rangeError());
+    if (!v) return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error()));
+    *opt->i = *v;
   }
   return Result{Result::Status::Ok, {}, {args.begin() + static_cast<std::ptrdiff_t>(next), args.end()}};
 }

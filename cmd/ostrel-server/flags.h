@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/error.h"
+
 class FlagSet {
  public:
   // program: the program name as invoked, for the usage listing's first line.
@@ -73,16 +75,18 @@ class FlagSet {
   std::vector<Option> options_;  // in registration order
 };
 
-// Parses an integer option value as described above; the error text is
-// "parse error" or "value out of range" (empty on success).
-struct ParsedInt {
-  std::int64_t value = 0;
-  std::string_view error;
-};
-ParsedInt parseInt64(std::string_view s);
+// Parses an integer option value as described above. Fails with "parse
+// error" (code std::errc::invalid_argument) or "value out of range"
+// (std::errc::result_out_of_range).
+ostrel::Result<std::int64_t> parseInt64(std::string_view s);
 
-// Parses the boolean words 1 0 t f T F true false TRUE FALSE True False.
-bool parseBool(std::string_view s, bool& out);
+// Parses the boolean words 1 0 t f T F true false TRUE FALSE True False;
+// any other text fails with "parse error" (std::errc::invalid_argument).
+ostrel::Result<bool> parseBool(std::string_view s);
+
+// The two failures of parseInt64 and parseBool.
+ostrel::Error parseError();
+ostrel::Error rangeError();
 
 // Quotes a text in double quotes with escapes for quotes, backslashes and
 // unprintable characters, as the option parser's messages show values.

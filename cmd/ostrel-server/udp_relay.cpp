@@ -369,7 +369,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   auto ex = co_await asio::this_coro::executor;
   ostrel::Result<ostrel::NatTable::Found> assoc = tables.natlist.get(srcText, contextOf(ex));
   if (!assoc) {
-    const bool full = assoc.error().message() == ostrel::errTooManyAssociations.message();
+    const bool full = assoc.error().code() == ostrel::Errc::TooManyAssociations;
     // Otherwise the outbound socket could not be opened: the send failed.
     server.metrics.count(full ? DatagramDrop::Associations : DatagramDrop::Send);
     if (full) debug.printf("[udp]too many associations, dropped a datagram from {}\n", srcText);

@@ -109,11 +109,12 @@ void checkParse(const std::vector<std::string>& args) {
 
 // Plain decimal (optional '-', no leading zero, no '_') has one meaning.
 void checkInt(std::string_view s) {
-  ParsedInt p = parseInt64(s);
-  FUZZ_CHECK(p.error.empty() || p.error == "parse error" || p.error == "value out of range", "error text");
-  if (p.error.empty()) {
-    ParsedInt back = parseInt64(std::to_string(p.value));
-    FUZZ_CHECK(back.error.empty() && back.value == p.value, "decimal text of %lld", static_cast<long long>(p.value));
+  ostrel::Result<std::int64_t> p = parseInt64(s);
+  FUZZ_CHECK(p || p.error().message() == "parse error" || p.error().message() == "value out of range",
+             "error text");
+  if (p) {
+    ostrel::Result<std::int64_t> back = parseInt64(std::to_string(*p));
+    FUZZ_CHECK(back && *back == *p, "decimal text of %lld", static_cast<long long>(*p));
   }
   std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
   if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos) return;
@@ -122,9 +123,10 @@ void checkInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), want);
   FUZZ_CHECK(end == s.data() + s.size(), "from_chars stopped early");
   if (ec == std::errc::result_out_of_range) {
-    FUZZ_CHECK(p.error == "value out of range", "%.*s in range", static_cast<int>(s.size()), s.data());
+    FUZZ_CHECK(!p && p.error().code() == std::errc::result_out_of_range, "%.*s in range",
+               static_cast<int>(s.size()), s.data());
   } else {
-    FUZZ_CHECK(p.error.empty() && p.value == want, "%.*s", static_cast<int>(s.size()), s.data());
+    FUZZ_CHECK(p && *p == want, "%.*s", static_cast<int>(s.size()), s.data());
   }
 }
 

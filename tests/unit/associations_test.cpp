@@ -51,6 +51,7 @@ TEST(NatTable, FullTableRefusesNewClientsOnly) {
   ASSERT_TRUE(t.get("b", ctx));
   auto third = t.get("c", ctx);
   ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code(), ostrel::Errc::TooManyAssociations);
   EXPECT_EQ(third.error().message(), ostrel::errTooManyAssociations.message());
   EXPECT_EQ(t.size(), 2u);
   EXPECT_TRUE(t.get("a", ctx)->existed);  // known clients go on

@@ -35,4 +35,21 @@ TEST(Error, EmptyMeansNoFailureAndKindsKeepTheirTexts) {
   EXPECT_EQ(fmt::format("{}", Error::closed()), "use of closed network connection");
 }
 
+TEST(Error, NamedFailuresAreToldApartByCodeAndKeepTheirTexts) {
+  const Error full("[udp]too many associations", ostrel::Errc::TooManyAssociations);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(full.kind(), Error::Kind::Other);
+  EXPECT_EQ(full.code(), ostrel::Errc::TooManyAssociations);
+  EXPECT_NE(full.code(), ostrel::Errc::PacketTooSmall);
+  EXPECT_EQ(full.code().category().name(), std::string("ostrel"));
+  EXPECT_EQ(full.message(), "[udp]too many associations");
+  EXPECT_FALSE(full.isFdExhaustion());
+  // A prefix changes the text only.
+  const Error where = full.prefixed("get");
+  EXPECT_EQ(where.message(), "get: [udp]too many associations");
+  EXPECT_EQ(where.code(), ostrel::Errc::TooManyAssociations);
+  EXPECT_EQ(Error::system("read", std::make_error_code(std::errc::timed_out)).prefixed("x").kind(),
+            Error::Kind::System);
+}
+
 }  // namespace

@@ -191,16 +191,17 @@ TEST(ServerFlags, StopRules) {
 
 TEST(ParseBool, AcceptedWords) {
   for (std::string w : {"1", "t", "T", "true", "TRUE", "True"}) {
-    bool v = false;
-    EXPECT_TRUE(parseBool(w, v) && v) << w;
+    auto v = parseBool(w);
+    EXPECT_TRUE(v && *v) << w;
   }
   for (std::string w : {"0", "f", "F", "false", "FALSE", "False"}) {
-    bool v = true;
-    EXPECT_TRUE(parseBool(w, v) && !v) << w;
+    auto v = parseBool(w);
+    EXPECT_TRUE(v && !*v) << w;
   }
   for (std::string w : {"", "yes", "no", "on", "tRUE", "2", " true", "true "}) {
-    bool v = false;
-    EXPECT_FALSE(parseBool(w, v)) << w;
+    auto v = parseBool(w);
+    ASSERT_FALSE(v) << w;
+    EXPECT_EQ(v.error().code(), std::errc::invalid_argument) << w;
   }
 }
 
@@ -227,10 +228,14 @@ TEST(ParseInt64, BasesSignsUnderscoresAndRange) {
       {"0x10000000000000000", 0, R}, {"99999999999999999999x", 0, R},  // overflow is found first
   };
   for (const Case& c : cases) {
-    ParsedInt r = parseInt64(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text;
+    SCOPED_TRACE(c.text);
+    ostrel::Result<std::int64_t> r = parseInt64(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
     if (*c.error == '\0') {
-      EXPECT_EQ(r.value, c.value) << c.text;
+      EXPECT_EQ(r.value_or(-1), c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.error == R ? std::errc::result_out_of_range : std::errc::invalid_argument);
     }
   }
 }
