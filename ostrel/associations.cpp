@@ -40,21 +40,21 @@ Association::~Association() {
 
 void Association::setDeadline(Clock::time_point t) { Watchdog<1>::set(watchdog_, 0, t); }
 
-Error Association::waitPrecheck() const {
-  if (closed_) return Error::closed();
-  if (Clock::now() >= watchdog_->deadline(0)) return Error::timeout();
+Result<void> Association::waitPrecheck() const {
+  if (closed_) return std::unexpected(Error::closed());
+  if (Clock::now() >= watchdog_->deadline(0)) return std::unexpected(Error::timeout());
   return {};
 }
 
-Error Association::waitResult(std::error_code ec) const {
+Result<void> Association::waitResult(std::error_code ec) const {
   if (!ec) return {};
-  if (watchdog_->fired(0)) return Error::timeout();
-  if (closed_) return Error::closed();
-  return Error::system("read", ec);
+  if (watchdog_->fired(0)) return std::unexpected(Error::timeout());
+  if (closed_) return std::unexpected(Error::closed());
+  return std::unexpected(Error::system("read", ec));
 }
 
-asio::awaitable<Error> Association::waitReadable() {
-  if (Error early = waitPrecheck()) co_return early;
+asio::awaitable<Result<void>> Association::waitReadable() {
+  if (Result<void> early = waitPrecheck(); !early) co_return early;
   auto [ec] = co_await asyncWaitReadable(kAwaitTuple);
   co_return waitResult(ec);
 }

@@ -71,13 +71,14 @@ class Association : public std::enable_shared_from_this<Association> {
     return socket_.async_wait(Socket::wait_read,
                               asio::bind_cancellation_slot(readCancel_.slot(), std::forward<Token>(token)));
   }
-  // Error::closed() after close, Error::timeout() once the deadline passed,
-  // else none.
-  Error waitPrecheck() const;
-  // The wait's outcome: none, Error::timeout(), Error::closed() or the system cause.
-  Error waitResult(std::error_code ec) const;
+  // Fails with Error::closed() after close, Error::timeout() once the
+  // deadline passed.
+  Result<void> waitPrecheck() const;
+  // The wait's outcome: success, or Error::timeout(), Error::closed() or the
+  // system cause.
+  Result<void> waitResult(std::error_code ec) const;
   // waitPrecheck, then asyncWaitReadable, then waitResult.
-  asio::awaitable<Error> waitReadable();
+  asio::awaitable<Result<void>> waitReadable();
   // One datagram without waiting: its whole length, or would_block. A
   // length above b.size() means it was cut to fit b.
   std::size_t receiveNow(std::span<std::uint8_t> b, udp::endpoint& from, std::error_code& ec);

@@ -23,10 +23,10 @@ TcpStream::~TcpStream() {
   if (watchdog_) watchdog_->stop();
 }
 
-Error TcpStream::readPrecheck() {
-  if (closed_) return Error::closed();
+Result<void> TcpStream::readPrecheck() {
+  if (closed_) return std::unexpected(Error::closed());
   if (watchdog_ && watchdog_->deadline(kReadLane) != Clock::time_point::max()) {
-    if (Clock::now() >= watchdog_->deadline(kReadLane)) return Error::timeout();
+    if (Clock::now() >= watchdog_->deadline(kReadLane)) return std::unexpected(Error::timeout());
     watchdog_->clearFired(kReadLane);
   }
   return {};
@@ -64,7 +64,7 @@ asio::awaitable<IoResult> TcpStream::read(std::span<std::uint8_t> b) {
 }
 
 std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
-  if (Error early = readPrecheck()) return IoResult{0, std::move(early)};
+  if (Result<void> early = readPrecheck(); !early) return IoResult{0, std::move(early.error())};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
@@ -79,8 +79,8 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
 struct TcpStream::WaitInitiation {
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self) const {
-    if (Error early = self->readPrecheck()) {
-      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
+    if (Result<void> early = self->readPrecheck(); !early) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early.error())},
                          self->socket_.get_executor());
       return;
     }

@@ -140,9 +140,9 @@ class TcpStream final : public StreamConn {
   struct ReadCompletion;
   struct ReadInitiation;
   struct WaitInitiation;
-  // Before a read: Error::closed() or Error::timeout() to fail it at once, or
-  // none (then the watchdog's time-out mark is cleared).
-  Error readPrecheck();
+  // Before a read: fails with Error::closed() or Error::timeout() to fail the
+  // read at once; on success the watchdog's time-out mark is cleared.
+  Result<void> readPrecheck();
   IoResult readResult(std::error_code ec, std::size_t n);
   IoResult writeResult(std::error_code ec, std::size_t n);
   // The part of a write that has to wait for room, watched by the idle limit.
@@ -204,8 +204,8 @@ struct TcpStream::ReadCompletion {
 struct TcpStream::ReadInitiation {
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
-    if (Error early = self->readPrecheck()) {
-      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early)},
+    if (Result<void> early = self->readPrecheck(); !early) {
+      detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early.error())},
                          self->socket_.get_executor());
       return;
     }

@@ -513,9 +513,10 @@ void finishReplies(const std::shared_ptr<ReplyLoop>& loop, const ostrel::Error& 
 void awaitReplies(std::shared_ptr<ReplyLoop> loop) {
   ostrel::Association& a = *loop->readClose;
   a.setDeadline(ostrel::Clock::now() + kUdpTimeout);
-  if (ostrel::Error early = a.waitPrecheck()) return finishReplies(loop, early);
+  if (ostrel::Result<void> early = a.waitPrecheck(); !early) return finishReplies(loop, early.error());
   a.asyncWaitReadable([loop = std::move(loop)](std::error_code ec) mutable {
-    if (ostrel::Error failed = loop->readClose->waitResult(ec)) return finishReplies(loop, failed);
+    if (ostrel::Result<void> waited = loop->readClose->waitResult(ec); !waited)
+      return finishReplies(loop, waited.error());
     auto ex = loop->readClose->socket().get_executor();
     ReplyLoop& l = *loop;
     asio::co_spawn(ex, relayReplies(l.server, *l.write, l.writeAddr, *l.readClose),

@@ -131,7 +131,7 @@ TEST(Association, DeadlineReadinessAndClose) {
   a->setDeadline(ostrel::Clock::now() + 5s);
   auto ready = runFor(ctx, a->waitReadable());
   ASSERT_TRUE(ready);
-  EXPECT_FALSE(*ready);
+  EXPECT_TRUE(*ready);
   std::uint8_t buf[16];
   udp::endpoint from;
   std::error_code ec;
@@ -144,7 +144,8 @@ TEST(Association, DeadlineReadinessAndClose) {
   a->setDeadline(start + 80ms);
   auto idle = runFor(ctx, a->waitReadable());
   ASSERT_TRUE(idle);
-  EXPECT_TRUE(idle->isTimeout()) << idle->message();
+  ASSERT_FALSE(*idle);
+  EXPECT_TRUE(idle->error().isTimeout()) << idle->error().message();
   EXPECT_GE(ostrel::Clock::now() - start, 80ms);
 
   // Sending to an IPv4 target through the dual-stack socket.
@@ -160,7 +161,8 @@ TEST(Association, DeadlineReadinessAndClose) {
   later.async_wait([a](std::error_code) { a->close(); });
   auto closed = runFor(ctx, a->waitReadable());
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->kind(), ostrel::Error::Kind::Closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().kind(), ostrel::Error::Kind::Closed);
 }
 
 }  // namespace
