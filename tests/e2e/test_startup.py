@@ -182,8 +182,10 @@ def test_log_line_to_a_closed_pipe_does_not_end_the_server(server_bin, tmp_path,
             assert proc.poll() is None, "the server ended before it listened"
         proc.stdout.close()
         for _ in range(3):  # each connects and leaves: "error getting request ... EOF"
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
-        time.sleep(0.3)  # the lines are written on the worker threads
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.shutdown(socket.SHUT_WR)
+                # The server closes its side after it wrote the line (on a worker thread).
+                assert c.recv(1) == b""
         assert proc.poll() is None, f"the server ended with {proc.returncode}"
         with socket.create_connection(("127.0.0.1", port), timeout=5):
             pass

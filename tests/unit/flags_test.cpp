@@ -128,6 +128,7 @@ TEST(ServerFlags, ErrorMessages) {
       {{"-version", "-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     ServerFlags f;
     auto r = f.parse(c.args);
     EXPECT_EQ(r.status, Status::Error) << c.message;
@@ -173,6 +174,7 @@ TEST(ServerFlags, StopRules) {
       {{"--u", "--p=3"}, {}, true, 3},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     ServerFlags f;
     auto r = f.parse(c.args);
     ASSERT_EQ(r.status, Status::Ok) << r.output;

@@ -23,6 +23,8 @@ TEST(HeaderLength, FromTheFirstBytes) {
       {{0x03}, 0},     {{0x03, 1}, 5},    {{0x03, 255}, 259}, {{0x33, 11, 'e'}, 15},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "prefix of " << c.prefix.size() << " bytes, type "
+                                      << (c.prefix.empty() ? -1 : int{c.prefix[0]}));
     auto n = headerLength(c.prefix);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.want);

@@ -75,6 +75,7 @@ TEST(DecodeManagerRequest, KeyMatchingRules) {
       {"null", std::nullopt, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
     ManagerRequest req = decodeManagerRequest(c.payload);
     EXPECT_EQ(req.fault, ManagerRequest::Fault::None) << c.payload;
     ASSERT_EQ(req.serverPort.has_value(), c.port.has_value()) << c.payload;

@@ -47,6 +47,7 @@ TEST_F(ResolverTest, NumericAndEmptyHostsSkipTheLookup) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::ffff:192.0.2.7", "192.0.2.7"}, {"", "0.0.0.0"}};
   for (const auto& [host, want] : cases) {
+    SCOPED_TRACE(host);
     auto r = runFor(ctx, lookup(host));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value()) << host << ": " << r->error().message();
@@ -222,6 +223,7 @@ TEST_F(ResolverTest, ThreadCapFollowsTheDescriptorLimit) {
   const std::pair<rlim_t, std::size_t> cases[] = {
       {64, kMinResolverThreads}, {400, 100}, {4 * kMaxResolverThreads + 1000, kMaxResolverThreads}};
   for (const auto& [soft, want] : cases) {
+    SCOPED_TRACE(::testing::Message() << "soft limit " << soft);
     if (soft > saved.rlim_max) continue;
     rlimit lim = saved;
     lim.rlim_cur = soft;

@@ -1,6 +1,8 @@
 #include "ostrel/workers.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -15,6 +17,29 @@ namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A count that a test waits on until it reaches a value, or 5 s pass.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return n_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 TEST(WorkerPool, NextIsRoundRobin) {
   WorkerPool pool(3);
@@ -45,19 +70,20 @@ TEST(WorkerPool, EachContextHasItsOwnThreadAndStaysUp) {
   WorkerPool pool(3);
   pool.start();
   pool.start();  // harmless
-  std::atomic<int> done = 0;
+  Counter done;
   std::vector<std::thread::id> ids(3);
-  // An idle pool keeps running: post only after a pause.
+  // An idle pool keeps running: post only after a spell without work (a
+  // pause to make one, not a wait for something to happen).
   std::this_thread::sleep_for(20ms);
   for (std::size_t i = 0; i < 3; ++i) {
     asio::post(pool.at(i), [] { throw std::runtime_error("faulty handler"); });
     asio::post(pool.at(i), [&, i] {
       ids[i] = std::this_thread::get_id();
-      ++done;
+      done.add();
     });
   }
-  for (int k = 0; k < 500 && done < 3; ++k) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(done, 3);
+  ASSERT_TRUE(done.waitFor(3));
+  ASSERT_EQ(done.value(), 3);
   EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 3u);
   EXPECT_EQ(ids[0] == std::this_thread::get_id(), false);
 }
@@ -68,21 +94,25 @@ TEST(WorkerPool, EachContextHasItsOwnThreadAndStaysUp) {
 TEST(WorkerPool, StopJoinsTheThreadsAndKeepsTheContexts) {
   WorkerPool pool(2);
   pool.start();
-  std::atomic<int> ran = 0;
+  Counter ran;
   {
     asio::steady_timer pending(pool.at(1));
     pending.expires_after(1h);
-    pending.async_wait([&](std::error_code) { ++ran; });
-    asio::post(pool.at(0), [&] { ++ran; });
-    for (int k = 0; k < 500 && ran < 1; ++k) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(ran, 1);
+    pending.async_wait([&](std::error_code) { ran.add(); });
+    asio::post(pool.at(0), [&] { ran.add(); });
+    ASSERT_TRUE(ran.waitFor(1));
+    ASSERT_EQ(ran.value(), 1);
     pool.stop();
     pool.stop();  // harmless
-    asio::post(pool.at(0), [&] { ++ran; });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(ran, 1);  // no thread runs the contexts any more
+    // No thread runs the contexts any more: what is posted now stays queued
+    // (this thread runs it below, which a worker would have taken first).
+    asio::post(pool.at(0), [&] { ran.add(); });
+    EXPECT_EQ(ran.value(), 1);
+    pool.at(0).restart();
+    EXPECT_EQ(pool.at(0).poll(), 1u);
+    EXPECT_EQ(ran.value(), 2);
   }
-  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ran.value(), 2);
 }
 
 TEST(WorkerPool, ZeroMeansOnePerCpu) {
