@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ostrel/buffers.h"
+#include "ostrel/encrypt_batch.h"
 
 namespace ostrel {
 
@@ -127,8 +128,13 @@ asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
   return writeEncrypted(b);
 }
 
+// The encryption may join other connections' of this thread in a batch
+// (encrypt_batch.h).
 asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
-  if (Result<void> ok = cipher_.encrypt(b, b); !ok) co_return IoResult{0, std::move(ok.error())};
+  KeyStream& enc = *cipher_.encStream();
+  Result<void> ok =
+      encryptBatch::joins(enc) ? co_await encryptBatch::encrypt(enc, b) : encryptBatch::encryptNow(enc, b);
+  if (!ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await conn_->write(b);
 }
 

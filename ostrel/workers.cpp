@@ -7,6 +7,8 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "ostrel/encrypt_batch.h"
+
 namespace ostrel {
 
 struct WorkerPool::Impl {
@@ -28,6 +30,7 @@ struct WorkerPool::Impl {
   bool started = false;
 
   static void serve(asio::io_context& ctx) {
+    encryptBatch::enableOnThisThread();  // this thread alone runs ctx
     for (;;) {
       try {
         ctx.run();
