@@ -170,9 +170,10 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(managed, echo, free
         # No entry was kept: the port is new to the next add.
         mark = server.mark()
         assert m.ask(add(busy, "x")) == b"ok"
-        # "ok" comes once the port listens: the line is already there.
+        # "ok" comes once the port listens: it takes a client at once.
+        assert serves(busy, "x", echo.port)
+        server.wait_for_line(rf"server listening port {busy} \.\.\.$", start=mark)
         assert log_messages(server, mark)[:2] == [f"new port {busy} added", f"server listening port {busy} ..."]
-    assert serves(busy, "x", echo.port)
 
 
 @harness.needs_netns
