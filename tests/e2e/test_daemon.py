@@ -249,7 +249,9 @@ class JournalServer:
         self.proc = subprocess.Popen([harness.server_bin(), *map(str, args)], stdin=subprocess.DEVNULL,
                                      stdout=w, stderr=w, env=env)
         os.close(w)
-        self.out = os.fdopen(r, "rb")
+        # Unbuffered: lines_until waits with select, which cannot see lines
+        # that a buffered reader took from the pipe ahead of readline.
+        self.out = os.fdopen(r, "rb", buffering=0)
 
     def lines_until(self, pattern, timeout=harness.DEFAULT_TIMEOUT):
         """Lines read up to and with the first that matches."""
