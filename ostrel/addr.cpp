@@ -143,15 +143,9 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  return splitHostPort(text, host, port, nullptr);
-}
-
-bool splitHostPort(std::string_view text, std::string& host, std::string& port,
-                   std::string_view* why) {
-  auto fail = [why](std::string_view reason) {
-    if (why != nullptr) *why = reason;
-    return false;
+Result<HostPort> splitHostPort(std::string_view text) {
+  auto fail = [](std::string_view reason) -> Result<HostPort> {
+    return std::unexpected(Error(std::string(reason)));
   };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -178,9 +172,7 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
     return fail("unexpected '[' in address");
   if (text.find(']', noCloseFrom) != std::string_view::npos)
     return fail("unexpected ']' in address");
-  host.assign(h);
-  port.assign(text.substr(colon + 1));
-  return true;
+  return HostPort{std::string(h), std::string(text.substr(colon + 1))};
 }
 
 Result<std::uint16_t> parsePort(std::string_view port, bool datagram) {

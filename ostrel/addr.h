@@ -31,12 +31,16 @@ std::string addrText(const udp::endpoint& e);
 // Joins host and port into address text, bracketing a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
-// Splits "host:port" / "[host]:port" at the last colon; false when malformed.
-// The bracketed form is required for a host holding a colon. On failure `why`
-// (when given) names the fault, e.g. "missing port in address".
-bool splitHostPort(std::string_view text, std::string& host, std::string& port);
-bool splitHostPort(std::string_view text, std::string& host, std::string& port,
-                   std::string_view* why);
+// The two parts of address text, as written (the port not yet a number).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" / "[host]:port" at the last colon. The bracketed form is
+// required for a host holding a colon. A malformed text fails with an error
+// naming the fault, e.g. "missing port in address".
+Result<HostPort> splitHostPort(std::string_view text);
 
 // Port text to number: decimal digits (an empty text is port 0), or a service
 // name looked up in the system's services database for the protocol. Errors

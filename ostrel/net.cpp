@@ -212,16 +212,15 @@ Error withContext(std::string_view prefix, const Error& e) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
-  std::string host, port;
-  std::string_view why;
-  if (!splitHostPort(address, host, port, &why))
-    co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, why)));
-  const Result<std::uint16_t> portNumber = parsePort(port, false);
+  Result<HostPort> parts = splitHostPort(address);
+  if (!parts)
+    co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, parts.error())));
+  const Result<std::uint16_t> portNumber = parsePort(parts->port, false);
   if (!portNumber)
     co_return std::unexpected(
         Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
   // A named target: GCC 12 destroys a braced temporary in a co_await twice.
-  Target target{std::move(host), *portNumber};
+  Target target{std::move(parts->host), *portNumber};
   co_return co_await dial(std::move(target));
 }
 

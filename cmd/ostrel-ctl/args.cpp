@@ -43,7 +43,7 @@ Option optionNamed(std::string_view name) {
 
 }  // namespace
 
-std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>& args) {
+ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
   CtlArgs out;
   std::vector<std::string> positional;
   bool listenGiven = false, outputGiven = false, help = false, version = false;
@@ -67,19 +67,19 @@ std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>&
     }
     const Option option = optionNamed(name);
     const std::string shown = "-" + name;
-    if (option == Option::Unknown) return std::unexpected(fmt::format("unknown option {}", a.substr(0, a.find('='))));
+    if (option == Option::Unknown) return std::unexpected(ostrel::Error(fmt::format("unknown option {}", a.substr(0, a.find('=')))));
     if (option == Option::Help || option == Option::Version) {
-      if (value) return std::unexpected(fmt::format("option {} takes no value", shown));
+      if (value) return std::unexpected(ostrel::Error(fmt::format("option {} takes no value", shown)));
       (option == Option::Help ? help : version) = true;
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return std::unexpected(fmt::format("option {} needs a value", shown));
+      if (i + 1 >= args.size()) return std::unexpected(ostrel::Error(fmt::format("option {} needs a value", shown)));
       value = args[++i];
     }
     switch (option) {
       case Option::A:
-        if (auto fault = addressFault(*value)) return std::unexpected(fmt::format("-a: {}", *fault));
+        if (auto fault = addressFault(*value)) return std::unexpected(ostrel::Error(fmt::format("-a: {}", *fault)));
         out.addresses.push_back(*value);
         break;
       case Option::T: {
@@ -87,19 +87,19 @@ std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>&
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
         if (value->empty() || ec != std::errc() || end != value->data() + value->size() || !(seconds > 0) ||
             seconds > 3600)
-          return std::unexpected(fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value));
+          return std::unexpected(ostrel::Error(fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value)));
         out.timeoutSeconds = seconds;
         break;
       }
       case Option::O:
         if (*value == "json") out.output = CtlOutput::Json;
         else if (*value == "text") out.output = CtlOutput::Text;
-        else return std::unexpected(fmt::format("-o: {:?} is neither text nor json", *value));
+        else return std::unexpected(ostrel::Error(fmt::format("-o: {:?} is neither text nor json", *value)));
         outputGiven = out.output == CtlOutput::Json;
         break;
       case Option::Listen:
         if (auto parsed = parseListenAddr(*value); !parsed)
-          return std::unexpected(fmt::format("--listen: {}", parsed.error()));
+          return std::unexpected(ostrel::Error(fmt::format("--listen: {}", parsed.error())));
         out.listen = *value;
         listenGiven = true;
         break;
@@ -115,16 +115,16 @@ std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>&
     return out;
   }
   if (out.addresses.empty()) out.addresses.push_back(kDefaultManagerAddr);
-  if (positional.empty()) return std::unexpected("no command given");
+  if (positional.empty()) return std::unexpected(ostrel::Error("no command given"));
 
   const std::string& cmd = positional.front();
   const std::size_t rest = positional.size() - 1;
-  auto wantArgs = [&](std::size_t n, const char* form) -> std::expected<void, std::string> {
-    if (rest < n) return std::unexpected(fmt::format("{}: too few arguments (usage: {})", cmd, form));
-    if (rest > n) return std::unexpected(fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form));
+  auto wantArgs = [&](std::size_t n, const char* form) -> ostrel::Result<void> {
+    if (rest < n) return std::unexpected(ostrel::Error(fmt::format("{}: too few arguments (usage: {})", cmd, form)));
+    if (rest > n) return std::unexpected(ostrel::Error(fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form)));
     return {};
   };
-  std::expected<void, std::string> shape;
+  ostrel::Result<void> shape;
   if (cmd == "add") {
     shape = wantArgs(2, "add PORT PASSWORD");
     out.command = CtlCommand::Add;
@@ -141,21 +141,21 @@ std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>&
     shape = wantArgs(0, "export [--listen ADDR]");
     out.command = CtlCommand::Export;
   } else {
-    return std::unexpected(fmt::format("unknown command {:?}", cmd));
+    return std::unexpected(ostrel::Error(fmt::format("unknown command {:?}", cmd)));
   }
   if (!shape) return std::unexpected(shape.error());
   if (listenGiven && out.command != CtlCommand::Export)
-    return std::unexpected(fmt::format("--listen is an option of export, not of {}", cmd));
+    return std::unexpected(ostrel::Error(fmt::format("--listen is an option of export, not of {}", cmd)));
   if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export))
-    return std::unexpected(fmt::format("-o json is for add, remove and stats, not {}", cmd));
+    return std::unexpected(ostrel::Error(fmt::format("-o json is for add, remove and stats, not {}", cmd)));
   if (out.command == CtlCommand::Add || out.command == CtlCommand::Remove) {
     out.port = positional[1];
     if (!isPort(out.port))
-      return std::unexpected(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port));
+      return std::unexpected(ostrel::Error(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port)));
   }
   if (out.command == CtlCommand::Add) {
     out.password = positional[2];
-    if (out.password.empty()) return std::unexpected("add: the password is empty");
+    if (out.password.empty()) return std::unexpected(ostrel::Error("add: the password is empty"));
   }
   return out;
 }

@@ -5,9 +5,10 @@
 // -a=x, --a x, --a=x); "--" ends the options.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "ostrel/error.h"
 
 inline constexpr const char* kDefaultManagerAddr = "127.0.0.1:6001";
 
@@ -31,7 +32,7 @@ struct CtlArgs {
 // it. -h, --help and the command help give Help; --version gives Version.
 // A manager address must be host:port with a port from 1 to 65535; the
 // --listen address HOST:PORT, :PORT, PORT or [V6]:PORT (see listen.h).
-std::expected<CtlArgs, std::string> parseCtlArgs(const std::vector<std::string>& args);
+ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args);
 
 // The usage text, for standard output.
 std::string ctlUsage();

@@ -60,7 +60,7 @@ struct Session {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (broken[i]) continue;
       if (auto sent = clients[i].send(datagram); !sent) {
-        problem(clients[i].address(), sent.error());
+        problem(clients[i].address(), sent.error().message());
         broken[i] = true;
         continue;
       }
@@ -88,7 +88,7 @@ struct Session {
         for (;;) {
           auto got = clients[i].receiveNow();
           if (!got) {
-            problem(clients[i].address(), got.error());
+            problem(clients[i].address(), got.error().message());
             broken[i] = true;
             from[i] = false;
             --waiting;
@@ -235,7 +235,7 @@ std::vector<std::optional<TrafficStats>> collectReports(Session& s, std::vector<
       while (from[i]) {
         auto got = s.clients[i].receiveNow();
         if (!got) {
-          s.problem(s.clients[i].address(), got.error());
+          s.problem(s.clients[i].address(), got.error().message());
           s.broken[i] = true;
           from[i] = false;
           --waiting;
@@ -340,7 +340,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
   for (const std::string& address : args.addresses) {
     auto c = ManagerClient::connect(address);
     if (!c) {
-      s.problem(address, c.error());
+      s.problem(address, c.error().message());
       continue;
     }
     s.clients.push_back(std::move(*c));

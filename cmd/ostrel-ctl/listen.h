@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "ostrel/error.h"
 
 namespace prometheus {
 class Exposer;
@@ -19,7 +20,7 @@ struct ListenAddr {
 
 // HOST:PORT, :PORT (every IPv4 address), PORT alone (127.0.0.1:PORT) or
 // [V6]:PORT, the port from 1 to 65535; or what is wrong with the text.
-std::expected<ListenAddr, std::string> parseListenAddr(const std::string& text);
+ostrel::Result<ListenAddr> parseListenAddr(const std::string& text);
 
 // Threads serving HTTP: more than the idle or slow connections a scrape
 // should get past at once (each holds a thread until it sends its request or
@@ -34,4 +35,4 @@ std::vector<std::string> exposerOptions(const std::string& ipv4, std::uint16_t p
 
 // The exposer listening on the --listen address, or the line that says why
 // it cannot: "cannot listen on ADDR: REASON".
-std::expected<std::unique_ptr<prometheus::Exposer>, std::string> openExposer(const std::string& listen);
+ostrel::Result<std::unique_ptr<prometheus::Exposer>> openExposer(const std::string& listen);

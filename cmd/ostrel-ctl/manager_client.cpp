@@ -23,16 +23,18 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<ManagerClient, std::string> ManagerClient::connect(const std::string& address) {
-  std::string host, port;
-  if (!ostrel::splitHostPort(address, host, port) || port.empty())
-    return std::unexpected(fmt::format("{:?} is not host:port", address));
+ostrel::Result<ManagerClient> ManagerClient::connect(const std::string& address) {
+  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(address);
+  if (!parts || parts->port.empty())
+    return std::unexpected(ostrel::Error(fmt::format("{:?} is not host:port", address)));
+  const std::string& host = parts->host;
+  const std::string& port = parts->port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = AF_UNSPEC;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(fmt::format("cannot resolve {}: {}", address, ::gai_strerror(rc)));
+  if (rc != 0) return std::unexpected(ostrel::Error(fmt::format("cannot resolve {}: {}", address, ::gai_strerror(rc))));
   // IPv4 addresses first, as the server picks one for a name: a datagram
   // socket "connects" to any address, so the first one tried is the one used.
   std::vector<addrinfo*> order;
@@ -55,7 +57,7 @@ std::expected<ManagerClient, std::string> ManagerClient::connect(const std::stri
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  return std::unexpected(fmt::format("cannot reach {}: {}", address, lastError));
+  return std::unexpected(ostrel::Error(fmt::format("cannot reach {}: {}", address, lastError)));
 }
 
 ManagerClient::ManagerClient(ManagerClient&& other) noexcept
@@ -74,18 +76,18 @@ ManagerClient::~ManagerClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> ManagerClient::send(std::string_view datagram) {
+ostrel::Result<void> ManagerClient::send(std::string_view datagram) {
   for (;;) {
     const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), 0);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED)
-      return std::unexpected(fmt::format("nothing listens at {} (connection refused)", address_));
-    return std::unexpected(fmt::format("sending to {}: {}", address_, errnoText(errno)));
+      return std::unexpected(ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
+    return std::unexpected(ostrel::Error(fmt::format("sending to {}: {}", address_, errnoText(errno))));
   }
 }
 
-std::expected<std::optional<std::string>, std::string> ManagerClient::receiveNow() {
+ostrel::Result<std::optional<std::string>> ManagerClient::receiveNow() {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -93,8 +95,8 @@ std::expected<std::optional<std::string>, std::string> ManagerClient::receiveNow
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno == ECONNREFUSED)
-      return std::unexpected(fmt::format("nothing listens at {} (connection refused)", address_));
-    return std::unexpected(fmt::format("receiving from {}: {}", address_, errnoText(errno)));
+      return std::unexpected(ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
+    return std::unexpected(ostrel::Error(fmt::format("receiving from {}: {}", address_, errnoText(errno))));
   }
 }
 

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/error.h"
+
 class ManagerClient {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Resolves host:port ("[v6]:port" for an IPv6 address) and connects.
-  static std::expected<ManagerClient, std::string> connect(const std::string& address);
+  static ostrel::Result<ManagerClient> connect(const std::string& address);
 
   ManagerClient(ManagerClient&& other) noexcept;
   ManagerClient& operator=(ManagerClient&& other) noexcept;
@@ -26,9 +28,9 @@ class ManagerClient {
   const std::string& address() const { return address_; }
   int fd() const { return fd_; }
 
-  std::expected<void, std::string> send(std::string_view datagram);
+  ostrel::Result<void> send(std::string_view datagram);
   // One datagram if one is ready, nothing if none is; never waits.
-  std::expected<std::optional<std::string>, std::string> receiveNow();
+  ostrel::Result<std::optional<std::string>> receiveNow();
 
  private:
   ManagerClient(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}

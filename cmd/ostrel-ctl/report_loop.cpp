@@ -39,7 +39,7 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
       for (;;) {
         auto got = clients[i].receiveNow();
         if (!got) {
-          if (handlers.receiveError) handlers.receiveError(i, got.error());
+          if (handlers.receiveError) handlers.receiveError(i, got.error().message());
           break;
         }
         if (!*got) break;

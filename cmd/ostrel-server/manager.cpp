@@ -192,15 +192,15 @@ std::string_view updateReply(const PortController::Update& u) {
 std::optional<std::string> handleAddPort(const StatePtr& st, const udp::endpoint& from,
                                          std::string_view payload) {
   ManagerRequest req = decodeManagerRequest(payload);
-  if (std::string fault = addRequestFault(req); !fault.empty()) {
+  if (ostrel::Result<void> fault = addRequestFault(req); !fault) {
     // The reason, not the payload: it can hold a password.
-    ostrel::bare::errPrintln("Failed to parse add req: ", fault);
+    ostrel::bare::errPrintln("Failed to parse add req: ", fault.error().message());
     return std::string(kReplyErr);
   }
-  std::string port = parsePortNum(*req.serverPort);
-  if (port.empty()) return std::string(kReplyErr);
-  auto p = awaitController(st, from, fmt::format("add of port {}", ostrel::printable(port)));
-  st->server.controller.updatePortPasswd(std::move(port), std::move(req.password),
+  ostrel::Result<std::string> port = parsePortNum(*req.serverPort);
+  if (!port) return std::string(kReplyErr);
+  auto p = awaitController(st, from, fmt::format("add of port {}", ostrel::printable(*port)));
+  st->server.controller.updatePortPasswd(std::move(*port), std::move(req.password),
                                          onManagerContext<PortController::Update>(std::move(p), updateReply));
   return std::nullopt;
 }
@@ -217,12 +217,12 @@ std::optional<std::string> handleRemovePort(const StatePtr& st, const udp::endpo
     ostrel::bare::errPrintln("Failed to parse remove req: ", ostrel::printable(payload));
     return std::string(kReplyErr);
   }
-  std::string port = parsePortNum(*req.serverPort);
-  if (port.empty()) return std::string(kReplyErr);
-  ostrel::log::printf("closing port {}\n", port);
-  auto p = awaitController(st, from, fmt::format("remove of port {}", ostrel::printable(port)));
+  ostrel::Result<std::string> port = parsePortNum(*req.serverPort);
+  if (!port) return std::string(kReplyErr);
+  ostrel::log::printf("closing port {}\n", *port);
+  auto p = awaitController(st, from, fmt::format("remove of port {}", ostrel::printable(*port)));
   auto done = onManagerContext<Removed>(std::move(p), removedReply);
-  st->server.controller.remove(std::move(port), [done = std::move(done)]() mutable { done(Removed{}); });
+  st->server.controller.remove(std::move(*port), [done = std::move(done)]() mutable { done(Removed{}); });
   return std::nullopt;
 }
 
@@ -327,10 +327,10 @@ asio::awaitable<void> managerDaemon(StatePtr st) {
 Manager::Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, const std::string& address) {
-  std::string host, port;
-  std::string_view why;
-  if (!ostrel::splitHostPort(address, host, port, &why))
-    return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, why)));
+  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(address);
+  if (!parts) return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, parts.error())));
+  const std::string& host = parts->host;
+  const std::string& port = parts->port;
   if (host.empty()) {
     // All local addresses of both families, as the stream ports listen.
     ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);

@@ -104,19 +104,22 @@ ManagerRequest decodeManagerRequest(std::string_view payload) {
   return req;
 }
 
-std::string parsePortNum(const json& serverPort) {
-  if (serverPort.is_number()) return int64Text(serverPort);
-  if (serverPort.is_string()) return textPort(serverPort.get_ref<const std::string&>());
-  return "";
+ostrel::Result<std::string> parsePortNum(const json& serverPort) {
+  std::string port;
+  if (serverPort.is_number()) port = int64Text(serverPort);
+  else if (serverPort.is_string()) port = textPort(serverPort.get_ref<const std::string&>());
+  if (port.empty()) return std::unexpected(ostrel::Error("not a port number"));
+  return port;
 }
 
-std::string addRequestFault(const ManagerRequest& req) {
+ostrel::Result<void> addRequestFault(const ManagerRequest& req) {
+  auto fault = [](const char* why) -> ostrel::Result<void> { return std::unexpected(ostrel::Error(why)); };
   switch (req.fault) {
-    case ManagerRequest::Fault::NotJson: return "not JSON";
-    case ManagerRequest::Fault::NotObject: return "not a JSON object";
+    case ManagerRequest::Fault::NotJson: return fault("not JSON");
+    case ManagerRequest::Fault::NotObject: return fault("not a JSON object");
     case ManagerRequest::Fault::None: break;
   }
-  if (!req.serverPort) return "no port";
-  if (req.password.empty()) return "no password";
-  return "";
+  if (!req.serverPort) return fault("no port");
+  if (req.password.empty()) return fault("no password");
+  return {};
 }

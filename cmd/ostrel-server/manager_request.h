@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ostrel/error.h"
+
 struct ManagerRequest {
   // Why nothing was taken from the payload, for the "Failed to parse" lines;
   // None when it is a JSON object (or null).
@@ -25,15 +27,16 @@ struct ManagerRequest {
 // stays); other members are ignored.
 ManagerRequest decodeManagerRequest(std::string_view payload);
 
-// The port text a "server_port" value names, or "" when it names none:
-//  - a number, truncated toward zero, in decimal ("0" for 0; "" when it
+// The port text a "server_port" value names; an error when it names none:
+//  - a number, truncated toward zero, in decimal ("0" for 0; none when it
 //    lies outside the 64-bit signed range);
 //  - a text of an optional sign and decimal digits whose value fits 64 bits
-//    and is not 0, in decimal ("0080" gives "80"); any other text gives "";
-//  - true, false, an object, a list: "".
-std::string parsePortNum(const nlohmann::json& serverPort);
+//    and is not 0, in decimal ("0080" gives "80"); any other text names none;
+//  - true, false, an object, a list: none.
+ostrel::Result<std::string> parsePortNum(const nlohmann::json& serverPort);
 
-// Names the fault for the "Failed to parse add req: " line instead of the
+// Success when the add request has both a port and a password; else an error
+// naming the fault for the "Failed to parse add req: " line instead of the
 // payload, which can hold a password: "not JSON", "not a JSON object",
-// "no port", "no password"; empty when the request has both.
-std::string addRequestFault(const ManagerRequest& req);
+// "no port", "no password".
+ostrel::Result<void> addRequestFault(const ManagerRequest& req);

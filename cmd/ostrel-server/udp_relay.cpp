@@ -109,8 +109,10 @@ std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap
 
 AddrHeader parseHeaderFromAddr(std::string_view addr) {
   AddrHeader h;
-  std::string host, portText;
-  if (!ostrel::splitHostPort(addr, host, portText)) return h;
+  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(addr);
+  if (!parts) return h;
+  const std::string& host = parts->host;
+  const std::string& portText = parts->port;
   unsigned value = 0;
   std::from_chars(portText.data(), portText.data() + portText.size(), value);
   const auto port = static_cast<std::uint16_t>(value);

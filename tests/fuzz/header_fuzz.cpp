@@ -20,9 +20,11 @@ using ostrel::Target;
 
 // The address text of an IP target names the same address and port again.
 void checkAddressText(const Target& t) {
-  std::string host, port;
   const std::string text = t.text();
-  FUZZ_CHECK(ostrel::splitHostPort(text, host, port), "%s", text.c_str());
+  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(text);
+  FUZZ_CHECK(parts.has_value(), "%s", text.c_str());
+  const std::string& host = parts->host;
+  const std::string& port = parts->port;
   FUZZ_CHECK(port == std::to_string(t.port), "%s", text.c_str());
   FUZZ_CHECK(host == t.hostText(), "%s vs %s", host.c_str(), t.hostText().c_str());
   asio::error_code ec;

@@ -23,7 +23,7 @@ namespace {
 bool isTrimmed(char c) { return c == '\0' || c == '\r' || c == '\n' || c == ' '; }
 
 void checkPortText(const std::string& port) {
-  if (port.empty()) return;
+  FUZZ_CHECK(!port.empty(), "a port that names none came as a success");
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   FUZZ_CHECK(ec == std::errc() && end == port.data() + port.size(), "port text %s", port.c_str());
@@ -53,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (req.fault != ManagerRequest::Fault::None)
     FUZZ_CHECK(!req.serverPort && req.password.empty(), "a faulty payload gave values");
 
-  const std::string fault = addRequestFault(req);
+  const ostrel::Result<void> faultOf = addRequestFault(req);
+  const std::string fault = faultOf ? std::string() : faultOf.error().message();
   FUZZ_CHECK(fault.empty() || fault == "not JSON" || fault == "not a JSON object" ||
                  fault == "no port" || fault == "no password",
              "fault %s", fault.c_str());
-  if (req.serverPort) checkPortText(parsePortNum(*req.serverPort));
+  if (req.serverPort)
+    if (const ostrel::Result<std::string> port = parsePortNum(*req.serverPort)) checkPortText(*port);
   return 0;
 }

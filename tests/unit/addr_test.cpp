@@ -101,26 +101,23 @@ TEST(SplitHostPort, Table) {
       {"[a]b]:80", false, "", "missing port in address"},
   };
   for (const auto& c : cases) {
-    std::string host = "unchanged", port = "unchanged";
-    std::string_view why;
-    const bool ok = splitHostPort(c.text, host, port, &why);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    EXPECT_EQ(splitHostPort(c.text, host, port), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.text;
-      EXPECT_EQ(port, c.port) << c.text;
-    } else {
-      EXPECT_EQ(why, c.port) << c.text;
+    const Result<HostPort> parts = splitHostPort(c.text);
+    EXPECT_EQ(parts.has_value(), c.ok) << c.text;
+    if (c.ok && parts) {
+      EXPECT_EQ(parts->host, c.host) << c.text;
+      EXPECT_EQ(parts->port, c.port) << c.text;
+    } else if (!parts) {
+      EXPECT_EQ(parts.error().message(), c.port) << c.text;
     }
   }
 }
 
 TEST(SplitHostPort, RoundTripsAddressText) {
   const auto a = v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
-  std::string host, port;
-  ASSERT_TRUE(splitHostPort(addrText(a, 8388), host, port));
-  EXPECT_EQ(host, "2001:db8::1");
-  EXPECT_EQ(port, "8388");
+  const Result<HostPort> parts = splitHostPort(addrText(a, 8388));
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->host, "2001:db8::1");
+  EXPECT_EQ(parts->port, "8388");
 }
 
 TEST(ParsePort, DecimalAndServiceNames) {

@@ -11,7 +11,7 @@
 
 TEST(CtlArgs, CommandsOptionsAndErrors) {
   auto add = parseCtlArgs({"-a", "[::1]:6001", "-t", "0.5", "add", "8388", "pw"});
-  ASSERT_TRUE(add) << add.error();
+  ASSERT_TRUE(add) << add.error().message();
   EXPECT_EQ(add->command, CtlCommand::Add);
   EXPECT_EQ(add->addresses, std::vector<std::string>{"[::1]:6001"});
   EXPECT_EQ(add->timeoutSeconds, 0.5);
@@ -60,19 +60,19 @@ TEST(CtlArgs, OptionsAnywhereInTheServersGrammar) {
   for (const auto& args : forms) {
     SCOPED_TRACE(args.front() + " " + args[1]);
     auto parsed = parseCtlArgs(args);
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->command, CtlCommand::Stats);
     EXPECT_EQ(parsed->addresses, std::vector<std::string>{"h:7"});
     EXPECT_EQ(parsed->timeoutSeconds, 3.0);
     EXPECT_EQ(parsed->output, CtlOutput::Json);
   }
   auto add = parseCtlArgs({"add", "8388", "-a", "[::1]:6001", "--", "-pw-"});
-  ASSERT_TRUE(add) << add.error();
+  ASSERT_TRUE(add) << add.error().message();
   EXPECT_EQ(add->password, "-pw-");  // after "--", a dash is no option
   EXPECT_EQ(parseCtlArgs({"add", "8388", "-"})->password, "-");  // from standard input
   for (const char* listen : {"127.0.0.1:9500", ":9500", "9500", "[::1]:9500", "localhost:9500"}) {
     auto exported = parseCtlArgs({"export", std::string("--listen=") + listen});
-    ASSERT_TRUE(exported) << listen << ": " << exported.error();
+    ASSERT_TRUE(exported) << listen << ": " << exported.error().message();
     EXPECT_EQ(exported->listen, listen);
   }
   EXPECT_EQ(parseListenAddr(":9500")->host, "");
@@ -102,7 +102,7 @@ TEST(CtlArgs, OptionsAnywhereInTheServersGrammar) {
     SCOPED_TRACE(message);
     auto parsed = parseCtlArgs(args);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(parsed.error().message(), message);
   }
 }
 

@@ -47,7 +47,13 @@ TEST(ParsePortNum, NumbersTextsAndOtherKinds) {
       {"{}", ""},
       {"[8388]", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsePortNum(json::parse(c.value)), c.port) << c.value;
+  for (const Case& c : cases) {
+    const ostrel::Result<std::string> port = parsePortNum(json::parse(c.value));
+    if (*c.port == '\0')
+      EXPECT_FALSE(port.has_value()) << c.value;
+    else
+      EXPECT_EQ(port.value_or("(none)"), c.port) << c.value;
+  }
 }
 
 TEST(DecodeManagerRequest, KeyMatchingRules) {
@@ -108,11 +114,16 @@ TEST(DecodeManagerRequest, NothingFromMalformedOrNonObjectPayloads) {
 }
 
 TEST(AddRequestFault, NamesTheReasonNeverThePayload) {
-  EXPECT_EQ(addRequestFault(decodeManagerRequest("")), "not JSON");
-  EXPECT_EQ(addRequestFault(decodeManagerRequest("[1]")), "not a JSON object");
-  EXPECT_EQ(addRequestFault(decodeManagerRequest(R"({"password":"secret"})")), "no port");
-  EXPECT_EQ(addRequestFault(decodeManagerRequest(R"({"server_port":1,"password":""})")), "no password");
-  EXPECT_EQ(addRequestFault(decodeManagerRequest(R"({"server_port":1,"password":"x"})")), "");
+  // The fault's text, as the "Failed to parse add req: " line shows it.
+  auto fault = [](std::string_view payload) {
+    const ostrel::Result<void> r = addRequestFault(decodeManagerRequest(payload));
+    return r ? std::string("(none)") : r.error().message();
+  };
+  EXPECT_EQ(fault(""), "not JSON");
+  EXPECT_EQ(fault("[1]"), "not a JSON object");
+  EXPECT_EQ(fault(R"({"password":"secret"})"), "no port");
+  EXPECT_EQ(fault(R"({"server_port":1,"password":""})"), "no password");
+  EXPECT_TRUE(addRequestFault(decodeManagerRequest(R"({"server_port":1,"password":"x"})")).has_value());
   // A port value that names no port is not a parse fault (the reply is "err" all the same).
-  EXPECT_EQ(addRequestFault(decodeManagerRequest(R"({"server_port":true,"password":"x"})")), "");
+  EXPECT_TRUE(addRequestFault(decodeManagerRequest(R"({"server_port":true,"password":"x"})")).has_value());
 }
