@@ -16,6 +16,8 @@ class Category final : public std::error_category {
       case Errc::EmptyPassword: return "empty password";
       case Errc::PacketTooSmall: return "packet smaller than its vector";
       case Errc::TooManyAssociations: return "too many associations";
+      case Errc::ReplayedVector: return "replayed initialisation vector";
+      case Errc::RefusedTarget: return "refused target";
     }
     return "unknown ostrel error";
   }

@@ -19,6 +19,8 @@ enum class Errc {
   EmptyPassword = 1,    // newCipher without a password
   PacketTooSmall,       // a datagram shorter than its vector
   TooManyAssociations,  // the association table is full
+  ReplayedVector,       // a stream's or datagram's vector was seen before
+  RefusedTarget,        // the target guard refused the address
 };
 const std::error_category& errorCategory();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }

@@ -52,7 +52,7 @@ std::array<unsigned char, N> masked(std::array<unsigned char, N> b, unsigned pre
 }
 
 Error refusal(const asio::ip::address& a, std::uint16_t port, std::string_view why) {
-  return Error(fmt::format("{}{}: {}", kRefusing, addrText(a, port), why));
+  return Error(fmt::format("{}{}: {}", kRefusing, addrText(a, port), why), Errc::RefusedTarget);
 }
 
 // The addresses of the host's interfaces, normalised.
@@ -138,7 +138,7 @@ asio::ip::address reachedAddress(const asio::ip::address& a) {
   return n;
 }
 
-bool isRefusal(const Error& e) { return e.message().starts_with(kRefusing); }
+bool isRefusal(const Error& e) { return e.code() == Errc::RefusedTarget; }
 
 TargetGuard::TargetGuard(std::vector<AddressRange> deny) : deny_(std::move(deny)) {}
 

@@ -180,7 +180,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   ClientCleanup clientCleanup{server, *counters, client, host, closed, *conn};
 
   ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
-  if (!request && request.error().message() == ostrel::errReplayedVector.message()) {
+  if (!request && request.error().code() == ostrel::Errc::ReplayedVector) {
     // Closed as a bad header is, nothing dialled.
     counters->count(HandshakeFailure::Replay);
     ostrel::log::printf("replayed initialisation vector from {} on port {}\n", client, port);

@@ -241,7 +241,7 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
   for (;;) {
     ostrel::Buffer receive = pool.get();
     ostrel::PacketResult r = co_await port->conn->readFrom(receive.span());
-    if (r.err && r.err.message() == ostrel::errReplayedVector.message()) {
+    if (r.err && r.err.code() == ostrel::Errc::ReplayedVector) {
       // Only a debug line: a flood of them must not flood the log.
       pool.put(std::move(receive));
       server.metrics.count(DatagramDrop::Replay);
