@@ -30,6 +30,11 @@ std::string Target::text() const {
   return addrText(ip(), port);
 }
 
+bool isAddrType(std::uint8_t typeByte) {
+  const std::uint8_t type = typeByte & kAddrMask;
+  return type == kTypeIPv4 || type == kTypeDm || type == kTypeIPv6;
+}
+
 Result<std::size_t> headerLength(std::span<const std::uint8_t> prefix) {
   if (prefix.empty()) return 0;
   switch (prefix[kIdType] & kAddrMask) {
@@ -90,6 +95,12 @@ std::size_t buildHeader(const asio::ip::address& ip, std::uint16_t port,
   out[end - 2] = static_cast<std::uint8_t>(port >> 8);
   out[end - 1] = static_cast<std::uint8_t>(port);
   return end;
+}
+
+std::size_t buildHeader(const asio::ip::udp::endpoint& from, std::span<std::uint8_t, kLenIPv6> out) {
+  const asio::ip::address ip = from.address();
+  const bool zoned = ip.is_v6() && ip.to_v6().scope_id() != 0 && !ip.to_v6().is_v4_mapped();
+  return buildHeader(zoned ? asio::ip::address(asio::ip::address_v6()) : ip, from.port(), out);
 }
 
 Result<std::string> encodeHeader(const Target& target) {

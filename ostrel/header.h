@@ -18,6 +18,7 @@
 #include <variant>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "ostrel/error.h"
 
@@ -56,6 +57,9 @@ struct Target {
   std::string text() const;
 };
 
+// True when the low four bits of a type byte name one of the three layouts.
+bool isAddrType(std::uint8_t typeByte);
+
 // The whole header's length from its first bytes: the type byte, and for a
 // name also its length byte. Fails with "addr type %d not supported" (the
 // masked type) for any other type, and with "empty domain name" for a name
@@ -73,8 +77,17 @@ Result<Target> parseHeader(std::span<const std::uint8_t> b);
 std::size_t buildHeader(const asio::ip::address& ip, std::uint16_t port,
                         std::span<std::uint8_t, kLenIPv6> out);
 
+// The header of a datagram reply from `from`, a target's address as the
+// association's socket reports it, into out: as above for its address and
+// port, except that a scoped IPv6 address (a link-local sender, whose address
+// text carries a zone and so names no plain address) gets 16 zero address
+// bytes. Returns its length, 7 or 19.
+std::size_t buildHeader(const asio::ip::udp::endpoint& from, std::span<std::uint8_t, kLenIPv6> out);
+
 // The header for a target as bytes: an IP header as above, or a name header
-// (an empty name, or one longer than 255 bytes, is an error).
+// (an empty name, or one longer than 255 bytes, is an error). The server
+// writes only IP headers; this is the round-trip seam of the header's tests
+// and fuzz target.
 Result<std::string> encodeHeader(const Target& target);
 
 }  // namespace ostrel

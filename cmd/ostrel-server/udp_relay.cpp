@@ -1,8 +1,7 @@
 #include "udp_relay.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
+#include <array>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -101,35 +100,10 @@ asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association>
   co_return co_await a->sendTo(payload, to);
 }
 
-
 }  // namespace
 
 std::size_t datagramLookupCap() { return ostrel::resolverThreadCap() / 2; }
 std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap() / 4); }
-
-AddrHeader parseHeaderFromAddr(std::string_view addr) {
-  AddrHeader h;
-  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(addr);
-  if (!parts) return h;
-  const std::string& host = parts->host;
-  const std::string& portText = parts->port;
-  unsigned value = 0;
-  std::from_chars(portText.data(), portText.data() + portText.size(), value);
-  const auto port = static_cast<std::uint16_t>(value);
-  std::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(host, ec);
-  // A zoned host ("fe80::1%eth0") is no plain IP address: zero address bytes.
-  if (!ec && host.find('%') == std::string::npos) {
-    h.len = ostrel::buildHeader(ip, port, std::span<std::uint8_t, ostrel::kLenIPv6>(
-                                              h.bytes.data(), ostrel::kLenIPv6));
-    return h;
-  }
-  h.bytes[ostrel::kIdType] = ostrel::kTypeIPv6;
-  h.bytes[17] = static_cast<std::uint8_t>(port >> 8);
-  h.bytes[18] = static_cast<std::uint8_t>(port);
-  h.len = ostrel::kLenIPv6;
-  return h;
-}
 
 namespace {
 
@@ -299,36 +273,23 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   const ostrel::DebugLog& debug = server.settings.debug;
   UdpTables& tables = server.udpTables;
   const std::uint8_t* b = receive.data();
+  const std::span<const std::uint8_t> datagram(b, n);
 
-  // An empty datagram has no type byte; it is as short as a header can be.
-  if (n == 0) {
+  // The whole first byte is shown, not only the type it selects.
+  if (n > 0 && !ostrel::isAddrType(b[ostrel::kIdType])) {
     server.metrics.count(DatagramDrop::Header);
-    debug.println("[udp]invalid received message.");
+    debug.printf("[udp]addrType {} not supported", b[ostrel::kIdType]);
     co_return;
   }
-  std::size_t reqLen = 0;
-  switch (b[ostrel::kIdType] & ostrel::kAddrMask) {
-    case ostrel::kTypeIPv4: reqLen = ostrel::kLenIPv4; break;
-    case ostrel::kTypeIPv6: reqLen = ostrel::kLenIPv6; break;
-    case ostrel::kTypeDm:
-      reqLen = n > ostrel::kIdDmLen ? b[ostrel::kIdDmLen] + ostrel::kLenDmBase : n + 1;
-      break;
-    default:
-      server.metrics.count(DatagramDrop::Header);
-      debug.printf("[udp]addrType {} not supported", b[ostrel::kIdType]);
-      co_return;
-  }
-  if (n < reqLen) {
-    server.metrics.count(DatagramDrop::Header);
-    debug.println("[udp]invalid received message.");
-    co_return;
-  }
-  ostrel::Result<ostrel::Target> target = ostrel::parseHeader(std::span(b, reqLen));
+  // Too short for its header (an empty datagram has no type byte), or a name
+  // of length 0.
+  ostrel::Result<ostrel::Target> target = ostrel::parseHeader(datagram);
   if (!target) {
     server.metrics.count(DatagramDrop::Header);
     debug.println("[udp]invalid received message.");
     co_return;
   }
+  const std::size_t reqLen = *ostrel::headerLength(datagram);  // parseHeader checked it
 
   udp::endpoint dst;
   if (target->isName()) {
@@ -450,18 +411,15 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
                                    ostrel::addrText(from), buf.b.size());
       continue;
     }
-    const std::string fromText = ostrel::addrText(from);
     write.counters->addBytes(Proto::Udp, Direction::Down, n);
     std::span<const std::uint8_t> payload(buf.b.data(), n);
-    ostrel::Result<std::vector<std::uint8_t>> reply;
-    if (ostrel::CachedHeader h = reqList.get(fromText)) {
-      reply = ostrel::sealPacket(write.conn->cipher(),
-                                 std::span(reinterpret_cast<const std::uint8_t*>(h->data()), h->size()),
-                                 payload);
-    } else {
-      const AddrHeader built = parseHeaderFromAddr(fromText);
-      reply = ostrel::sealPacket(write.conn->cipher(), std::span(built.bytes.data(), built.len), payload);
-    }
+    // The header the client named this sender with, else one from its address.
+    const ostrel::CachedHeader cached = reqList.get(ostrel::addrText(from));
+    std::array<std::uint8_t, ostrel::kLenIPv6> built{};
+    const std::span<const std::uint8_t> head =
+        cached ? std::span(reinterpret_cast<const std::uint8_t*>(cached->data()), cached->size())
+               : std::span<const std::uint8_t>(built).first(ostrel::buildHeader(from, built));
+    ostrel::Result<std::vector<std::uint8_t>> reply = ostrel::sealPacket(write.conn->cipher(), head, payload);
     ostrel::IoResult sent{};
     if (reply) sent = co_await write.conn->writeSealed(std::move(*reply), writeAddr);
     write.addTraffic(static_cast<std::int64_t>(sent.n));

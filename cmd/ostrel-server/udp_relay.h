@@ -14,13 +14,10 @@
 // Name resolution runs on the resolver pool.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "ostrel/associations.h"
 #include "ostrel/error.h"
@@ -78,13 +75,3 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 // holds no coroutine frame and no buffer.
 void pipeloop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose);
-
-// The header for a reply from an address text: type 1 and 7 bytes for an
-// IPv4 (or IPv4-mapped) host, else type 4 and 19 bytes (16 zero address bytes
-// for a host that is not an IP address, such as one with a zone); length 0
-// when the text does not split into host and port.
-struct AddrHeader {
-  std::array<std::uint8_t, 20> bytes{};
-  std::size_t len = 0;
-};
-AddrHeader parseHeaderFromAddr(std::string_view addr);

@@ -1,7 +1,8 @@
 // A datagram as it reaches a port: any bytes. openPacket reports a datagram
 // shorter than the vector and opens every other one to its length less the
 // vector; what sealPacket makes opens back to the same plaintext; and the
-// header for a reply's sender text is always 0, 7 (type 1) or 19 (type 4) bytes.
+// header for a reply's sender is always 7 (type 1) or 19 (type 4) bytes that
+// parse back to the sender's port.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -12,8 +13,8 @@
 
 #include "fuzz_check.h"
 #include "ostrel/encrypt.h"
+#include "ostrel/header.h"
 #include "ostrel/packet.h"
-#include "udp_relay.h"
 
 namespace {
 
@@ -51,9 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back && *back == datagram.size(), "%zu", datagram.size());
   FUZZ_CHECK(std::equal(datagram.begin(), datagram.end(), sealed->begin()), "round trip");
 
-  const std::string text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-  const AddrHeader h = parseHeaderFromAddr(text);
-  FUZZ_CHECK(h.len == 0 || (h.len == 7 && h.bytes[0] == 1) || (h.len == 19 && h.bytes[0] == 4),
-             "%zu", h.len);
+  // A sender from the datagram's first bytes: 16 address bytes, a scope
+  // byte and two port bytes.
+  if (datagram.size() >= 19) {
+    asio::ip::address_v6::bytes_type a;
+    std::copy_n(datagram.begin(), a.size(), a.begin());
+    const asio::ip::address_v6 v6(a, datagram[16]);
+    const auto port = static_cast<std::uint16_t>((datagram[17] << 8) | datagram[18]);
+    std::array<std::uint8_t, ostrel::kLenIPv6> h{};
+    const std::size_t len = ostrel::buildHeader(ostrel::udp::endpoint(v6, port), h);
+    FUZZ_CHECK((len == 7 && h[0] == 1) || (len == 19 && h[0] == 4), "%zu", len);
+    auto back = ostrel::parseHeader(std::span(h).first(len));
+    FUZZ_CHECK(back && back->port == port, "%zu", len);
+  }
   return 0;
 }

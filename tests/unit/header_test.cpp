@@ -97,6 +97,38 @@ TEST(BuildHeader, ForIpAddressesAndRoundTrips) {
   }
 }
 
+// The header of a datagram reply, from the sender's address as the
+// association's socket reports it.
+TEST(BuildHeader, ForAReplySender) {
+  struct Case {
+    const char* ip;
+    unsigned long scope;
+    std::uint16_t port;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 0, 443, {1, 192, 0, 2, 7, 0x01, 0xbb}},
+      {"::ffff:192.0.2.7", 0, 53, {1, 192, 0, 2, 7, 0, 53}},
+      {"2001:db8::1", 0, 8388,
+       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xc4}},
+      // A scoped sender's address text carries a zone ("[fe80::1%lo]:53") and
+      // names no plain address: zero address bytes, the port kept.
+      {"fe80::1", 1, 53, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    asio::ip::address ip = asio::ip::make_address(c.ip);
+    if (c.scope != 0) {
+      asio::ip::address_v6 v6 = ip.to_v6();
+      v6.scope_id(c.scope);
+      ip = v6;
+    }
+    std::array<std::uint8_t, kLenIPv6> out{};
+    const std::size_t n = buildHeader(asio::ip::udp::endpoint(ip, c.port), out);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), c.want);
+  }
+}
+
 TEST(EncodeHeader, NamesOf1To255Bytes) {
   auto h = encodeHeader(Target{std::string("example.com"), 80});
   ASSERT_TRUE(h);

@@ -1,5 +1,5 @@
-// The datagram relay inside a real Server over loopback: reply headers from
-// addresses, traffic totals, a re-key while a client keeps sending, the cap on
+// The datagram relay inside a real Server over loopback: traffic totals, a
+// re-key while a client keeps sending, the cap on
 // datagram tasks in flight, removal, and a port whose socket cannot be opened.
 #include "udp_relay.h"
 
@@ -27,27 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::udp;
 using Bytes = std::vector<std::uint8_t>;
-
-struct HeaderCase {
-  const char* addr;
-  Bytes want;
-};
-
-TEST(ParseHeaderFromAddr, Forms) {
-  const HeaderCase cases[] = {
-      {"192.0.2.7:443", {1, 192, 0, 2, 7, 0x01, 0xbb}},
-      {"[::ffff:192.0.2.7]:53", {1, 192, 0, 2, 7, 0, 53}},
-      {"[2001:db8::1]:8388",
-       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xc4}},
-      // A zoned host is no plain IP address: zero address bytes, the port kept.
-      {"[fe80::1%lo]:53", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53}},
-      {"no port here", {}},
-  };
-  for (const HeaderCase& c : cases) {
-    AddrHeader h = parseHeaderFromAddr(c.addr);
-    EXPECT_EQ(Bytes(h.bytes.begin(), h.bytes.begin() + h.len), c.want) << c.addr;
-  }
-}
 
 ServerSettings udpSettings(bool debug = false) {
   ServerSettings s;
