@@ -31,7 +31,7 @@ CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
 
-.PHONY: all deps build run test unit e2e bench soak install deb systemd-test fuzz clean
+.PHONY: all deps build run test unit e2e bench soak install deb systemd-test fuzz lint lint-fix clean
 
 all: build
 
@@ -88,6 +88,14 @@ $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The naming rule (clang-tidy-16) and the house style (clang-format-16) over
+# the tree, on the compile commands of $(BUILD); lint-fix applies both.
+lint: deps $(BUILD)/build.ninja
+	@scripts/lint $(BUILD) $(JOBS)
+
+lint-fix: deps $(BUILD)/build.ninja
+	@scripts/lint-fix $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
