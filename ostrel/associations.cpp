@@ -99,16 +99,6 @@ Result<NatTable::Found> NatTable::get(const std::string& index, asio::io_context
   return Found{std::move(*opened), false};
 }
 
-std::shared_ptr<Association> NatTable::del(const std::string& index) {
-  std::shared_ptr<Association> held;
-  std::lock_guard lock(mu_);
-  if (auto it = conns_.find(index); it != conns_.end()) {
-    held = std::move(it->second);
-    conns_.erase(it);
-  }
-  return held;
-}
-
 bool NatTable::delIfHolds(const std::string& index, const Association* held) {
   std::shared_ptr<Association> dropped;  // released after the lock
   std::lock_guard lock(mu_);

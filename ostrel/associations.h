@@ -116,8 +116,6 @@ class NatTable {
   // lock, so that two datagrams of a new client make one socket). Fails with
   // the open's error, or errTooManyAssociations; the table is then unchanged.
   Result<Found> get(const std::string& index, asio::io_context& ctx);
-  // Removes the client's entry and returns what it held (nothing closed).
-  std::shared_ptr<Association> del(const std::string& index);
   // Removes the entry only while it still holds `held`: an ending
   // association never drops a newer one of the same client.
   bool delIfHolds(const std::string& index, const Association* held);

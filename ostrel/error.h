@@ -77,7 +77,7 @@ using Result = std::expected<T, Error>;
 
 }  // namespace ostrel
 
-// Errors print as their message text, as %v of an error does in the log lines.
+// Errors print as their message text in the log lines ("{}" of an Error).
 template <>
 struct fmt::formatter<ostrel::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -61,7 +61,7 @@ struct Target {
 bool isAddrType(std::uint8_t typeByte);
 
 // The whole header's length from its first bytes: the type byte, and for a
-// name also its length byte. Fails with "addr type %d not supported" (the
+// name also its length byte. Fails with "addr type {} not supported" (the
 // masked type) for any other type, and with "empty domain name" for a name
 // of length 0, which no target has; returns 0 when `prefix` is too short to
 // tell (empty, or a name type without its length byte).

@@ -7,7 +7,7 @@
 // reads exactly what the header's layout says is still missing.
 namespace ostrel {
 
-asio::awaitable<Result<Target>> getRequest(StreamConn& conn, const ReadTimeout& timeout) {
+asio::awaitable<Result<Target>> getRequest(StreamConn& conn, const IdleTimeout& timeout) {
   setReadTimeout(conn, timeout);
 
   std::array<std::uint8_t, kMaxHeaderLen> buf;

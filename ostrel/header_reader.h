@@ -18,6 +18,6 @@ namespace ostrel {
 // vector. On error (read errors as readFull gives them, "addr type <n> not
 // supported") the connection is neither closed nor touched further. Runs on
 // conn's executor; conn and timeout must outlive the call.
-asio::awaitable<Result<Target>> getRequest(StreamConn& conn, const ReadTimeout& timeout);
+asio::awaitable<Result<Target>> getRequest(StreamConn& conn, const IdleTimeout& timeout);
 
 }  // namespace ostrel

@@ -129,9 +129,6 @@ class TcpStream final : public StreamConn {
   auto asyncRead(std::span<std::uint8_t> b, Token&& token);
 
   tcp::socket& socket() { return socket_; }
-  // The addresses as they were when the stream was made; kept after close.
-  const tcp::endpoint& localEndpoint() const { return local_; }
-  const tcp::endpoint& remoteEndpoint() const { return remote_; }
 
  private:
   using StreamWatchdog = Watchdog<2>;

@@ -6,7 +6,7 @@
 
 namespace ostrel {
 
-void setReadTimeout(StreamConn& c, const ReadTimeout& readTimeout) {
+void setReadTimeout(StreamConn& c, const IdleTimeout& readTimeout) {
   const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
   if (timeout.count() == 0) return;
   const Clock::time_point now = Clock::now();
@@ -16,7 +16,7 @@ void setReadTimeout(StreamConn& c, const ReadTimeout& readTimeout) {
   c.setReadDeadline(deadline);
 }
 
-void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout) {
+void setWriteTimeout(StreamConn& c, const IdleTimeout& timeout) {
   c.setWriteIdleLimit(timeout.load(std::memory_order_relaxed));
 }
 
@@ -45,7 +45,7 @@ enum class Turn { Drained, Busy, Stop };
 // the next, until the source would block (Drained), the turn is over (Busy)
 // or a read or write failed (Stop). A source that cannot wait for
 // readability gets one read per turn, which may wait (with the chunk).
-asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTimeout& timeout,
+asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTimeout& timeout,
                                 const TrafficHook& addTraffic, const DebugLog& debug,
                                 bool waits) {
   ChunkLease chunk;
@@ -75,7 +75,7 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const ReadTime
 // scheduler run and reads again without waiting: the data is still queued,
 // and a wait would only cost a re-arm of the socket and a reactor round trip.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
+                                    std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout,
                                     TrafficHook addTraffic, DebugLog debug) {
   const PumpExit exit{*dst};
   const bool waits = src->canWaitReadable();

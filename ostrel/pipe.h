@@ -15,18 +15,20 @@ namespace ostrel {
 // Traffic hook: called with the byte count of every read (0 included). May be empty.
 using TrafficHook = std::function<void(std::int64_t)>;
 
-// The idle read time-out of relayed streams; 0 means none. Read before every
-// read and every write of every pump, stored by start-up and reloads: one
-// atomic value, owned by the caller and outliving every pump that reads it.
-using ReadTimeout = std::atomic<std::chrono::nanoseconds>;
+// The idle time-out of relayed streams ("timeout", -t); 0 means none. It
+// bounds every read (the deadline renewed before it) and every write (the
+// time a write may make no progress) of every pump; stored by start-up and
+// reloads: one atomic value, owned by the caller and outliving every pump
+// that reads it.
+using IdleTimeout = std::atomic<std::chrono::nanoseconds>;
 
 // Sets c's read deadline to now + timeout when timeout is not 0; otherwise
 // leaves whatever deadline c has.
-void setReadTimeout(StreamConn& c, const ReadTimeout& timeout);
+void setReadTimeout(StreamConn& c, const IdleTimeout& timeout);
 
 // The same idle time-out for writes: c's next writes fail once they have
 // made no progress for it (0: no limit). No clock is read here.
-void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout);
+void setWriteTimeout(StreamConn& c, const IdleTimeout& timeout);
 
 // Copies src into dst in chunks of at most kChunkSize bytes until a read or
 // a write fails; renews src's deadline from timeout before every read, gives
@@ -37,7 +39,7 @@ void setWriteTimeout(StreamConn& c, const ReadTimeout& timeout);
 // line "write: <error>" to `debug` (the caller's switch, taken as it is now).
 // Runs on the executor that owns both connections.
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, const ReadTimeout& timeout,
+                                    std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout,
                                     TrafficHook addTraffic, DebugLog debug);
 
 }  // namespace ostrel

@@ -57,6 +57,8 @@ std::size_t resolverThreadCap();
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string host);
 
 // lookupHost, then every address with the port (decimal or a service name).
+// The server resolves only datagram addresses (the manager's); the stream
+// form is kept for the tests of the port rules, whose errors name "tcp".
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host,
                                                                        std::string port);
 asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host,

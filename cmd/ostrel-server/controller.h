@@ -8,7 +8,7 @@
 // main thread wait for the returned future; a caller on a worker (the manager)
 // must not wait for it, since the controller may need that worker to close a
 // listener. A port that cannot be opened is logged as "error listening port
-// %s: %v" and reported through the future; what follows is the caller's call.
+// {}: {}" and reported through the future; what follows is the caller's call.
 #pragma once
 
 #include <functional>
@@ -38,18 +38,18 @@ class PortController {
 
   // Opens a port: listens on it on the next worker (a port text that names
   // port 0 fails, kErrPortZero), registers the listener
-  // (the port's total starts at 0), writes "server listening port %s ..." and
+  // (the port's total starts at 0), writes "server listening port {} ..." and
   // starts its listener task. With -u it also opens the port's datagram relay
   // (runUDP), whose failure is logged and leaves the stream side open; the
   // result is the stream side's, and a port whose stream side failed gets no
   // datagram side.
   std::future<ostrel::Result<void>> open(std::string port, std::string password);
 
-  // Opens a port that has no entry ("new port %s added"), re-keys one whose
-  // password differs ("closing port %s to update password": the old listener
+  // Opens a port that has no entry ("new port {} added"), re-keys one whose
+  // password differs ("closing port {} to update password": the old listener
   // closes, its connections go on with the old key), and leaves a port with
   // the same password alone. With -u the datagram side follows: "new udp port
-  // %s added", or "closing udp port %s to update password" (the old socket is
+  // {} added", or "closing udp port {} to update password" (the old socket is
   // closed before the port is bound again), then a new relay; an unchanged
   // datagram password leaves it alone.
   std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);

@@ -65,7 +65,7 @@ class Server {
   // then the registry and the counters, whose listeners and sockets are
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
-  ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds{0}};
+  ostrel::IdleTimeout readTimeout{std::chrono::nanoseconds{0}};
   // Counted into by every task; served by metricsEndpoint.
   Metrics metrics;
   // The filter of vectors seen of each port key.

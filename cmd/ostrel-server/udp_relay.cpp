@@ -1,7 +1,6 @@
 #include "udp_relay.h"
 
 #include <algorithm>
-#include <array>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -9,14 +8,15 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "controller.h"
 #include "ostrel/addr.h"
 #include "ostrel/bind.h"
-#include "ostrel/header.h"
 #include "ostrel/log.h"
-#include "ostrel/printable.h"
 #include "ostrel/resolver.h"
-#include "controller.h"
 #include "server.h"
+
+// The port's datagram sockets and their relay tasks; the datagram task is in
+// udp_datagram.cpp, the reply path in udp_replies.cpp.
 
 using ostrel::udp;
 
@@ -39,74 +39,6 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
   return sock;
 }
 
-asio::io_context& contextOf(const asio::any_io_executor& ex) {
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-}
-
-// Gives the pool buffer back and counts the task out, on every exit.
-struct DatagramTaskDone {
-  ostrel::LeakyBuf& pool;
-  UdpPort& port;
-  ostrel::Buffer& receive;
-  bool counted = true;
-  // A datagram waiting for its name counts against the lookup shares instead
-  // of the in-flight budget of the datagrams that need no lookup.
-  void leaveInFlight() {
-    if (counted) port.group->inFlight.fetch_sub(1, std::memory_order_relaxed);
-    counted = false;
-  }
-  ~DatagramTaskDone() {
-    pool.put(std::move(receive));
-    leaveInFlight();
-  }
-};
-
-// A reply buffer held only while replies are being relayed.
-struct PooledBuffer {
-  explicit PooledBuffer(ostrel::LeakyBuf& p) : pool(p), b(p.get()) {}
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-  ~PooledBuffer() { pool.put(std::move(b)); }
-  ostrel::LeakyBuf& pool;
-  ostrel::Buffer b;
-};
-
-// The address a name resolves to: the first IPv4 one, or the first at all
-// when there is none; a name holding a colon prefers the first that is not IPv4.
-const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
-                                     const std::string& name) {
-  const bool wantV6 = name.find(':') != std::string::npos;
-  for (const auto& a : all) {
-    const bool v4 = a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped());
-    if (v4 != wantV6) return a;
-  }
-  return all.front();
-}
-
-
-// Whether the guard refuses the target (any of a name's addresses), with
-// its debug line: the server's own control endpoints, the deny list.
-bool refusedTarget(const Server& server, const std::vector<asio::ip::address>& addresses,
-                   std::uint16_t port) {
-  const ostrel::Error refused = server.targetGuard.checkAll(addresses, port);
-  if (refused) server.settings.debug.printf("[udp]{}, dropped\n", refused.message());
-  return static_cast<bool>(refused);
-}
-
-// Renews an association's deadline and sends on it, on its own worker.
-asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association> a,
-                                            std::span<const std::uint8_t> payload, udp::endpoint to) {
-  a->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-  co_return co_await a->sendTo(payload, to);
-}
-
-}  // namespace
-
-std::size_t datagramLookupCap() { return ostrel::resolverThreadCap() / 2; }
-std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap() / 4); }
-
-namespace {
-
 // Binds one socket of the port on ctx, from the controller's thread.
 ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const std::string& port) {
   std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> bound;
@@ -122,6 +54,9 @@ void waitForPosted(const asio::any_io_executor& ex) {
 }
 
 }  // namespace
+
+std::size_t datagramLookupCap() { return ostrel::resolverThreadCap() / 2; }
+std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap() / 4); }
 
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password) {
   // The port key's replay filter before any socket is bound, so that its
@@ -264,234 +199,4 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
     std::lock_guard lock(server.udpTables.groupsMu);
     server.udpTables.groups.erase(port->group->registered);
   }
-}
-
-asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
-                                          std::size_t n, udp::endpoint src,
-                                          ostrel::Buffer receive) {
-  DatagramTaskDone done{server.udpTables.leakyBuf, *port, receive};
-  const ostrel::DebugLog& debug = server.settings.debug;
-  UdpTables& tables = server.udpTables;
-  const std::uint8_t* b = receive.data();
-  const std::span<const std::uint8_t> datagram(b, n);
-
-  // The whole first byte is shown, not only the type it selects.
-  if (n > 0 && !ostrel::isAddrType(b[ostrel::kIdType])) {
-    server.metrics.count(DatagramDrop::Header);
-    debug.printf("[udp]addrType {} not supported", b[ostrel::kIdType]);
-    co_return;
-  }
-  // Too short for its header (an empty datagram has no type byte), or a name
-  // of length 0.
-  ostrel::Result<ostrel::Target> target = ostrel::parseHeader(datagram);
-  if (!target) {
-    server.metrics.count(DatagramDrop::Header);
-    debug.println("[udp]invalid received message.");
-    co_return;
-  }
-  const std::size_t reqLen = *ostrel::headerLength(datagram);  // parseHeader checked it
-
-  udp::endpoint dst;
-  if (target->isName()) {
-    const std::string& name = target->name();
-    if (name.find('\0') != std::string::npos) {
-      server.metrics.count(DatagramDrop::Header);
-      ostrel::bare::outErrorln("[udp]invalid domain name.");
-      co_return;
-    }
-    if (tables.failedNames.failedRecently(name)) {
-      server.metrics.count(DatagramDrop::Lookup);
-      debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
-      co_return;
-    }
-    ostrel::LookupShare::Ticket ofPort = port->group->lookups.tryTake();
-    ostrel::LookupShare::Ticket ofAll = ofPort ? tables.nameLookups.tryTake() : ostrel::LookupShare::Ticket{};
-    if (!ofAll) {
-      server.metrics.count(DatagramDrop::Lookups);
-      debug.printf("[udp]too many name lookups on port {}, dropped a datagram from {}\n", port->port,
-                   ostrel::addrText(src));
-      co_return;
-    }
-    done.leaveInFlight();
-    ostrel::Result<std::vector<asio::ip::address>> found = co_await ostrel::lookupHost(name);
-    if (!found || found->empty()) {
-      tables.failedNames.add(name);
-      server.metrics.count(DatagramDrop::Lookup);
-      debug.printf("[udp]failed to resolve domain name: {}\n", ostrel::printable(name));
-      co_return;
-    }
-    if (refusedTarget(server, *found, target->port)) co_return;
-    dst = udp::endpoint(pickAddress(*found, name), target->port);
-  } else {
-    if (refusedTarget(server, {target->ip()}, target->port)) co_return;
-    dst = udp::endpoint(target->ip(), target->port);
-  }
-  const std::string dstText = ostrel::addrText(dst);
-
-  const std::string srcText = ostrel::addrText(src);
-  auto ex = co_await asio::this_coro::executor;
-  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natlist.get(srcText, contextOf(ex));
-  if (!assoc) {
-    const bool full = assoc.error().code() == ostrel::Errc::TooManyAssociations;
-    // Otherwise the outbound socket could not be opened: the send failed.
-    server.metrics.count(full ? DatagramDrop::Associations : DatagramDrop::Send);
-    if (full) debug.printf("[udp]too many associations, dropped a datagram from {}\n", srcText);
-    co_return;
-  }
-  std::shared_ptr<ostrel::Association> remote = assoc->conn;
-  if (!assoc->existed) {
-    debug.printf("[udp]new client {}->{} via {}\n", srcText, dstText, remote->localAddr());
-    pipeloop(server, port, src, srcText, remote);
-  } else {
-    debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
-  }
-
-  const std::span<const std::uint8_t> payload(b + reqLen, n - reqLen);
-  ostrel::IoResult sent;
-  if (&contextOf(remote->socket().get_executor()) == &contextOf(ex)) {
-    remote->setDeadline(ostrel::Clock::now() + kUdpTimeout);
-    sent = co_await remote->sendTo(payload, dst);
-  } else {
-    // The client's association lives on another worker (it came in through
-    // another port): send there. `receive` outlives the send (this frame waits).
-    auto [failure, there] = co_await asio::async_initiate<decltype(ostrel::kAwaitTuple),
-                                                          void(std::exception_ptr, ostrel::IoResult)>(
-        [](auto handler, std::shared_ptr<ostrel::Association> a, std::span<const std::uint8_t> p,
-           udp::endpoint to) {
-          auto where = a->socket().get_executor();
-          asio::co_spawn(where, sendThere(std::move(a), p, to), std::move(handler));
-        },
-        ostrel::kAwaitTuple, remote, payload, dst);
-    sent = failure ? ostrel::IoResult{0, ostrel::Error("send failed")} : std::move(there);
-  }
-  port->addTraffic(static_cast<std::int64_t>(sent.n));
-  // The first header that named this target stays until the next clearing
-  // (or until the bounded cache drops it); only a datagram that went out
-  // adds one, so a send that failed leaves nothing behind.
-  if (!sent.err && !tables.reqList.get(dstText))
-    tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(b), reqLen));
-  port->counters->addBytes(Proto::Udp, Direction::Up, sent.n);
-  if (sent.err) {
-    server.metrics.count(DatagramDrop::Send);
-    if (sent.err.isFdExhaustion())
-      debug.println("[udp]write error:", sent.err);
-    else
-      debug.println("[udp]error connecting to:", dstText, sent.err);
-    // Ends this association (its reply task sees the close); a newer one of
-    // the same client, should there be one by now, is left alone.
-    tables.natlist.delIfHolds(srcText, remote.get());
-    remote->close();
-  }
-}
-
-namespace {
-
-// Relays the replies waiting in readClose, a batch at most, each behind the
-// header its sender was named with (or one built from its address), through
-// the port's socket to the client. Holds a pool buffer only meanwhile. Returns
-// the failure that ends the association, or none.
-asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
-                                            const udp::endpoint& writeAddr,
-                                            ostrel::Association& readClose) {
-  // Replies waiting in the socket are taken in a batch of at most this many
-  // before the task waits through the scheduler again.
-  constexpr int kBatch = 16;
-  const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
-  PooledBuffer buf(server.udpTables.leakyBuf);
-  for (int i = 0; i < kBatch; ++i) {
-    if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
-    udp::endpoint from;
-    std::error_code ec;
-    const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) co_return readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
-    if (n > buf.b.size()) {  // never relay a cut reply
-      server.udpTables.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
-      server.settings.debug.printf("[udp]reply of {} bytes from {} is larger than {}, dropped\n", n,
-                                   ostrel::addrText(from), buf.b.size());
-      continue;
-    }
-    write.counters->addBytes(Proto::Udp, Direction::Down, n);
-    std::span<const std::uint8_t> payload(buf.b.data(), n);
-    // The header the client named this sender with, else one from its address.
-    const ostrel::CachedHeader cached = reqList.get(ostrel::addrText(from));
-    std::array<std::uint8_t, ostrel::kLenIPv6> built{};
-    const std::span<const std::uint8_t> head =
-        cached ? std::span(reinterpret_cast<const std::uint8_t*>(cached->data()), cached->size())
-               : std::span<const std::uint8_t>(built).first(ostrel::buildHeader(from, built));
-    ostrel::Result<std::vector<std::uint8_t>> reply = ostrel::sealPacket(write.conn->cipher(), head, payload);
-    ostrel::IoResult sent{};
-    if (reply) sent = co_await write.conn->writeSealed(std::move(*reply), writeAddr);
-    write.addTraffic(static_cast<std::int64_t>(sent.n));
-    // The port's socket was closed (re-key or removal): every further reply
-    // would be lost. End the association, so that the client's next
-    // datagram, on the port's new socket, opens a fresh one.
-    if (sent.err.kind() == ostrel::Error::Kind::Closed) co_return sent.err;
-  }
-  co_return ostrel::Error{};
-}
-
-}  // namespace
-
-namespace {
-
-// What an association's reply loop keeps between replies. An idle
-// association is this record, its socket and the pending wait that owns the
-// record: no coroutine frame and no buffer. Whoever ends the loop (a failed
-// wait, the port's socket closed, or the context's destruction dropping the
-// wait) ends the association on the way out: its socket is closed and its
-// own entry removed, never a newer association's of the same client.
-struct ReplyLoop {
-  ReplyLoop(Server& s, std::shared_ptr<UdpPort> w, udp::endpoint addr, std::string text,
-            std::shared_ptr<ostrel::Association> a)
-      : server(s), write(std::move(w)), writeAddr(addr), writeAddrText(std::move(text)),
-        readClose(std::move(a)) {}
-  ReplyLoop(const ReplyLoop&) = delete;
-  ReplyLoop& operator=(const ReplyLoop&) = delete;
-
-  Server& server;
-  std::shared_ptr<UdpPort> write;
-  udp::endpoint writeAddr;
-  std::string writeAddrText;
-  std::shared_ptr<ostrel::Association> readClose;
-
-  ~ReplyLoop() {
-    readClose->close();
-    server.udpTables.natlist.delIfHolds(writeAddrText, readClose.get());
-  }
-};
-
-void finishReplies(const std::shared_ptr<ReplyLoop>& loop, const ostrel::Error& err) {
-  const ostrel::DebugLog& debug = loop->server.settings.debug;
-  if (err.isFdExhaustion()) debug.println("[udp]read error:", err);
-  debug.printf("[udp]closed pipe {}<-{}\n", loop->writeAddrText, loop->readClose->localAddr());
-  loop->readClose->close();
-}
-
-// Renews the deadline and waits for the next reply; relays what arrived in a
-// coroutine that lives only while replies move, then waits again.
-void awaitReplies(std::shared_ptr<ReplyLoop> loop) {
-  ostrel::Association& a = *loop->readClose;
-  a.setDeadline(ostrel::Clock::now() + kUdpTimeout);
-  if (ostrel::Result<void> early = a.waitPrecheck(); !early) return finishReplies(loop, early.error());
-  a.asyncWaitReadable([loop = std::move(loop)](std::error_code ec) mutable {
-    if (ostrel::Result<void> waited = loop->readClose->waitResult(ec); !waited)
-      return finishReplies(loop, waited.error());
-    auto ex = loop->readClose->socket().get_executor();
-    ReplyLoop& l = *loop;
-    asio::co_spawn(ex, relayReplies(l.server, *l.write, l.writeAddr, *l.readClose),
-                   [loop = std::move(loop)](std::exception_ptr e, ostrel::Error err) mutable {
-                     if (e && !err) err = ostrel::Error("reply relay failed");
-                     if (err) return finishReplies(loop, err);
-                     awaitReplies(std::move(loop));
-                   });
-  });
-}
-
-}  // namespace
-
-void pipeloop(Server& server, std::shared_ptr<UdpPort> write, udp::endpoint writeAddr,
-              std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose) {
-  awaitReplies(std::make_shared<ReplyLoop>(server, std::move(write), writeAddr,
-                                           std::move(writeAddrText), std::move(readClose)));
 }

@@ -1,7 +1,8 @@
 // The datagram side of one port (option -u): the relay tasks that receive
-// and decrypt client datagrams, the datagram task that sends each one on to
-// its target, and the reply task of each client association that sends the
-// targets' answers back.
+// and decrypt client datagrams (udp_relay.cpp, with the port's sockets), the
+// datagram task that sends each one on to its target (udp_datagram.cpp), and
+// the reply task of each client association that sends the targets' answers
+// back (udp_replies.cpp).
 //
 // Threading: a port has one datagram socket per worker, all bound to the
 // port with SO_REUSEPORT, so the kernel spreads clients over the workers and
@@ -43,10 +44,10 @@ struct UdpPort {
   bool registered = false;  // the group's first socket, the registry's
 };
 
-// Opens the port's datagram sockets ("listening udp port %v", then "error
-// listening udp port %v: %v" when the first cannot be opened), registers the
+// Opens the port's datagram sockets ("listening udp port {}", then "error
+// listening udp port {}: {}" when the first cannot be opened), registers the
 // first (addUDP, with no socket when it failed), makes the cipher ("Error
-// generating cipher for udp port: %s %v" closes the sockets) and starts a
+// generating cipher for udp port: {} {}" closes the sockets) and starts a
 // relay task per socket. Returns the open's or the cipher's failure. Call
 // from the port controller's thread, never from a worker.
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password);
@@ -55,7 +56,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
 // once the closes have run. From the controller's thread, never a worker.
 void closeUdpGroup(Server& server, const std::shared_ptr<ostrel::udp::socket>& registered);
 
-// A relay task: receives until its socket is closed ("udp read error: %v" in
+// A relay task: receives until its socket is closed ("udp read error: {}" in
 // the debug log for every failed receive; only the close ends it). The
 // registered socket's task closes the rest of the group when it ends.
 asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port);
@@ -70,7 +71,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 // there): it relays what readClose receives to writeAddr through the port's
 // socket, each reply behind the target's header, until readClose fails (idle
 // for kUdpTimeout, closed) or the port's socket is closed; then it closes
-// readClose ("[udp]closed pipe %s<-%s") and removes the association's own
+// readClose ("[udp]closed pipe {}<-{}") and removes the association's own
 // entry (never a newer association of the same client). Between replies it
 // holds no coroutine frame and no buffer.
 void pipeloop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,

@@ -27,10 +27,10 @@ TEST(NatTable, GetDeleteAndTheCompareDelete) {
   EXPECT_EQ(again->conn, first->conn);
   EXPECT_TRUE(first->conn->socket().local_endpoint().address().is_v6());  // dual-stack
 
-  EXPECT_EQ(t.del("[::1]:9"), nullptr);  // no entry: nothing changes
+  EXPECT_FALSE(t.delIfHolds("[::1]:9", first->conn.get()));  // no entry: nothing changes
   EXPECT_EQ(t.size(), 1u);
 
-  EXPECT_EQ(t.del("127.0.0.1:1000"), first->conn);
+  EXPECT_TRUE(t.delIfHolds("127.0.0.1:1000", first->conn.get()));
   auto fresh = t.get("127.0.0.1:1000", ctx);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->existed);
@@ -55,7 +55,7 @@ TEST(NatTable, FullTableRefusesNewClientsOnly) {
   EXPECT_EQ(third.error().message(), ostrel::errTooManyAssociations.message());
   EXPECT_EQ(t.size(), 2u);
   EXPECT_TRUE(t.get("a", ctx)->existed);  // known clients go on
-  t.del("a");
+  ASSERT_TRUE(t.delIfHolds("a", t.get("a", ctx)->conn.get()));
   EXPECT_TRUE(t.get("c", ctx));
 }
 

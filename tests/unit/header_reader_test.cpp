@@ -54,7 +54,7 @@ class ScriptedConn final : public ostrel::StreamConn {
 };
 
 // The reader's time-out source.
-ostrel::ReadTimeout readTimeout{std::chrono::nanoseconds(0)};
+ostrel::IdleTimeout readTimeout{std::chrono::nanoseconds(0)};
 
 // The target's address text, as the handler logs and the tests compare it.
 ostrel::Result<std::string> runGetRequest(ScriptedConn& conn) {

@@ -29,7 +29,7 @@ using testing_loopback::runFor;
 using Bytes = std::vector<std::uint8_t>;
 
 // The pumps' time-out source and debug switch.
-ReadTimeout readTimeout{0ns};
+IdleTimeout readTimeout{0ns};
 DebugLog debug;
 
 asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
