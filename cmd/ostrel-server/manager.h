@@ -51,7 +51,6 @@ class Manager {
   // Starts the command loop and, from it, the report task. Once only.
   void start();
 
-  // The bound address; a seam for tests, which bind port 0 and need the port.
   ostrel::udp::endpoint localEndpoint() const;
   // How many addresses are subscribed now.
   std::size_t subscriberCount() const;
