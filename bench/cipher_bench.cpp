@@ -157,13 +157,13 @@ void bareEvp(benchmark::State& state, const std::string& method, bool encrypt) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
-const char* const methods[] = {
-    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
+const char* const kMethods[] = {
+    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",   "des-cfb",
     "bf-cfb",      "cast5-cfb",   "rc4-md5",     "rc4-md5-6",   "chacha20",    "chacha20-ietf", "salsa20",
 };
 
 void registerAll() {
-  for (const std::string method : methods) {
+  for (const std::string method : kMethods) {
     benchmark::RegisterBenchmark(("encrypt/" + method).c_str(),
                                  [method](benchmark::State& s) { throughCipher(s, method, true); });
     benchmark::RegisterBenchmark(("decrypt/" + method).c_str(),

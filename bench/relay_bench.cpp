@@ -135,7 +135,6 @@ double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
   return static_cast<double>(c1 - c0) / elapsed;
 }
 
-
 int runThroughput(bench::ContextPool& pool, RunSetup& s, bench::Flow flow) {
   pool.start();
   for (std::int64_t i = 0; i < s.conns; ++i)
@@ -201,8 +200,7 @@ int runIdleMemory(bench::ContextPool& pool, RunSetup& s) {
   pool.start();
   std::int64_t openers = std::min<std::int64_t>(s.conns, 128);
   for (std::int64_t i = 0; i < openers; ++i)
-    asio::co_spawn(pool.next(), bench::idleOpener(s.route, &tally, &next, s.conns),
-                   asio::detached);
+    asio::co_spawn(pool.next(), bench::idleOpener(s.route, &tally, &next, s.conns), asio::detached);
   bool opened = waitUntil([&] { return tally.ready + tally.errors >= std::uint64_t(s.conns); }, 120);
   sleepFor(s.settle);
   auto after = settledResident(s.pids);
@@ -285,7 +283,8 @@ int main(int argc, char** argv) {
     std::string sub = argc > 1 ? argv[1] : "";
     if (sub == "serve") return serveMain(bench::Args(argc, argv, 2));
     if (sub == "run") return runMain(bench::Args(argc, argv, 2));
-    std::cerr << "usage: relay_bench serve [--threads N] | relay_bench run --case CASE --mode ostrel|plain --server HOST:PORT ...\n";
+    std::cerr << "usage: relay_bench serve [--threads N] | relay_bench run --case CASE --mode ostrel|plain "
+                 "--server HOST:PORT ...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "relay_bench: " << e.what() << "\n";

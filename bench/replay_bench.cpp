@@ -20,7 +20,8 @@ std::unique_ptr<ostrel::ReplayFilter> filter;
 std::atomic<std::uint64_t> nextBase{0};
 
 void freshVectors(benchmark::State& state) {
-  if (state.thread_index() == 0) filter = std::make_unique<ostrel::ReplayFilter>(ostrel::kDefaultReplayWindow);
+  if (state.thread_index() == 0)
+    filter = std::make_unique<ostrel::ReplayFilter>(ostrel::kDefaultReplayWindow);
   // Each thread its own run of distinct vectors.
   std::uint64_t n = nextBase.fetch_add(std::uint64_t{1} << 40);
   std::uint8_t v[16] = {};
@@ -33,7 +34,8 @@ void freshVectors(benchmark::State& state) {
   if (seen != 0) state.SkipWithError("a fresh vector was taken for a repeat");
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0)
-    state.counters["memory"] = static_cast<double>(ostrel::ReplayFilter::memoryFor(ostrel::kDefaultReplayWindow));
+    state.counters["memory"] =
+        static_cast<double>(ostrel::ReplayFilter::memoryFor(ostrel::kDefaultReplayWindow));
 }
 
 BENCHMARK(freshVectors)->Name("replay")->Threads(1)->Threads(4)->UseRealTime();

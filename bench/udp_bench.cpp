@@ -137,8 +137,8 @@ Sealer makeSealer(int targetPort, const char* method, const char* password) {
     std::exit(1);
   }
   s.cipher.emplace(std::move(*c));
-  s.header = {1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
-              static_cast<std::uint8_t>(targetPort)};
+  s.header = {
+      1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8), static_cast<std::uint8_t>(targetPort)};
   return s;
 }
 
@@ -180,10 +180,8 @@ void loadThread(int relayPort, int nClients, int window, std::size_t size, const
       for (;;) {
         ssize_t got = ::recv(fds[k], buf.data(), buf.size(), 0);
         if (got < 0) break;
-        if (sealer.check(std::span(buf.data(), static_cast<std::size_t>(got)), size))
-          ++mine;
-        else
-          ++wrong;
+        if (sealer.check(std::span(buf.data(), static_cast<std::size_t>(got)), size)) ++mine;
+        else ++wrong;
         lastReply[k] = now;
         if (now < end) sendOne(fds[k]);
       }
@@ -210,14 +208,15 @@ int runLoad(int argc, char** argv) {
   const Sealer sealer = makeSealer(targetPort, argc > 10 ? argv[9] : nullptr, argc > 10 ? argv[10] : nullptr);
 
   const auto start = Clock::now() + std::chrono::milliseconds(100);
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::atomic<std::uint64_t> trips{0}, bad{0};
   const double cpu0 = cpuSeconds();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     const int mine = clients / threads + (t < clients % threads ? 1 : 0);
-    ts.emplace_back(loadThread, relayPort, mine, window, size, std::cref(sealer), start, end,
-                    std::ref(trips), std::ref(bad));
+    ts.emplace_back(loadThread, relayPort, mine, window, size, std::cref(sealer), start, end, std::ref(trips),
+                    std::ref(bad));
   }
   for (auto& t : ts) t.join();
   const double cpu = cpuSeconds() - cpu0;

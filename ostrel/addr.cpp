@@ -1,8 +1,8 @@
 #include "ostrel/addr.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 
 #include <array>
 #include <cstring>
@@ -32,12 +32,12 @@ struct TextBuf {
     while (k > 0) put(tmp[--k]);
   }
   void hex(unsigned v) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned d = (v >> shift) & 0xf;
       if (d != 0 || started || shift == 0) {
-        put(digits[d]);
+        put(kDigits[d]);
         started = true;
       }
     }
@@ -106,8 +106,7 @@ void putHost(TextBuf& out, const asio::ip::address& a, bool inAddrText) {
     char name[IF_NAMESIZE];
     if (if_indextoname(static_cast<unsigned>(scope), name) != nullptr)
       out.put(std::string_view(name, ::strnlen(name, IF_NAMESIZE)));
-    else
-      out.dec(static_cast<unsigned>(scope));
+    else out.dec(static_cast<unsigned>(scope));
   }
   out.put(']');
 }
@@ -128,8 +127,12 @@ std::string addrText(const asio::ip::address& a, std::uint16_t port) {
   return out.str();
 }
 
-std::string addrText(const tcp::endpoint& e) { return addrText(e.address(), e.port()); }
-std::string addrText(const udp::endpoint& e) { return addrText(e.address(), e.port()); }
+std::string addrText(const tcp::endpoint& e) {
+  return addrText(e.address(), e.port());
+}
+std::string addrText(const udp::endpoint& e) {
+  return addrText(e.address(), e.port());
+}
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
@@ -168,10 +171,8 @@ Result<HostPort> splitHostPort(std::string_view text) {
     h = text.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
   }
-  if (text.find('[', noOpenFrom) != std::string_view::npos)
-    return fail("unexpected '[' in address");
-  if (text.find(']', noCloseFrom) != std::string_view::npos)
-    return fail("unexpected ']' in address");
+  if (text.find('[', noOpenFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (text.find(']', noCloseFrom) != std::string_view::npos) return fail("unexpected ']' in address");
   return HostPort{std::string(h), std::string(text.substr(colon + 1))};
 }
 
@@ -196,8 +197,8 @@ Result<std::uint16_t> parsePort(std::string_view port, bool datagram) {
   servent entry{};
   servent* found = nullptr;
   std::array<char, 1024> scratch{};
-  if (getservbyname_r(name.c_str(), datagram ? "udp" : "tcp", &entry, scratch.data(),
-                      scratch.size(), &found) != 0 ||
+  if (getservbyname_r(name.c_str(), datagram ? "udp" : "tcp", &entry, scratch.data(), scratch.size(),
+                      &found) != 0 ||
       found == nullptr)
     return std::unexpected(Error("unknown port"));
   return ntohs(static_cast<std::uint16_t>(found->s_port));

@@ -167,15 +167,15 @@ using LanesFn = void (*)(Lane*, std::size_t);
 constexpr int kMaxLanes = 8;
 
 template <int R>
-constexpr std::array<LanesFn, kMaxLanes + 1> lanesFns{nullptr,
-                                                      encryptLanes<R, 1>,
-                                                      encryptLanes<R, 2>,
-                                                      encryptLanes<R, 3>,
-                                                      encryptLanes<R, 4>,
-                                                      encryptLanes<R, 5>,
-                                                      encryptLanes<R, 6>,
-                                                      encryptLanes<R, 7>,
-                                                      encryptLanes<R, 8>};
+constexpr std::array<LanesFn, kMaxLanes + 1> kLanesFns{nullptr,
+                                                       encryptLanes<R, 1>,
+                                                       encryptLanes<R, 2>,
+                                                       encryptLanes<R, 3>,
+                                                       encryptLanes<R, 4>,
+                                                       encryptLanes<R, 5>,
+                                                       encryptLanes<R, 6>,
+                                                       encryptLanes<R, 7>,
+                                                       encryptLanes<R, 8>};
 
 // Whole blocks of CFB decryption: every block's key stream is the encryption
 // of the ciphertext block before it, all known, so eight run at once. reg is
@@ -209,7 +209,8 @@ OSTREL_AES_TARGET void decryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, 
     for (std::size_t j = 0; j < kWay; ++j)
       x[j] = _mm_aesenclast_si128(x[j], _mm_xor_si128(load(at + kBlock * j), kr));
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < kWay; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock * (b + j)), x[j]);
+    for (std::size_t j = 0; j < kWay; ++j)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock * (b + j)), x[j]);
   }
   const Keys<R> keys(rk);
   for (; b < blocks; ++b) {
@@ -238,20 +239,30 @@ OSTREL_AES_TARGET void latencyChain(const std::uint8_t* rk, std::uint8_t* block,
   _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_xor_si128(x, keys.k[0]));
 }
 
-using BlocksFn = void (*)(const std::uint8_t*, std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::size_t);
+using BlocksFn = void (*)(const std::uint8_t*, std::uint8_t*, std::uint8_t*, const std::uint8_t*,
+                          std::size_t);
 using BlockFn = void (*)(const std::uint8_t*, std::uint8_t*);
 
 template <template <int> class F>
 auto byRounds(int rounds) {
   switch (rounds) {
-    case 10: return F<10>::fn;
-    case 12: return F<12>::fn;
-    default: return F<14>::fn;
+    case 10: return F<10>::kFn;
+    case 12: return F<12>::kFn;
+    default: return F<14>::kFn;
   }
 }
-template <int R> struct EncryptBlocksFn { static constexpr BlocksFn fn = encryptBlocks<R>; };
-template <int R> struct DecryptBlocksFn { static constexpr BlocksFn fn = decryptBlocks<R>; };
-template <int R> struct EncryptBlockFn { static constexpr BlockFn fn = encryptBlock<R>; };
+template <int R>
+struct EncryptBlocksFn {
+  static constexpr BlocksFn kFn = encryptBlocks<R>;
+};
+template <int R>
+struct DecryptBlocksFn {
+  static constexpr BlocksFn kFn = decryptBlocks<R>;
+};
+template <int R>
+struct EncryptBlockFn {
+  static constexpr BlockFn kFn = encryptBlock<R>;
+};
 
 // The state both directions share. With num_ 0, reg_ is the previous
 // ciphertext block; otherwise reg_[0, num_) holds the current block's
@@ -334,8 +345,9 @@ struct LaneJob {
 // Runs the lane jobs of one round count, eight chains at a time at most; a
 // chain that ends gives its place to the next job.
 void runLanes(int rounds, std::span<LaneJob> work) {
-  const std::array<LanesFn, kMaxLanes + 1>& fns =
-      rounds == 10 ? lanesFns<10> : rounds == 12 ? lanesFns<12> : lanesFns<14>;
+  const std::array<LanesFn, kMaxLanes + 1>& fns = rounds == 10   ? kLanesFns<10>
+                                                  : rounds == 12 ? kLanesFns<12>
+                                                                 : kLanesFns<14>;
   Lane lanes[kMaxLanes];
   int active = 0;
   std::size_t next = 0;
@@ -384,13 +396,17 @@ Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::shared(std::span<c
   return made;
 }
 
-AesKeySchedule::~AesKeySchedule() { OPENSSL_cleanse(keys_.data(), keys_.size()); }
+AesKeySchedule::~AesKeySchedule() {
+  OPENSSL_cleanse(keys_.data(), keys_.size());
+}
 
-StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
+StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys,
+                                  std::span<const std::uint8_t> iv) {
   return newAesNi(true, std::move(keys), iv);
 }
 
-StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv) {
+StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys,
+                                  std::span<const std::uint8_t> iv) {
   return newAesNi(false, std::move(keys), iv);
 }
 
@@ -431,7 +447,9 @@ void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
     if (!laned[i]) jobs[i].result = jobs[i].stream->xorKeyStream(jobs[i].data, jobs[i].data);
 }
 
-bool interleaves(const KeyStream& stream) { return dynamic_cast<const AesNiCFB<true>*>(&stream) != nullptr; }
+bool interleaves(const KeyStream& stream) {
+  return dynamic_cast<const AesNiCFB<true>*>(&stream) != nullptr;
+}
 
 void aesLatencyChain(const AesKeySchedule& keys, std::span<std::uint8_t, 16> block, std::size_t blocks) {
   switch (keys.rounds()) {
@@ -457,7 +475,9 @@ StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule>, std::sp
   return std::unexpected(Error("aes: this CPU has no AES-NI"));
 }
 void aesLatencyChain(const AesKeySchedule&, std::span<std::uint8_t, 16>, std::size_t) {}
-bool interleaves(const KeyStream&) { return false; }
+bool interleaves(const KeyStream&) {
+  return false;
+}
 void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
   for (KeyStreamJob& j : jobs) j.result = j.stream->xorKeyStream(j.data, j.data);
 }

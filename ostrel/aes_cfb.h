@@ -57,8 +57,10 @@ class AesKeySchedule {
 // CFB-128 streams over a schedule; iv is 16 bytes. Byte-identical to
 // OpenSSL's AES-CFB for any split of the input into calls; dst may equal src;
 // no allocation after construction. Require aesNiSupported().
-StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv);
-StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys, std::span<const std::uint8_t> iv);
+StreamResult newAesNiCFBEncrypter(std::shared_ptr<const AesKeySchedule> keys,
+                                  std::span<const std::uint8_t> iv);
+StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys,
+                                  std::span<const std::uint8_t> iv);
 
 // One piece of work of a batch: data XORed in place with the next
 // data.size() bytes of stream's key stream; result is that call's outcome.

@@ -15,8 +15,7 @@ Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
   // [::] reaches targets of both families; on a kernel without IPv6 it
   // becomes 0.0.0.0, which reaches IPv4 targets only.
   Socket s(ctx.get_executor());
-  if (Result<udp::endpoint> bound = bindSocket(s, udp::endpoint(asio::ip::address_v6::any(), 0));
-      !bound)
+  if (Result<udp::endpoint> bound = bindSocket(s, udp::endpoint(asio::ip::address_v6::any(), 0)); !bound)
     return std::unexpected(Error::system("listen udp", bound.error().code()));
   std::error_code ec;
   s.non_blocking(true, ec);
@@ -25,8 +24,7 @@ Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
 
 Association::Association(Socket s)
     : socket_(std::move(s)),
-      watchdog_(std::make_shared<Watchdog<1>>(socket_.get_executor(),
-                                              Watchdog<1>::Signals{&readCancel_})) {
+      watchdog_(std::make_shared<Watchdog<1>>(socket_.get_executor(), Watchdog<1>::Signals{&readCancel_})) {
   std::error_code ec;
   local_ = socket_.local_endpoint(ec);
   v6_ = local_.address().is_v6();
@@ -38,7 +36,9 @@ Association::~Association() {
   socket_.close(ignored);
 }
 
-void Association::setDeadline(Clock::time_point t) { Watchdog<1>::set(watchdog_, 0, t); }
+void Association::setDeadline(Clock::time_point t) {
+  Watchdog<1>::set(watchdog_, 0, t);
+}
 
 Result<void> Association::waitPrecheck() const {
   if (closed_) return std::unexpected(Error::closed());
@@ -59,16 +59,14 @@ asio::awaitable<Result<void>> Association::waitReadable() {
   co_return waitResult(ec);
 }
 
-std::size_t Association::receiveNow(std::span<std::uint8_t> b, udp::endpoint& from,
-                                    std::error_code& ec) {
+std::size_t Association::receiveNow(std::span<std::uint8_t> b, udp::endpoint& from, std::error_code& ec) {
   return socket_.receive_from(asio::buffer(b.data(), b.size()), from, MSG_TRUNC, ec);
 }
 
 asio::awaitable<IoResult> Association::sendTo(std::span<const std::uint8_t> b, udp::endpoint dst) {
   if (closed_) co_return IoResult{0, Error::closed()};
   if (v6_ && dst.address().is_v4())
-    dst = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dst.address().to_v4()),
-                        dst.port());
+    dst = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dst.address().to_v4()), dst.port());
   std::error_code ec;
   std::size_t n = socket_.send_to(asio::buffer(b.data(), b.size()), dst, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -92,7 +90,7 @@ void Association::close() {
 Result<NatTable::Found> NatTable::get(const std::string& index, asio::io_context& ctx) {
   std::lock_guard lock(mu_);
   if (auto it = conns_.find(index); it != conns_.end()) return Found{it->second, true};
-  if (conns_.size() >= maxEntries_) return std::unexpected(errTooManyAssociations);
+  if (conns_.size() >= maxEntries_) return std::unexpected(kErrTooManyAssociations);
   Result<std::shared_ptr<Association>> opened = Association::open(ctx);
   if (!opened) return std::unexpected(std::move(opened.error()));
   conns_.emplace(index, *opened);
@@ -122,11 +120,11 @@ RequestHeaderList::Map RequestHeaderList::rotateIfFull() const {
   return dropped;
 }
 
-CachedHeader RequestHeaderList::get(std::string_view dstaddr) const {
+CachedHeader RequestHeaderList::get(std::string_view dstAddr) const {
   Map dropped;  // freed after the lock
   std::lock_guard lock(mu_);
-  if (auto it = current_.find(dstaddr); it != current_.end()) return it->second;
-  auto old = previous_.find(dstaddr);
+  if (auto it = current_.find(dstAddr); it != current_.end()) return it->second;
+  auto old = previous_.find(dstAddr);
   if (old == previous_.end()) return nullptr;
   CachedHeader found = old->second;
   auto node = previous_.extract(old);
@@ -135,17 +133,17 @@ CachedHeader RequestHeaderList::get(std::string_view dstaddr) const {
   return found;
 }
 
-void RequestHeaderList::put(std::string dstaddr, std::string req) {
+void RequestHeaderList::put(std::string dstAddr, std::string req) {
   auto stored = std::make_shared<const std::string>(std::move(req));
   Map dropped;
   std::lock_guard lock(mu_);
-  if (auto it = current_.find(dstaddr); it != current_.end()) {
+  if (auto it = current_.find(dstAddr); it != current_.end()) {
     it->second = std::move(stored);
     return;
   }
-  previous_.erase(dstaddr);
+  previous_.erase(dstAddr);
   dropped = rotateIfFull();
-  current_.emplace(std::move(dstaddr), std::move(stored));
+  current_.emplace(std::move(dstAddr), std::move(stored));
 }
 
 void RequestHeaderList::refresh() {
@@ -161,8 +159,7 @@ std::size_t RequestHeaderList::size() const {
   return current_.size() + previous_.size();
 }
 
-void RequestHeaderList::startClearing(asio::io_context& ctx,
-                                      std::chrono::steady_clock::duration period) {
+void RequestHeaderList::startClearing(asio::io_context& ctx, std::chrono::steady_clock::duration period) {
   asio::co_spawn(
       ctx,
       [](RequestHeaderList& list, std::chrono::steady_clock::duration every) -> asio::awaitable<void> {

@@ -42,8 +42,7 @@ namespace ostrel {
 inline constexpr std::chrono::seconds kReqListRefreshTime{300};
 
 // "[udp]too many associations": NatTable::get when the table is full.
-inline const Error errTooManyAssociations("[udp]too many associations",
-                                           Errc::TooManyAssociations);
+inline const Error kErrTooManyAssociations("[udp]too many associations", Errc::TooManyAssociations);
 
 // One client's outbound socket: dual-stack (IPv6 any, not v6-only; IPv4 any
 // on a kernel without IPv6), non-blocking, with a watchdog read deadline: one
@@ -145,9 +144,9 @@ class RequestHeaderList {
       : generationSize_(std::max<std::size_t>(1, maxEntries / 2)) {}
 
   // The header for a target, or null.
-  CachedHeader get(std::string_view dstaddr) const;
-  // Stores req under dstaddr, replacing any entry.
-  void put(std::string dstaddr, std::string req);
+  CachedHeader get(std::string_view dstAddr) const;
+  // Stores req under dstAddr, replacing any entry.
+  void put(std::string dstAddr, std::string req);
   // Removes every entry.
   void refresh();
   std::size_t size() const;

@@ -30,21 +30,19 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 // The failures that mean the kernel has no IPv6 (disabled or not built in).
 inline bool isNoIPv6(std::error_code ec) {
-  return ec == std::errc::address_family_not_supported ||
-         ec == std::errc::address_not_available || ec == std::errc::protocol_not_supported;
+  return ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available ||
+         ec == std::errc::protocol_not_supported;
 }
 
 // One open-options-bind attempt; the step that failed and why. The socket is
 // closed again on failure.
 template <class Socket>
-std::pair<std::string_view, std::error_code> openAndBind(Socket& s,
-                                                         const typename Socket::endpoint_type& at,
+std::pair<std::string_view, std::error_code> openAndBind(Socket& s, const typename Socket::endpoint_type& at,
                                                          BindOptions options) {
   std::error_code ec;
   s.open(at.protocol(), ec);
   if (ec) return {"socket", ec};
-  if (at.address().is_v6() && at.address().is_unspecified())
-    s.set_option(asio::ip::v6_only(false), ec);
+  if (at.address().is_v6() && at.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec && options.reuseAddress) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && options.reusePort) s.set_option(ReusePort(true), ec);
   if (!ec) s.bind(at, ec);

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-namespace ostrel::chunkPool {
+namespace ostrel::chunk_pool {
 
 namespace {
 // A stack rather than a queue: the chunk given back last is the one most
@@ -21,8 +21,8 @@ FreeList& freeList() {
 }
 
 [[noreturn]] void fatalWrongSize() {
-  static constexpr char msg[] = "invalid buffer size that's put into the chunk pool\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+  static constexpr char kMsg[] = "invalid buffer size that's put into the chunk pool\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   std::abort();
 }
 }  // namespace
@@ -42,6 +42,8 @@ void put(Buffer&& c) {
   else Buffer released = std::move(c);
 }
 
-std::size_t idle() { return freeList().chunks.size(); }
+std::size_t idle() {
+  return freeList().chunks.size();
+}
 
-}  // namespace ostrel::chunkPool
+}  // namespace ostrel::chunk_pool

@@ -18,7 +18,7 @@ inline constexpr std::size_t kChunkSize = 32 * 1024;
 // Idle chunks one thread keeps at most; more given back are released.
 inline constexpr std::size_t kMaxIdleChunks = 64;
 
-namespace chunkPool {
+namespace chunk_pool {
 // An idle chunk of this thread (the one given back last, still warm in the
 // cache; contents as left), else a new one. Never waits, never fails.
 Buffer get();
@@ -27,13 +27,13 @@ Buffer get();
 void put(Buffer&& c);
 // Idle chunks of the calling thread.
 std::size_t idle();
-}  // namespace chunkPool
+}  // namespace chunk_pool
 
 // A chunk held for one scope: taken on construction, given back on every exit.
 class ChunkLease {
  public:
-  ChunkLease() : chunk_(chunkPool::get()) {}
-  ~ChunkLease() { chunkPool::put(std::move(chunk_)); }
+  ChunkLease() : chunk_(chunk_pool::get()) {}
+  ~ChunkLease() { chunk_pool::put(std::move(chunk_)); }
   ChunkLease(const ChunkLease&) = delete;
   ChunkLease& operator=(const ChunkLease&) = delete;
 

@@ -125,7 +125,8 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
   if (path == AesCFBPath::AesNi || (path == AesCFBPath::Auto && aesNiEnabled())) {
     auto keys = AesKeySchedule::shared(key);
     if (!keys) return std::unexpected(keys.error());
-    return doe == Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv) : newAesNiCFBDecrypter(std::move(*keys), iv);
+    return doe == Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv)
+                          : newAesNiCFBDecrypter(std::move(*keys), iv);
   }
   if (doe == Encrypt) return newEvpStream(cfb, key, iv, true);
   return newFastCFBDecrypter(ecb, key, iv);

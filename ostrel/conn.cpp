@@ -9,9 +9,7 @@
 namespace ostrel {
 
 Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
-    : conn_(std::move(conn)),
-      tcp_(dynamic_cast<TcpStream*>(conn_.get())),
-      cipher_(std::move(cipher)) {}
+    : conn_(std::move(conn)), tcp_(dynamic_cast<TcpStream*>(conn_.get())), cipher_(std::move(cipher)) {}
 
 // One read of the wrapped TcpStream into b, decrypted in place by the
 // completion before the caller resumes.
@@ -36,8 +34,8 @@ struct Conn::ReadInitiation {
 asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
   if (!cipher_.hasDec()) return readFirst(b);
   if (tcp_ != nullptr)
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
-        ReadInitiation{}, asio::use_awaitable, this, b);
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(ReadInitiation{},
+                                                                               asio::use_awaitable, this, b);
   return readWrapped(b);
 }
 
@@ -76,10 +74,10 @@ asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
 
 Result<void> Conn::startDecrypt() {
   // Checked once: a refused stream keeps its vector and fails again.
-  if (replayRefused_) return std::unexpected(errReplayedVector);
+  if (replayRefused_) return std::unexpected(kErrReplayedVector);
   if (replay_ && replay_->seenOrAdd(iv())) {
     replayRefused_ = true;
-    return std::unexpected(errReplayedVector);
+    return std::unexpected(kErrReplayedVector);
   }
   return cipher_.initDecrypt(iv());
 }
@@ -133,16 +131,26 @@ asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
 asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
   KeyStream& enc = *cipher_.encStream();
   Result<void> ok =
-      encryptBatch::joins(enc) ? co_await encryptBatch::encrypt(enc, b) : encryptBatch::encryptNow(enc, b);
+      encrypt_batch::joins(enc) ? co_await encrypt_batch::encrypt(enc, b) : encrypt_batch::encryptNow(enc, b);
   if (!ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await conn_->write(b);
 }
 
-Result<void> Conn::close() { return conn_->close(); }
+Result<void> Conn::close() {
+  return conn_->close();
+}
 
-void Conn::setReadDeadline(Clock::time_point t) { conn_->setReadDeadline(t); }
-void Conn::setWriteIdleLimit(std::chrono::nanoseconds idle) { conn_->setWriteIdleLimit(idle); }
-std::string Conn::localAddr() const { return conn_->localAddr(); }
-std::string Conn::remoteAddr() const { return conn_->remoteAddr(); }
+void Conn::setReadDeadline(Clock::time_point t) {
+  conn_->setReadDeadline(t);
+}
+void Conn::setWriteIdleLimit(std::chrono::nanoseconds idle) {
+  conn_->setWriteIdleLimit(idle);
+}
+std::string Conn::localAddr() const {
+  return conn_->localAddr();
+}
+std::string Conn::remoteAddr() const {
+  return conn_->remoteAddr();
+}
 
 }  // namespace ostrel

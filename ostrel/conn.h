@@ -63,7 +63,9 @@ class Conn final : public StreamConn {
   IoResult decrypted(std::span<std::uint8_t> b, IoResult r);
   // Checks the client's complete vector, then sets the decrypting stream.
   Result<void> startDecrypt();
-  std::span<std::uint8_t> iv() { return std::span(iv_).first(static_cast<std::size_t>(cipher_.info().ivLen)); }
+  std::span<std::uint8_t> iv() {
+    return std::span(iv_).first(static_cast<std::size_t>(cipher_.info().ivLen));
+  }
 
   std::unique_ptr<StreamConn> conn_;
   TcpStream* tcp_;  // conn_ when it is a plain TcpStream, else null

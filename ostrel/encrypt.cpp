@@ -72,7 +72,7 @@ std::unordered_map<std::string, CipherInfo>* buildMethodTable() {
 
 // Built at library initialisation; never destroyed, so workers still running
 // at exit keep a valid table.
-[[maybe_unused]] const bool tableAtStart = (cipherMethod(), true);
+[[maybe_unused]] const bool kTableAtStart = (cipherMethod(), true);
 
 }  // namespace
 
@@ -81,7 +81,9 @@ const std::unordered_map<std::string, CipherInfo>& cipherMethod() {
   return *table;
 }
 
-std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data) { return md5Of(data); }
+std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data) {
+  return md5Of(data);
+}
 
 std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen) {
   if (keyLen <= 0) return {};
@@ -100,7 +102,8 @@ std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t 
   return key;
 }
 
-StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                             DecOrEnc doe) {
   return newAESCFB(key, iv, doe);
 }
 
@@ -114,11 +117,13 @@ StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std
   return newStream(EvpAlgorithm::DesCfb, EvpAlgorithm::DesEcb, key, iv, doe);
 }
 
-StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               DecOrEnc doe) {
   return newStream(EvpAlgorithm::BfCfb, EvpAlgorithm::BfEcb, key, iv, doe);
 }
 
-StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe) {
+StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                            DecOrEnc doe) {
   return newStream(EvpAlgorithm::Cast5Cfb, EvpAlgorithm::Cast5Ecb, key, iv, doe);
 }
 
@@ -127,7 +132,8 @@ StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const 
   return newEvpStream(EvpAlgorithm::Rc4, rc4Key, {}, true);
 }
 
-StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               DecOrEnc) {
   if (iv.size() != 8)
     return std::unexpected(Error(fmt::format("chacha20: invalid nonce length {}, want 8", iv.size())));
   // OpenSSL's 16-byte IV is state words 12-15. The original ChaCha20 has a
@@ -138,16 +144,20 @@ StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<cons
   return newEvpStream(EvpAlgorithm::Chacha20, key, state, true);
 }
 
-StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc) {
+StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                   DecOrEnc) {
   return newChaCha20IETFStreamAt(key, iv, 0);
 }
 
-Cipher Cipher::copy() const { return Cipher(key_, info_); }
+Cipher Cipher::copy() const {
+  return Cipher(key_, info_);
+}
 
 Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
   if (iv.size() != ivLen)
-    return std::unexpected(Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
+    return std::unexpected(
+        Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
   if (RAND_bytes(iv.data(), static_cast<int>(ivLen)) != 1)
     return std::unexpected(Error(opensslError("initEncrypt: secure random source failed")));
   auto stream = info_->newStream(*key_, iv, Encrypt);
@@ -177,10 +187,11 @@ Result<void> Cipher::decrypt(std::span<std::uint8_t> dst, std::span<const std::u
 }
 
 Result<Cipher> newCipher(std::string_view method, std::string_view password) {
-  if (password.empty()) return std::unexpected(errEmptyPassword);
+  if (password.empty()) return std::unexpected(kErrEmptyPassword);
   const auto& table = cipherMethod();
   const auto it = table.find(std::string(method));
-  if (it == table.end()) return std::unexpected(Error("Unsupported encryption method: " + std::string(method)));
+  if (it == table.end())
+    return std::unexpected(Error("Unsupported encryption method: " + std::string(method)));
   auto key = std::make_shared<const std::vector<std::uint8_t>>(evpBytesToKey(password, it->second.keyLen));
   return Cipher(std::move(key), &it->second);
 }

@@ -68,7 +68,7 @@ class Cipher {
 };
 
 // newCipher's error for an empty password.
-inline const Error errEmptyPassword("empty key", Errc::EmptyPassword);
+inline const Error kErrEmptyPassword("empty key", Errc::EmptyPassword);
 
 // "empty key" for an empty password (checked first), then
 // "Unsupported encryption method: <method>" for a name not in the table.
@@ -83,13 +83,20 @@ std::array<std::uint8_t, 16> md5sum(std::span<const std::uint8_t> data);
 
 // The stream constructors of the method table (newSalsa20Stream, the
 // last, is declared with its implementation in salsa20.h).
-StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newAESCFBStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                             DecOrEnc doe);
+StreamResult newAESCTRStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                             DecOrEnc doe);
 StreamResult newDESStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
-StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newBlowFishStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               DecOrEnc doe);
+StreamResult newCast5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                            DecOrEnc doe);
+StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                             DecOrEnc doe);
+StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               DecOrEnc doe);
+StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                   DecOrEnc doe);
 
 }  // namespace ostrel

@@ -7,7 +7,7 @@
 
 #include "ostrel/aes_cfb.h"
 
-namespace ostrel::encryptBatch {
+namespace ostrel::encrypt_batch {
 
 namespace {
 
@@ -92,9 +92,13 @@ struct FlushOp {
 
 }  // namespace
 
-void enableOnThisThread() { thisThread().enabled = true; }
+void enableOnThisThread() {
+  thisThread().enabled = true;
+}
 
-std::size_t pending() { return thisThread().queue.size(); }
+std::size_t pending() {
+  return thisThread().queue.size();
+}
 
 bool joins(const KeyStream& stream) {
   const ThreadBatch& b = thisThread();
@@ -124,4 +128,4 @@ asio::awaitable<Result<void>> encrypt(KeyStream& stream, std::span<std::uint8_t>
   co_return std::move(piece.result);
 }
 
-}  // namespace ostrel::encryptBatch
+}  // namespace ostrel::encrypt_batch

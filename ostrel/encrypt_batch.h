@@ -24,7 +24,7 @@
 #include "ostrel/error.h"
 #include "ostrel/key_stream.h"
 
-namespace ostrel::encryptBatch {
+namespace ostrel::encrypt_batch {
 
 // Batches on the calling thread from now on. Only for a thread that alone
 // runs its io_context (a worker), so that every piece queued here resumes
@@ -46,4 +46,4 @@ asio::awaitable<Result<void>> encrypt(KeyStream& stream, std::span<std::uint8_t>
 // Pieces queued on this thread and not yet encrypted (for tests).
 std::size_t pending();
 
-}  // namespace ostrel::encryptBatch
+}  // namespace ostrel::encrypt_batch

@@ -30,12 +30,18 @@ const std::error_category& errorCategory() {
   return category;
 }
 
-Error Error::eof() { return Error(Kind::Eof, "EOF"); }
-Error Error::unexpectedEof() { return Error(Kind::UnexpectedEof, "unexpected EOF"); }
+Error Error::eof() {
+  return Error(Kind::Eof, "EOF");
+}
+Error Error::unexpectedEof() {
+  return Error(Kind::UnexpectedEof, "unexpected EOF");
+}
 Error Error::timeout() {
   return Error(Kind::Timeout, "i/o timeout", std::make_error_code(std::errc::timed_out));
 }
-Error Error::closed() { return Error(Kind::Closed, "use of closed network connection"); }
+Error Error::closed() {
+  return Error(Kind::Closed, "use of closed network connection");
+}
 
 Error Error::system(std::string_view op, std::error_code code) {
   // asio reports system errors in a category of its own; keep them in the
@@ -52,8 +58,7 @@ Error Error::prefixed(std::string_view context) const {
 }
 
 bool Error::isFdExhaustion() const {
-  if (code_.category() != std::system_category() && code_.category() != std::generic_category())
-    return false;
+  if (code_.category() != std::system_category() && code_.category() != std::generic_category()) return false;
   return code_.value() == EMFILE || code_.value() == ENFILE;
 }
 

@@ -23,7 +23,9 @@ enum class Errc {
   RefusedTarget,        // the target guard refused the address
 };
 const std::error_category& errorCategory();
-inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
+inline std::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), errorCategory()};
+}
 
 }  // namespace ostrel
 

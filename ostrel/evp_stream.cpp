@@ -19,13 +19,24 @@ struct AlgorithmName {
   bool legacy;  // served by the legacy provider
 };
 
-constexpr std::array<AlgorithmName, static_cast<int>(EvpAlgorithm::Count)> algorithmNames{{
-    {"AES-128-CFB", false}, {"AES-192-CFB", false}, {"AES-256-CFB", false},
-    {"AES-128-CTR", false}, {"AES-192-CTR", false}, {"AES-256-CTR", false},
-    {"AES-128-ECB", false}, {"AES-192-ECB", false}, {"AES-256-ECB", false},
-    {"DES-CFB", true},      {"DES-ECB", true},      {"BF-CFB", true},
-    {"BF-ECB", true},       {"CAST5-CFB", true},    {"CAST5-ECB", true},
-    {"RC4", true},          {"ChaCha20", false},
+constexpr std::array<AlgorithmName, static_cast<int>(EvpAlgorithm::Count)> kAlgorithmNames{{
+    {"AES-128-CFB", false},
+    {"AES-192-CFB", false},
+    {"AES-256-CFB", false},
+    {"AES-128-CTR", false},
+    {"AES-192-CTR", false},
+    {"AES-256-CTR", false},
+    {"AES-128-ECB", false},
+    {"AES-192-ECB", false},
+    {"AES-256-ECB", false},
+    {"DES-CFB", true},
+    {"DES-ECB", true},
+    {"BF-CFB", true},
+    {"BF-ECB", true},
+    {"CAST5-CFB", true},
+    {"CAST5-ECB", true},
+    {"RC4", true},
+    {"ChaCha20", false},
 }};
 
 // Providers and fetched algorithms for the life of the process. Never
@@ -37,13 +48,12 @@ struct Algorithms {
     legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     if (legacy == nullptr) legacyError = opensslError("cannot load the OpenSSL legacy provider");
     defaults = OSSL_PROVIDER_load(nullptr, "default");
-    for (std::size_t i = 0; i < algorithmNames.size(); ++i) {
-      const AlgorithmName& a = algorithmNames[i];
+    for (std::size_t i = 0; i < kAlgorithmNames.size(); ++i) {
+      const AlgorithmName& a = kAlgorithmNames[i];
       ciphers[i] = EVP_CIPHER_fetch(nullptr, a.name, nullptr);
       if (ciphers[i] != nullptr) continue;
-      std::string cause = a.legacy && legacy == nullptr
-                              ? legacyError
-                              : opensslError("cannot fetch the cipher");
+      std::string cause =
+          a.legacy && legacy == nullptr ? legacyError : opensslError("cannot fetch the cipher");
       errors[i] = std::string(a.name) + " is unavailable: " + cause;
       ERR_clear_error();
     }
@@ -57,8 +67,8 @@ struct Algorithms {
   OSSL_PROVIDER* legacy = nullptr;
   OSSL_PROVIDER* defaults = nullptr;
   std::string legacyError;
-  std::array<EVP_CIPHER*, algorithmNames.size()> ciphers{};
-  std::array<std::string, algorithmNames.size()> errors;
+  std::array<EVP_CIPHER*, kAlgorithmNames.size()> ciphers{};
+  std::array<std::string, kAlgorithmNames.size()> errors;
   EVP_MD* md5 = nullptr;
 };
 
@@ -68,7 +78,7 @@ const Algorithms& algorithms() {
 }
 
 // Fetch at library initialisation, before any task can race for it.
-[[maybe_unused]] const bool fetchedAtStart = (algorithms(), true);
+[[maybe_unused]] const bool kFetchedAtStart = (algorithms(), true);
 
 }  // namespace
 
@@ -92,23 +102,28 @@ Result<const EVP_CIPHER*> evpCipher(EvpAlgorithm alg) {
   return all.ciphers[i];
 }
 
-const EVP_MD* evpMd5() { return algorithms().md5; }
+const EVP_MD* evpMd5() {
+  return algorithms().md5;
+}
 
-void EvpCtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void EvpCtxFree::operator()(EVP_CIPHER_CTX* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
 
 Result<EvpCtx> newEvpContext(EvpAlgorithm alg, std::span<const std::uint8_t> key,
                              std::span<const std::uint8_t> iv, bool encrypt) {
   auto cipher = evpCipher(alg);
   if (!cipher) return std::unexpected(cipher.error());
   const EVP_CIPHER* c = *cipher;
-  const char* name = algorithmNames[static_cast<std::size_t>(alg)].name;
+  const char* name = kAlgorithmNames[static_cast<std::size_t>(alg)].name;
 
   const auto wantIv = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(c));
   if (iv.size() != wantIv)
     return std::unexpected(Error(fmt::format("{}: invalid IV length {}, want {}", name, iv.size(), wantIv)));
   const auto wantKey = static_cast<std::size_t>(EVP_CIPHER_get_key_length(c));
   if (key.size() != wantKey && (key.empty() || key.size() > INT_MAX))
-    return std::unexpected(Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
+    return std::unexpected(
+        Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
 
   EvpCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(Error(opensslError("EVP_CIPHER_CTX_new")));
@@ -119,7 +134,8 @@ Result<EvpCtx> newEvpContext(EvpAlgorithm alg, std::span<const std::uint8_t> key
     if (EVP_CipherInit_ex2(ctx.get(), c, nullptr, nullptr, enc, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) {
       ERR_clear_error();
-      return std::unexpected(Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
+      return std::unexpected(
+          Error(fmt::format("{}: invalid key length {}, want {}", name, key.size(), wantKey)));
     }
     c = nullptr;  // keep the cipher and key length set above
   }
@@ -192,8 +208,8 @@ StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
   return std::make_unique<EvpStream>(std::move(*ctx));
 }
 
-StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key,
-                                     std::span<const std::uint8_t> iv, std::uint32_t startBlock) {
+StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                     std::uint32_t startBlock) {
   if (iv.size() != 12)
     return std::unexpected(Error(fmt::format("chacha20-ietf: invalid nonce length {}, want 12", iv.size())));
   // OpenSSL's 16-byte IV is state words 12-15: the little-endian block

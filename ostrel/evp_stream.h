@@ -17,11 +17,23 @@ namespace ostrel {
 
 // Every OpenSSL algorithm the method table uses.
 enum class EvpAlgorithm : int {
-  Aes128Cfb, Aes192Cfb, Aes256Cfb,
-  Aes128Ctr, Aes192Ctr, Aes256Ctr,
-  Aes128Ecb, Aes192Ecb, Aes256Ecb,
-  DesCfb, DesEcb, BfCfb, BfEcb, Cast5Cfb, Cast5Ecb,
-  Rc4, Chacha20,
+  Aes128Cfb,
+  Aes192Cfb,
+  Aes256Cfb,
+  Aes128Ctr,
+  Aes192Ctr,
+  Aes256Ctr,
+  Aes128Ecb,
+  Aes192Ecb,
+  Aes256Ecb,
+  DesCfb,
+  DesEcb,
+  BfCfb,
+  BfEcb,
+  Cast5Cfb,
+  Cast5Ecb,
+  Rc4,
+  Chacha20,
   Count
 };
 
@@ -57,7 +69,7 @@ StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
 // "chacha20-ietf" (32-byte key, 12-byte nonce) whose block counter starts at
 // startBlock; newChaCha20IETFStream is this with 0. Exposed so the end of the
 // counter space can be tested.
-StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key,
-                                     std::span<const std::uint8_t> iv, std::uint32_t startBlock);
+StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                     std::uint32_t startBlock);
 
 }  // namespace ostrel

@@ -38,17 +38,14 @@ bool isAddrType(std::uint8_t typeByte) {
 Result<std::size_t> headerLength(std::span<const std::uint8_t> prefix) {
   if (prefix.empty()) return 0;
   switch (prefix[kIdType] & kAddrMask) {
-    case kTypeIPv4:
-      return kLenIPv4;
-    case kTypeIPv6:
-      return kLenIPv6;
+    case kTypeIPv4: return kLenIPv4;
+    case kTypeIPv6: return kLenIPv6;
     case kTypeDm:
       if (prefix.size() <= kIdDmLen) return 0;
       // An empty name would be looked up as the server's own host.
       if (prefix[kIdDmLen] == 0) return std::unexpected(Error("empty domain name"));
       return kLenDmBase + prefix[kIdDmLen];
-    default:
-      return std::unexpected(unsupported(prefix[kIdType]));
+    default: return std::unexpected(unsupported(prefix[kIdType]));
   }
 }
 

@@ -19,7 +19,9 @@ Buffer::Buffer(std::size_t size) : size_(size) {
   data_.reset(static_cast<std::uint8_t*>(p));
 }
 
-void Buffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void Buffer::Free::operator()(std::uint8_t* p) const {
+  std::free(p);
+}
 
 // A bounded FIFO ring under one mutex. The lock guards a few pointer moves
 // only; allocating a new buffer and releasing a dropped one happen outside it.
@@ -52,10 +54,10 @@ Buffer LeakyBuf::get() {
 }
 
 [[noreturn]] static void fatalWrongSize() {
-  static constexpr char msg[] = "invalid buffer size that's put into leaky buffer\n";
+  static constexpr char kMsg[] = "invalid buffer size that's put into leaky buffer\n";
   // A programming error: say why and stop, without touching any lock or
   // allocator state that may be in use.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   std::abort();
 }
 

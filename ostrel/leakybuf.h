@@ -26,8 +26,7 @@ class Buffer {
   // that are never written need not become resident.
   explicit Buffer(std::size_t size);
   // A moved-from buffer is empty: no storage and size 0.
-  Buffer(Buffer&& other) noexcept
-      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  Buffer(Buffer&& other) noexcept : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     data_ = std::move(other.data_);
     size_ = std::exchange(other.size_, 0);

@@ -18,9 +18,9 @@ namespace ostrel {
 namespace {
 
 using tcp = asio::ip::tcp;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>;
 
 // Reads per wake at most, so that a flooding peer cannot keep its thread
 // from the other connections.
@@ -29,8 +29,7 @@ constexpr int kReadsPerWake = 16;
 struct Lingering {
   explicit Lingering(tcp::socket s)
       : socket(std::move(s)),
-        timer(static_cast<asio::io_context&>(
-            asio::query(socket.get_executor(), asio::execution::context))) {}
+        timer(static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context))) {}
 
   void finish() {
     std::error_code ignored;

@@ -39,9 +39,8 @@ std::atomic<ino_t> journalIno{0};
 bool isJournal(int fd) {
   const ino_t ino = journalIno.load(std::memory_order_relaxed);
   if (ino == 0 || fd < 0) return false;
-  struct stat st{};
-  return ::fstat(fd, &st) == 0 && st.st_dev == journalDev.load(std::memory_order_relaxed) &&
-         st.st_ino == ino;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == journalDev.load(std::memory_order_relaxed) && st.st_ino == ino;
 }
 
 // A descriptor with whether it is the journal's stream, found out once per
@@ -109,12 +108,12 @@ class HeaderLogger {
     localtime_r(&now, &tm);
     auto out = fmt::format_to_n(header_, sizeof header_, "{}", prefix_).out;
     if (withDate_) {
-      out = fmt::format_to_n(out, header_ + sizeof header_ - out, "{:04d}/{:02d}/{:02d} ",
-                             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)
+      out = fmt::format_to_n(out, header_ + sizeof header_ - out, "{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900,
+                             tm.tm_mon + 1, tm.tm_mday)
                 .out;
     }
-    out = fmt::format_to_n(out, header_ + sizeof header_ - out, "{:02d}:{:02d}:{:02d} ",
-                           tm.tm_hour, tm.tm_min, tm.tm_sec)
+    out = fmt::format_to_n(out, header_ + sizeof header_ - out, "{:02d}:{:02d}:{:02d} ", tm.tm_hour,
+                           tm.tm_min, tm.tm_sec)
               .out;
     headerLen_ = static_cast<std::size_t>(out - header_);
     headerSecond_ = now;
@@ -150,10 +149,8 @@ SinkFd& bareErr() {
 // Bare lines take no lock: one write(2) keeps each line whole.
 void writeBare(const SinkFd& to, Priority priority, std::string_view message) {
   fmt::memory_buffer buf;
-  if (to.journal())
-    appendJournalLines(buf, {}, priority, message);
-  else
-    appendLine(buf, message);
+  if (to.journal()) appendJournalLines(buf, {}, priority, message);
+  else appendLine(buf, message);
   writeAll(to.fd(), buf.data(), buf.size());
 }
 
@@ -180,7 +177,9 @@ int setSinkFd(Sink sink, int fd) {
 
 }  // namespace logdetail
 
-void setStdLogOutput(int fd) { logdetail::setSinkFd(logdetail::Sink::Std, fd); }
+void setStdLogOutput(int fd) {
+  logdetail::setSinkFd(logdetail::Sink::Std, fd);
+}
 
 void setJournalStream(const char* journalStream) {
   using namespace logdetail;

@@ -69,8 +69,7 @@ inline constexpr std::size_t kMaxFailedNames = 4096;
 class RecentFailures {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RecentFailures(Clock::duration memory = kFailedNameMemory,
-                          std::size_t maxNames = kMaxFailedNames)
+  explicit RecentFailures(Clock::duration memory = kFailedNameMemory, std::size_t maxNames = kMaxFailedNames)
       : memory_(memory), maxNames_(maxNames) {}
 
   // True while name failed within the memory time.

@@ -84,15 +84,14 @@ struct TcpStream::WaitInitiation {
                          self->socket_.get_executor());
       return;
     }
-    self->socket_.async_wait(
-        tcp::socket::wait_read,
-        ReadCompletion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
+    self->socket_.async_wait(tcp::socket::wait_read,
+                             ReadCompletion<std::decay_t<Handler>>{self, std::forward<Handler>(handler)});
   }
 };
 
 asio::awaitable<IoResult> TcpStream::waitReadable() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
-      WaitInitiation{}, asio::use_awaitable, this);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(WaitInitiation{},
+                                                                             asio::use_awaitable, this);
 }
 
 namespace {
@@ -121,8 +120,7 @@ asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
 // makes progress (a store; the watchdog finds it when it wakes), so a slow
 // but moving peer is never cut off, and one that takes nothing is after the
 // limit.
-asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> rest,
-                                               std::size_t sent) {
+asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> rest, std::size_t sent) {
   const std::chrono::nanoseconds idle = writeIdle_;
   if (idle.count() != 0) {
     watchUntil(kWriteLane, after(idle));
@@ -163,21 +161,26 @@ Result<void> TcpStream::close() {
   return {};
 }
 
-void TcpStream::setReadDeadline(Clock::time_point t) { watchUntil(kReadLane, t); }
+void TcpStream::setReadDeadline(Clock::time_point t) {
+  watchUntil(kReadLane, t);
+}
 
 void TcpStream::watchUntil(std::size_t lane, Clock::time_point t) {
   if (!watchdog_) {
     if (t == Clock::time_point::max() || closed_) return;  // nothing to watch
-    auto& ctx = static_cast<asio::io_context&>(
-        asio::query(socket_.get_executor(), asio::execution::context));
-    watchdog_ = std::make_shared<StreamWatchdog>(
-        ctx.get_executor(), StreamWatchdog::Signals{&readCancel_, &writeCancel_});
+    auto& ctx = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+    watchdog_ = std::make_shared<StreamWatchdog>(ctx.get_executor(),
+                                                 StreamWatchdog::Signals{&readCancel_, &writeCancel_});
   }
   StreamWatchdog::set(watchdog_, lane, t);
 }
 
-std::string TcpStream::localAddr() const { return addrText(local_); }
-std::string TcpStream::remoteAddr() const { return addrText(remote_); }
+std::string TcpStream::localAddr() const {
+  return addrText(local_);
+}
+std::string TcpStream::remoteAddr() const {
+  return addrText(remote_);
+}
 
 asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b) {
   std::size_t got = 0;
@@ -217,8 +220,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
     co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, parts.error())));
   const Result<std::uint16_t> portNumber = parsePort(parts->port, false);
   if (!portNumber)
-    co_return std::unexpected(
-        Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
+    co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
   // A named target: GCC 12 destroys a braced temporary in a co_await twice.
   Target target{std::move(parts->host), *portNumber};
   co_return co_await dial(std::move(target));
@@ -254,12 +256,10 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const Ta
   co_return std::unexpected(std::move(last));
 }
 
-Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port,
-                                BindOptions options) {
+Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port, BindOptions options) {
   const std::string where = fmt::format("listen tcp :{}", port);
   const Result<std::uint16_t> portNumber = parsePort(port, false);
-  if (!portNumber)
-    return std::unexpected(Error(fmt::format("{}: {}", where, portNumber.error())));
+  if (!portNumber) return std::unexpected(Error(fmt::format("{}: {}", where, portNumber.error())));
 
   tcp::acceptor acceptor(ctx);
   const Result<tcp::endpoint> bound =

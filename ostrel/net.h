@@ -172,9 +172,8 @@ namespace detail {
 template <class Handler, class Executor>
 void postResult(Handler&& handler, IoResult r, const Executor& fallback) {
   auto ex = asio::get_associated_executor(handler, fallback);
-  asio::post(ex, [h = std::forward<Handler>(handler), r = std::move(r)]() mutable {
-    std::move(h)(std::move(r));
-  });
+  asio::post(
+      ex, [h = std::forward<Handler>(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
 }
 }  // namespace detail
 
@@ -193,9 +192,7 @@ struct TcpStream::ReadCompletion {
   }
   using cancellation_slot_type = asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return self->readCancel_.slot(); }
-  void operator()(std::error_code ec, std::size_t n = 0) {
-    std::move(handler)(self->readResult(ec, n));
-  }
+  void operator()(std::error_code ec, std::size_t n = 0) { std::move(handler)(self->readResult(ec, n)); }
 };
 
 struct TcpStream::ReadInitiation {
@@ -232,8 +229,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
 // name is looked up first (failures as above). With a guard, every address
 // the target gives is checked before any is connected to; a refused one
 // fails the dial with the guard's refusal (isRefusal), nothing connected.
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target,
-                                                        const TargetGuard* guard = nullptr);
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const TargetGuard* guard = nullptr);
 
 // Listens on all local addresses of both families ([::], not v6-only; 0.0.0.0
 // on a kernel without IPv6; see bindSocket) at the port text, on the given

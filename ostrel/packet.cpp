@@ -10,28 +10,25 @@
 namespace ostrel {
 
 Error packetError(std::string_view op, std::error_code ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return Error::closed();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error::closed();
   return Error::system(op, ec);
 }
 
 Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> packet) {
   const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
-  if (packet.size() < ivLen) return std::unexpected(errPacketTooSmall);
+  if (packet.size() < ivLen) return std::unexpected(kErrPacketTooSmall);
   Cipher c = cipher.copy();
   if (Result<void> ok = c.initDecrypt(packet.first(ivLen)); !ok)
     return std::unexpected(std::move(ok.error()));
   // In place after the vector (the streams allow exact aliasing only), then
   // down to the buffer's start.
   std::span<std::uint8_t> body = packet.subspan(ivLen);
-  if (Result<void> ok = c.decrypt(body, body); !ok)
-    return std::unexpected(std::move(ok.error()));
+  if (Result<void> ok = c.decrypt(body, body); !ok) return std::unexpected(std::move(ok.error()));
   if (!body.empty()) std::memmove(packet.data(), body.data(), body.size());
   return body.size();
 }
 
-Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher,
-                                             std::span<const std::uint8_t> head,
+Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<const std::uint8_t> head,
                                              std::span<const std::uint8_t> body) {
   const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
   Cipher c = cipher.copy();
@@ -42,8 +39,7 @@ Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher,
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
   std::span<std::uint8_t> plain(p, head.size() + body.size());
-  if (Result<void> ok = c.encrypt(plain, plain); !ok)
-    return std::unexpected(std::move(ok.error()));
+  if (Result<void> ok = c.encrypt(plain, plain); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -80,11 +76,11 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
     }
     if (got < static_cast<std::size_t>(cipher_.info().ivLen)) {
       r.addr = udp::endpoint();
-      r.err = errPacketTooSmall;
+      r.err = kErrPacketTooSmall;
       co_return r;
     }
     if (replay_ && replay_->seenOrAdd(b.first(static_cast<std::size_t>(cipher_.info().ivLen)))) {
-      r.err = errReplayedVector;
+      r.err = kErrReplayedVector;
       co_return r;
     }
     Result<std::size_t> plain = openPacket(cipher_, b.first(got));
@@ -98,15 +94,13 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
   }
 }
 
-asio::awaitable<IoResult> SecurePacketConn::writeTo(std::span<const std::uint8_t> b,
-                                                    udp::endpoint dst) {
+asio::awaitable<IoResult> SecurePacketConn::writeTo(std::span<const std::uint8_t> b, udp::endpoint dst) {
   Result<std::vector<std::uint8_t>> sealed = sealPacket(cipher_, b);
   if (!sealed) co_return IoResult{0, std::move(sealed.error())};
   co_return co_await writeSealed(std::move(*sealed), dst);
 }
 
-asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t> packet,
-                                                        udp::endpoint dst) {
+asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t> packet, udp::endpoint dst) {
   if (replay_ && packet.size() >= static_cast<std::size_t>(cipher_.info().ivLen))
     replay_->seenOrAdd(std::span(packet).first(static_cast<std::size_t>(cipher_.info().ivLen)));
   auto here = co_await asio::this_coro::executor;
@@ -124,18 +118,16 @@ asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t
   // socket's executor and its completion comes back to this coroutine's.
   // The posted function owns the bytes until the send has completed.
   auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(packet));
-  auto [ec, n] = co_await asio::async_initiate<decltype(kAwaitTuple),
-                                               void(std::error_code, std::size_t)>(
-      [](auto handler, std::shared_ptr<udp::socket> sock,
-         std::shared_ptr<std::vector<std::uint8_t>> bytes, udp::endpoint to) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(kAwaitTuple), void(std::error_code, std::size_t)>(
+      [](auto handler, std::shared_ptr<udp::socket> sock, std::shared_ptr<std::vector<std::uint8_t>> bytes,
+         udp::endpoint to) {
         auto back = asio::get_associated_executor(handler);
-        asio::post(sock->get_executor(), [sock, bytes, to, back,
-                                          h = std::move(handler)]() mutable {
-          sock->async_send_to(asio::buffer(*bytes), to,
-                              asio::bind_executor(back, [bytes, h = std::move(h)](
-                                                            std::error_code e, std::size_t k) mutable {
-                                std::move(h)(e, k);
-                              }));
+        asio::post(sock->get_executor(), [sock, bytes, to, back, h = std::move(handler)]() mutable {
+          sock->async_send_to(
+              asio::buffer(*bytes), to,
+              asio::bind_executor(back, [bytes, h = std::move(h)](std::error_code e, std::size_t k) mutable {
+                std::move(h)(e, k);
+              }));
         });
       },
       kAwaitTuple, socket_, data, dst);
@@ -143,8 +135,12 @@ asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t
   co_return IoResult{n, {}};
 }
 
-void SecurePacketConn::close() { postClose(socket_); }
+void SecurePacketConn::close() {
+  postClose(socket_);
+}
 
-std::string SecurePacketConn::localAddr() const { return addrText(local_); }
+std::string SecurePacketConn::localAddr() const {
+  return addrText(local_);
+}
 
 }  // namespace ostrel

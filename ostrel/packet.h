@@ -33,7 +33,7 @@ namespace ostrel {
 inline constexpr std::size_t kMaxPacketSize = 4096;
 
 // openPacket's error for a datagram shorter than its vector.
-inline const Error errPacketTooSmall(
+inline const Error kErrPacketTooSmall(
     "[udp]read error: cannot decrypt, received packet is smaller than ivLen", Errc::PacketTooSmall);
 
 // One received datagram: plaintext length, sender, and the failure if any
@@ -54,8 +54,7 @@ struct PacketResult {
 Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> packet);
 
 // A fresh vector followed by head and body encrypted as one plaintext.
-Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher,
-                                             std::span<const std::uint8_t> head,
+Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<const std::uint8_t> head,
                                              std::span<const std::uint8_t> body = {});
 
 class SecurePacketConn {

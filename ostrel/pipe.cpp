@@ -46,8 +46,7 @@ enum class Turn { Drained, Busy, Stop };
 // or a read or write failed (Stop). A source that cannot wait for
 // readability gets one read per turn, which may wait (with the chunk).
 asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTimeout& timeout,
-                                const TrafficHook& addTraffic, const DebugLog& debug,
-                                bool waits) {
+                                const TrafficHook& addTraffic, const DebugLog& debug, bool waits) {
   ChunkLease chunk;
   const std::span<std::uint8_t> buf = chunk.span();
   for (int reads = 0; reads < kReadsNowPerTurn; ++reads) {
@@ -74,9 +73,8 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTime
 // a read of 0 bytes that failed. After a busy turn the pump lets the
 // scheduler run and reads again without waiting: the data is still queued,
 // and a wait would only cost a re-arm of the socket and a reactor round trip.
-asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout,
-                                    TrafficHook addTraffic, DebugLog debug) {
+asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                                    const IdleTimeout& timeout, TrafficHook addTraffic, DebugLog debug) {
   const PumpExit exit{*dst};
   const bool waits = src->canWaitReadable();
   bool mustWait = false;  // the first turn reads at once: data often came with the header

@@ -38,8 +38,7 @@ void setWriteTimeout(StreamConn& c, const IdleTimeout& timeout);
 // none. On every exit closes dst; never closes src. A failed write writes the
 // line "write: <error>" to `debug` (the caller's switch, taken as it is now).
 // Runs on the executor that owns both connections.
-asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout,
-                                    TrafficHook addTraffic, DebugLog debug);
+asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                                    const IdleTimeout& timeout, TrafficHook addTraffic, DebugLog debug);
 
 }  // namespace ostrel

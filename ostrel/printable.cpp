@@ -6,7 +6,9 @@ namespace ostrel {
 
 namespace {
 
-bool isControl(unsigned char b) { return b < 0x20 || b == 0x7f; }
+bool isControl(unsigned char b) {
+  return b < 0x20 || b == 0x7f;
+}
 
 // The length of the valid UTF-8 sequence that starts text[i] with a lead byte
 // from 0xc2 up, or 0 when none does (a stray continuation byte, an overlong

@@ -42,7 +42,7 @@ namespace ostrel {
 
 // The failure of a read whose vector the port's filter has seen (a stream's
 // first read, a datagram): "replayed initialisation vector".
-inline const Error errReplayedVector("replayed initialisation vector", Errc::ReplayedVector);
+inline const Error kErrReplayedVector("replayed initialisation vector", Errc::ReplayedVector);
 
 // -replay-window's default: vectors remembered per port key.
 inline constexpr std::size_t kDefaultReplayWindow = 1 << 20;

@@ -8,24 +8,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <type_traits>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
+#include <fmt/format.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ostrel/addr.h"
 
@@ -92,8 +92,8 @@ class ResolverThreads {
       Job failed = std::move(jobs_.back());
       jobs_.pop_back();
       lock.unlock();
-      failed.complete(std::unexpected(Error::system(
-          fmt::format("lookup {}", failed.host), std::error_code(rc, std::system_category()))));
+      failed.complete(std::unexpected(
+          Error::system(fmt::format("lookup {}", failed.host), std::error_code(rc, std::system_category()))));
     }
     finished();
   }
@@ -178,8 +178,8 @@ LookupResult systemLookup(const std::string& host) {
   if (rc != 0) {
     if (rc == EAI_SYSTEM) {
       const int err = errno;
-      return std::unexpected(Error::system(fmt::format("lookup {}", host),
-                                           std::error_code(err, std::system_category())));
+      return std::unexpected(
+          Error::system(fmt::format("lookup {}", host), std::error_code(err, std::system_category())));
     }
     return std::unexpected(Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
   }
@@ -220,42 +220,40 @@ LookupResult blockingLookup(const std::string& host) {
 struct LookupInitiation {
   template <class Handler>
   void operator()(Handler&& handler, std::string host) const {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    resolverThreads().submit(Job{
-        std::move(host),
-        [h = std::forward<Handler>(handler), work = std::move(work)](LookupResult result) mutable {
-          // The tracked executor travels with the completion. post() still
-          // touches the context after queueing (it wakes a thread once it has
-          // unlocked), and a completion that ran meanwhile may have let the
-          // owner destroy the context; so the completion first waits for
-          // post() to have returned here.
-          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-          auto posting = std::make_shared<std::mutex>();
-          std::lock_guard hold(*posting);
-          asio::post(target, [h = std::move(h), work = std::move(work), posting,
-                              result = std::move(result)]() mutable {
-            { std::lock_guard posted(*posting); }
-            std::move(h)(std::move(result));
-          });
-        }});
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    resolverThreads().submit(Job{std::move(host), [h = std::forward<Handler>(handler),
+                                                   work = std::move(work)](LookupResult result) mutable {
+                                   // The tracked executor travels with the completion. post() still
+                                   // touches the context after queueing (it wakes a thread once it has
+                                   // unlocked), and a completion that ran meanwhile may have let the
+                                   // owner destroy the context; so the completion first waits for
+                                   // post() to have returned here.
+                                   auto target =
+                                       asio::prefer(work, asio::execution::outstanding_work.untracked);
+                                   auto posting = std::make_shared<std::mutex>();
+                                   std::lock_guard hold(*posting);
+                                   asio::post(target, [h = std::move(h), work = std::move(work), posting,
+                                                       result = std::move(result)]() mutable {
+                                     { std::lock_guard posted(*posting); }
+                                     std::move(h)(std::move(result));
+                                   });
+                                 }});
   }
 };
 
 template <class Token>
 auto asyncLookup(std::string host, Token&& token) {
-  return asio::async_initiate<Token, void(LookupResult)>(LookupInitiation{}, token,
-                                                        std::move(host));
+  return asio::async_initiate<Token, void(LookupResult)>(LookupInitiation{}, token, std::move(host));
 }
 
 template <class Endpoint>
-asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host,
-                                                               std::string port) {
+asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host, std::string port) {
   constexpr bool kDatagram = std::is_same_v<Endpoint, asio::ip::udp::endpoint>;
   const Result<std::uint16_t> number = parsePort(port, kDatagram);
   if (!number)
-    co_return std::unexpected(Error(fmt::format("lookup {}/{}: {}", kDatagram ? "udp" : "tcp",
-                                                port, number.error())));
+    co_return std::unexpected(
+        Error(fmt::format("lookup {}/{}: {}", kDatagram ? "udp" : "tcp", port, number.error())));
   LookupResult addrs = co_await lookupHost(std::move(host));
   if (!addrs) co_return std::unexpected(std::move(addrs.error()));
   std::vector<Endpoint> out;
@@ -280,26 +278,24 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string h
   co_return co_await asyncLookup(std::move(host), asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host,
-                                                                       std::string port) {
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host, std::string port) {
   return resolveEndpoints<asio::ip::tcp::endpoint>(std::move(host), std::move(port));
 }
 
-asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host,
-                                                                       std::string port) {
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host, std::string port) {
   return resolveEndpoints<asio::ip::udp::endpoint>(std::move(host), std::move(port));
 }
 
 std::size_t resolverThreadCap() {
   if (const std::size_t cap = testCap.load(std::memory_order_relaxed); cap != 0) return cap;
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return kMaxResolverThreads;
-  return std::clamp(static_cast<std::size_t>(lim.rlim_cur / 4), kMinResolverThreads,
-                    kMaxResolverThreads);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxResolverThreads;
+  return std::clamp(static_cast<std::size_t>(lim.rlim_cur / 4), kMinResolverThreads, kMaxResolverThreads);
 }
 
-void setResolverThreadCapForTesting(std::size_t cap) { testCap.store(cap); }
+void setResolverThreadCapForTesting(std::size_t cap) {
+  testCap.store(cap);
+}
 
 void setHostLookupForTesting(HostLookup lookup) {
   std::lock_guard lock(lookupMu);

@@ -59,10 +59,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string h
 // lookupHost, then every address with the port (decimal or a service name).
 // The server resolves only datagram addresses (the manager's); the stream
 // form is kept for the tests of the port rules, whose errors name "tcp".
-asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host,
-                                                                       std::string port);
-asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host,
-                                                                       std::string port);
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolveTcp(std::string host, std::string port);
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> resolveUdp(std::string host, std::string port);
 
 // Waits until no lookup is in flight (true), or until `limit` has passed with
 // some still running (false). A lookup in flight holds its caller's context:

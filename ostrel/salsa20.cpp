@@ -11,15 +11,14 @@ namespace ostrel {
 namespace {
 // Lets libsodium pick its fastest Salsa20 code for this CPU, at library
 // initialisation (idempotent and thread-safe).
-[[maybe_unused]] const int sodiumReady = sodium_init();
+[[maybe_unused]] const int kSodiumReady = sodium_init();
 
 void xorInto(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* key, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ key[i]);
 }
 }  // namespace
 
-SalsaStreamCipher::SalsaStreamCipher(std::span<const std::uint8_t> key,
-                                     std::span<const std::uint8_t> nonce) {
+SalsaStreamCipher::SalsaStreamCipher(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
   std::memcpy(key_.data(), key.data(), key_.size());
   std::memcpy(nonce_.data(), nonce.data(), nonce_.size());
 }
@@ -32,8 +31,7 @@ SalsaStreamCipher::~SalsaStreamCipher() {
 // Three steps, each optional: the rest of the current block from tail_, the
 // whole blocks straight through libsodium, and the start of a new block whose
 // key stream is kept in tail_ for the next call.
-Result<void> SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst,
-                                             std::span<const std::uint8_t> src) {
+Result<void> SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (dst.size() < src.size()) return std::unexpected(Error("salsa20: output shorter than input"));
   std::size_t done = 0;
   const std::size_t total = src.size();
@@ -64,8 +62,8 @@ Result<void> SalsaStreamCipher::xorKeyStream(std::span<std::uint8_t> dst,
 StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                               DecOrEnc /*doe: the same XOR serves both directions*/) {
   if (key.size() < 32 || iv.size() < 8)
-    return std::unexpected(Error(fmt::format("salsa20: key of {} bytes and IV of {} bytes, want 32 and 8",
-                                             key.size(), iv.size())));
+    return std::unexpected(Error(
+        fmt::format("salsa20: key of {} bytes and IV of {} bytes, want 32 and 8", key.size(), iv.size())));
   return std::make_unique<SalsaStreamCipher>(key, iv);
 }
 

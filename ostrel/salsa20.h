@@ -37,6 +37,7 @@ class SalsaStreamCipher final : public KeyStream {
 
 // The method table's constructor for "salsa20": key and nonce of at least 32
 // and 8 bytes; the same stream serves both directions.
-StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newSalsa20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                              DecOrEnc doe);
 
 }  // namespace ostrel

@@ -18,8 +18,7 @@ constexpr std::string_view kRefusing = "refusing target ";
 constexpr auto kLocalRefresh = std::chrono::seconds(1);
 
 asio::ip::address normalised(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6() && a.to_v6().scope_id() != 0) {
     // The zone does not change which host is reached.
     asio::ip::address_v6 plain = a.to_v6();
@@ -109,10 +108,8 @@ Result<AddressRange> parseAddressRange(std::string_view text) {
   }
   AddressRange r;
   r.prefix = prefix;
-  if (a.is_v4())
-    r.base = asio::ip::address_v4(masked(a.to_v4().to_bytes(), prefix));
-  else
-    r.base = asio::ip::address_v6(masked(a.to_v6().to_bytes(), prefix));
+  if (a.is_v4()) r.base = asio::ip::address_v4(masked(a.to_v4().to_bytes(), prefix));
+  else r.base = asio::ip::address_v6(masked(a.to_v6().to_bytes(), prefix));
   return r;
 }
 
@@ -138,7 +135,9 @@ asio::ip::address reachedAddress(const asio::ip::address& a) {
   return n;
 }
 
-bool isRefusal(const Error& e) { return e.code() == Errc::RefusedTarget; }
+bool isRefusal(const Error& e) {
+  return e.code() == Errc::RefusedTarget;
+}
 
 TargetGuard::TargetGuard(std::vector<AddressRange> deny) : deny_(std::move(deny)) {}
 
@@ -181,8 +180,7 @@ Error TargetGuard::check(const asio::ip::address& address, std::uint16_t port) c
   return {};
 }
 
-Error TargetGuard::checkAll(const std::vector<asio::ip::address>& addresses,
-                            std::uint16_t port) const {
+Error TargetGuard::checkAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port) const {
   for (const auto& a : addresses)
     if (Error e = check(a, port)) return e;
   return {};

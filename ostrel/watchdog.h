@@ -35,13 +35,11 @@ class Watchdog {
  public:
   // A timer bound to the io_context itself rather than a polymorphic
   // executor: smaller, and so is each of its waits.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                           asio::io_context::executor_type>;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
   using Signals = std::array<asio::cancellation_signal*, N>;
 
   // signals[i] is emitted when deadline i passes; each must stay valid until stop().
-  Watchdog(const asio::io_context::executor_type& ex, Signals signals)
-      : timer_(ex), signals_(signals) {}
+  Watchdog(const asio::io_context::executor_type& ex, Signals signals) : timer_(ex), signals_(signals) {}
 
   // Sets deadline i (Clock::time_point::max(): none). After stop(), only stores.
   static void set(const std::shared_ptr<Watchdog>& self, std::size_t i, Clock::time_point t) {

@@ -30,7 +30,7 @@ struct WorkerPool::Impl {
   bool started = false;
 
   static void serve(asio::io_context& ctx) {
-    encryptBatch::enableOnThisThread();  // this thread alone runs ctx
+    encrypt_batch::enableOnThisThread();  // this thread alone runs ctx
     for (;;) {
       try {
         ctx.run();
@@ -90,8 +90,12 @@ asio::io_context& WorkerPool::next() {
   return impl_->workers[i % impl_->workers.size()]->ctx;
 }
 
-asio::io_context& WorkerPool::at(std::size_t i) { return impl_->workers.at(i)->ctx; }
+asio::io_context& WorkerPool::at(std::size_t i) {
+  return impl_->workers.at(i)->ctx;
+}
 
-std::size_t WorkerPool::size() const { return impl_->workers.size(); }
+std::size_t WorkerPool::size() const {
+  return impl_->workers.size();
+}
 
 }  // namespace ostrel

@@ -51,11 +51,11 @@ enum class Flow { Up, Down, Both };
 
 // Counts a session coroutine in Tally::running for as long as it lives.
 struct Running {
-  explicit Running(Tally* t) : t_(t) { t_->running.fetch_add(1); }
-  ~Running() { t_->running.fetch_sub(1); }
+  explicit Running(Tally* t) : t(t) { t->running.fetch_add(1); }
+  ~Running() { t->running.fetch_sub(1); }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
-  Tally* t_;
+  Tally* t;
 };
 
 inline asio::awaitable<void> pushBulk(std::shared_ptr<ostrel::TcpStream> s, Tally* t) {

@@ -38,9 +38,7 @@ class SharedStream final : public ostrel::StreamConn {
  public:
   explicit SharedStream(std::shared_ptr<ostrel::TcpStream> s) : s_(std::move(s)) {}
   asio::awaitable<ostrel::IoResult> read(std::span<std::uint8_t> b) override { return s_->read(b); }
-  asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override {
-    return s_->write(b);
-  }
+  asio::awaitable<ostrel::IoResult> write(std::span<const std::uint8_t> b) override { return s_->write(b); }
   ostrel::Result<void> close() override { return s_->close(); }
   void setReadDeadline(ostrel::Clock::time_point t) override { s_->setReadDeadline(t); }
   std::string localAddr() const override { return s_->localAddr(); }
@@ -67,11 +65,11 @@ struct Link {
 inline thread_local std::unordered_multiset<ostrel::TcpStream*> liveStreams;
 
 struct Tracked {
-  explicit Tracked(ostrel::TcpStream* s) : s_(s) { liveStreams.insert(s_); }
-  ~Tracked() { liveStreams.erase(liveStreams.find(s_)); }
+  explicit Tracked(ostrel::TcpStream* s) : s(s) { liveStreams.insert(s); }
+  ~Tracked() { liveStreams.erase(liveStreams.find(s)); }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
-  ostrel::TcpStream* s_;
+  ostrel::TcpStream* s;
 };
 
 // Closes every tracked stream of the calling thread: pending operations on
@@ -81,11 +79,10 @@ inline void closeLiveStreams() {
 }
 
 // Type 1 header for 127.0.0.1 and the port, followed by `payload`.
-inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port,
-                                                 std::span<const std::uint8_t> payload) {
+inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(ostrel::kLenIPv6 + payload.size());
-  const std::size_t n = ostrel::buildHeader(asio::ip::address_v4::loopback(), port,
-                                            std::span(out).first<ostrel::kLenIPv6>());
+  const std::size_t n =
+      ostrel::buildHeader(asio::ip::address_v4::loopback(), port, std::span(out).first<ostrel::kLenIPv6>());
   if (!payload.empty()) std::memcpy(out.data() + n, payload.data(), payload.size());
   out.resize(n + payload.size());
   return out;
@@ -94,8 +91,7 @@ inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port,
 // Connects; in ostrel mode sends vector, header and `first` in one write, in
 // plain mode sends `first` (when not empty). Runs on the calling coroutine's
 // executor; the link lives there.
-inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r,
-                                                      std::span<const std::uint8_t> first) {
+inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r, std::span<const std::uint8_t> first) {
   auto dialled = co_await ostrel::dial(r.server);
   if (!dialled) co_return std::unexpected(dialled.error());
   Link link;

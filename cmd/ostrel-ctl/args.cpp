@@ -67,19 +67,22 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
     }
     const Option option = optionNamed(name);
     const std::string shown = "-" + name;
-    if (option == Option::Unknown) return std::unexpected(ostrel::Error(fmt::format("unknown option {}", a.substr(0, a.find('=')))));
+    if (option == Option::Unknown)
+      return std::unexpected(ostrel::Error(fmt::format("unknown option {}", a.substr(0, a.find('=')))));
     if (option == Option::Help || option == Option::Version) {
       if (value) return std::unexpected(ostrel::Error(fmt::format("option {} takes no value", shown)));
       (option == Option::Help ? help : version) = true;
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return std::unexpected(ostrel::Error(fmt::format("option {} needs a value", shown)));
+      if (i + 1 >= args.size())
+        return std::unexpected(ostrel::Error(fmt::format("option {} needs a value", shown)));
       value = args[++i];
     }
     switch (option) {
       case Option::A:
-        if (auto fault = addressFault(*value)) return std::unexpected(ostrel::Error(fmt::format("-a: {}", *fault)));
+        if (auto fault = addressFault(*value))
+          return std::unexpected(ostrel::Error(fmt::format("-a: {}", *fault)));
         out.addresses.push_back(*value);
         break;
       case Option::T: {
@@ -87,7 +90,8 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
         if (value->empty() || ec != std::errc() || end != value->data() + value->size() || !(seconds > 0) ||
             seconds > 3600)
-          return std::unexpected(ostrel::Error(fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value)));
+          return std::unexpected(ostrel::Error(
+              fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value)));
         out.timeoutSeconds = seconds;
         break;
       }
@@ -120,8 +124,11 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
   const std::string& cmd = positional.front();
   const std::size_t rest = positional.size() - 1;
   auto wantArgs = [&](std::size_t n, const char* form) -> ostrel::Result<void> {
-    if (rest < n) return std::unexpected(ostrel::Error(fmt::format("{}: too few arguments (usage: {})", cmd, form)));
-    if (rest > n) return std::unexpected(ostrel::Error(fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form)));
+    if (rest < n)
+      return std::unexpected(ostrel::Error(fmt::format("{}: too few arguments (usage: {})", cmd, form)));
+    if (rest > n)
+      return std::unexpected(ostrel::Error(
+          fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form)));
     return {};
   };
   ostrel::Result<void> shape;
@@ -151,7 +158,8 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
   if (out.command == CtlCommand::Add || out.command == CtlCommand::Remove) {
     out.port = positional[1];
     if (!isPort(out.port))
-      return std::unexpected(ostrel::Error(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port)));
+      return std::unexpected(
+          ostrel::Error(fmt::format("{}: PORT must be a number from 1 to 65535, not {:?}", cmd, out.port)));
   }
   if (out.command == CtlCommand::Add) {
     out.password = positional[2];
@@ -189,4 +197,6 @@ std::string ctlUsage() {
       kDefaultManagerAddr, kDefaultExportAddr);
 }
 
-std::string ctlVersion() { return "ostrel-ctl version " OSTREL_CTL_VERSION; }
+std::string ctlVersion() {
+  return "ostrel-ctl version " OSTREL_CTL_VERSION;
+}

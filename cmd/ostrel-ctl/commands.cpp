@@ -43,10 +43,8 @@ struct Session {
   void problem(const std::string& address, const std::string& what) {
     failed = true;
     problems[address] = what;
-    if (fleet())
-      fmt::print(err, "ostrel-ctl: {}: {}\n", address, what);
-    else
-      fmt::print(err, "ostrel-ctl: {}\n", what);
+    if (fleet()) fmt::print(err, "ostrel-ctl: {}: {}\n", address, what);
+    else fmt::print(err, "ostrel-ctl: {}\n", what);
   }
 
   // Sends the datagram to every manager and waits until each has answered
@@ -114,8 +112,12 @@ struct Session {
   int status() const { return interrupted ? 130 : (failed ? 1 : 0); }
 };
 
-bool isReply(const std::string& d) { return d == kReplyOk || d == kReplyErr; }
-bool isPong(const std::string& d) { return d == kReplyPong; }
+bool isReply(const std::string& d) {
+  return d == kReplyOk || d == kReplyErr;
+}
+bool isPong(const std::string& d) {
+  return d == kReplyPong;
+}
 
 std::string nowText() {
   const std::time_t t = std::time(nullptr);
@@ -146,8 +148,8 @@ nlohmann::json portsJson(const TrafficStats& totals) {
 
 int addOrRemove(Session& s, const std::string& datagram) {
   if (datagram.size() > kManagerBufSize) {
-    fmt::print(s.err, "ostrel-ctl: the request is {} bytes; the manager reads at most {}\n",
-               datagram.size(), kManagerBufSize);
+    fmt::print(s.err, "ostrel-ctl: the request is {} bytes; the manager reads at most {}\n", datagram.size(),
+               kManagerBufSize);
     return 1;
   }
   const bool json = s.args.output == CtlOutput::Json;
@@ -156,7 +158,9 @@ int addOrRemove(Session& s, const std::string& datagram) {
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     const std::string& address = s.clients[i].address();
     if (!answers[i]) {
-      if (!s.interrupted && !s.broken[i]) s.problem(address, fmt::format("no reply from the manager at {} within {}", address, s.seconds(s.timeout())));
+      if (!s.interrupted && !s.broken[i])
+        s.problem(address,
+                  fmt::format("no reply from the manager at {} within {}", address, s.seconds(s.timeout())));
       continue;
     }
     replies[address] = *answers[i];
@@ -268,8 +272,8 @@ int stats(Session& s) {
     if (!reports[i]) {
       // Also a manager that went away after its pong: nothing came.
       if (!s.interrupted && !s.broken[i])
-        s.problem(address, fmt::format("no report from the manager at {} within {}", address,
-                                       s.seconds(reportWait)));
+        s.problem(address,
+                  fmt::format("no report from the manager at {} within {}", address, s.seconds(reportWait)));
       continue;
     }
     const TrafficStats& totals = *reports[i];
@@ -289,8 +293,9 @@ int stats(Session& s) {
       if (auto it = byAddress.find(address); it != byAddress.end()) r["ports"] = portsJson(*it->second);
       managers.push_back(std::move(r));
     }
-    fmt::print(s.out, "{}\n", jsonText({{"ok", s.status() == 0}, {"managers", std::move(managers)},
-                                        {"total", portsJson(sum)}}));
+    fmt::print(
+        s.out, "{}\n",
+        jsonText({{"ok", s.status() == 0}, {"managers", std::move(managers)}, {"total", portsJson(sum)}}));
     return s.status();
   }
   // Behind a balancer the instances share the ports: their sum is the port's traffic.
@@ -323,8 +328,8 @@ int watch(Session& s) {
     std::fflush(s.err);
   };
   handlers.resubscribe = [&](std::size_t i) {
-    fmt::print(s.err, "ostrel-ctl: no report from {} for {}; subscribing again\n",
-               s.clients[i].address(), s.seconds(silence));
+    fmt::print(s.err, "ostrel-ctl: no report from {} for {}; subscribing again\n", s.clients[i].address(),
+               s.seconds(silence));
     std::fflush(s.err);
   };
   if (!s.interrupted) followReports(s.clients, silence, handlers);

@@ -120,7 +120,6 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   std::unique_ptr<prometheus::Exposer> exposer = std::move(*opened);
   exposer->RegisterCollectable(registry);
 
-
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (auto sent = clients[i].send(kCommandPing); !sent)
       fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), sent.error());

@@ -19,8 +19,8 @@ namespace {
 ostrel::Result<std::uint16_t> portOf(const std::string& text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.front() == '0' || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 65535)
+  if (text.empty() || text.front() == '0' || ec != std::errc() || end != text.data() + text.size() ||
+      value < 1 || value > 65535)
     return std::unexpected(ostrel::Error(fmt::format("{:?} is not a port from 1 to 65535", text)));
   return static_cast<std::uint16_t>(value);
 }
@@ -31,7 +31,8 @@ ostrel::Result<std::string> ipv4Of(const ListenAddr& at) {
   if (at.host.empty()) return std::string("0.0.0.0");
   in6_addr v6{};
   if (::inet_pton(AF_INET6, at.host.c_str(), &v6) == 1)
-    return std::unexpected(ostrel::Error("this build's HTTP server (civetweb) cannot listen on IPv6 addresses"));
+    return std::unexpected(
+        ostrel::Error("this build's HTTP server (civetweb) cannot listen on IPv6 addresses"));
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,7 +82,8 @@ ostrel::Result<ListenAddr> parseListenAddr(const std::string& text) {
     if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
       return std::unexpected(ostrel::Error(fmt::format("{:?} is not an IPv6 address", host)));
   } else if (host.find_first_of(":[]") != std::string::npos) {
-    return std::unexpected(ostrel::Error(fmt::format("{:?} is not HOST:PORT (an IPv6 address goes in brackets)", text)));
+    return std::unexpected(
+        ostrel::Error(fmt::format("{:?} is not HOST:PORT (an IPv6 address goes in brackets)", text)));
   }
   auto port = portOf(text.substr(colon + 1));
   if (!port) return std::unexpected(port.error());
@@ -91,10 +93,10 @@ ostrel::Result<ListenAddr> parseListenAddr(const std::string& text) {
 }
 
 std::vector<std::string> exposerOptions(const std::string& ipv4, std::uint16_t port) {
-  return {"listening_ports", fmt::format("{}:{}", ipv4, port),
-          "num_threads", std::to_string(kExposerThreads),
+  return {"listening_ports",    fmt::format("{}:{}", ipv4, port),
+          "num_threads",        std::to_string(kExposerThreads),
           "request_timeout_ms", std::to_string(kExposerRequestTimeoutMs),
-          "enable_keep_alive", "no"};
+          "enable_keep_alive",  "no"};
 }
 
 ostrel::Result<std::unique_ptr<prometheus::Exposer>> openExposer(const std::string& listen) {

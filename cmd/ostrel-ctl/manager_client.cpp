@@ -19,7 +19,9 @@
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ ostrel::Result<ManagerClient> ManagerClient::connect(const std::string& address)
   hints.ai_family = AF_UNSPEC;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(ostrel::Error(fmt::format("cannot resolve {}: {}", address, ::gai_strerror(rc))));
+  if (rc != 0)
+    return std::unexpected(ostrel::Error(fmt::format("cannot resolve {}: {}", address, ::gai_strerror(rc))));
   // IPv4 addresses first, as the server picks one for a name: a datagram
   // socket "connects" to any address, so the first one tried is the one used.
   std::vector<addrinfo*> order;
@@ -82,7 +85,8 @@ ostrel::Result<void> ManagerClient::send(std::string_view datagram) {
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED)
-      return std::unexpected(ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
+      return std::unexpected(
+          ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
     return std::unexpected(ostrel::Error(fmt::format("sending to {}: {}", address_, errnoText(errno))));
   }
 }
@@ -95,7 +99,8 @@ ostrel::Result<std::optional<std::string>> ManagerClient::receiveNow() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno == ECONNREFUSED)
-      return std::unexpected(ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
+      return std::unexpected(
+          ostrel::Error(fmt::format("nothing listens at {} (connection refused)", address_)));
     return std::unexpected(ostrel::Error(fmt::format("receiving from {}: {}", address_, errnoText(errno))));
   }
 }
@@ -132,8 +137,10 @@ std::expected<std::vector<std::size_t>, WaitEnd> waitReadable(std::span<ManagerC
 }
 
 namespace {
-volatile std::sig_atomic_t gStop = 0;  // a signal handler can only reach a global
-extern "C" void onStopSignal(int) { gStop = 1; }
+volatile std::sig_atomic_t stopSignalled = 0;  // a signal handler can only reach a global
+extern "C" void onStopSignal(int) {
+  stopSignalled = 1;
+}
 }  // namespace
 
 void blockStopSignals() {
@@ -149,4 +156,6 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool stopRequested() { return gStop != 0; }
+bool stopRequested() {
+  return stopSignalled != 0;
+}

@@ -22,7 +22,8 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
     for (const ReportAssembler& a : parts) deadline = std::min(deadline, a.deadline());
     auto ready = waitReadable(clients, deadline);
     for (std::size_t i = 0; i < clients.size(); ++i)
-      if (std::optional<ostrel::manager::TrafficStats> totals = parts[i].expire(Clock::now())) whole(i, *totals);
+      if (std::optional<ostrel::manager::TrafficStats> totals = parts[i].expire(Clock::now()))
+        whole(i, *totals);
     if (!ready) {
       if (ready.error() == WaitEnd::Interrupted) break;
       const Clock::time_point now = Clock::now();
@@ -46,7 +47,8 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
         std::optional<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
         if (!part) continue;  // a pong
         heard[i] = Clock::now();
-        for (const ostrel::manager::TrafficStats& totals : parts[i].add((*got)->size(), std::move(*part), heard[i]))
+        for (const ostrel::manager::TrafficStats& totals :
+             parts[i].add((*got)->size(), std::move(*part), heard[i]))
           whole(i, totals);
       }
     }

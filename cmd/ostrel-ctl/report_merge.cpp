@@ -29,4 +29,6 @@ std::optional<TrafficStats> ReportAssembler::expire(Clock::time_point now) {
   return whole;
 }
 
-ReportAssembler::Clock::time_point ReportAssembler::deadline() const { return waitUntil_; }
+ReportAssembler::Clock::time_point ReportAssembler::deadline() const {
+  return waitUntil_;
+}

@@ -23,21 +23,19 @@ std::string humanBytes(std::int64_t bytes) {
   return fmt::format("{}{:.1f} {}", sign, v, kUnits[unit]);
 }
 
-std::string renderReport(const ostrel::manager::TrafficStats& totals, const ostrel::manager::TrafficStats* previous, double seconds) {
+std::string renderReport(const ostrel::manager::TrafficStats& totals,
+                         const ostrel::manager::TrafficStats* previous, double seconds) {
   std::vector<std::array<std::string, 4>> rows;
   rows.push_back({"PORT", "BYTES", "HUMAN", "RATE"});
   for (const auto& [port, total] : totals) {
     std::string rate;
     if (previous) {
       auto before = previous->find(port);
-      if (before == previous->end())
-        rate = "new";
-      else if (total < before->second)
-        rate = "reset";
+      if (before == previous->end()) rate = "new";
+      else if (total < before->second) rate = "reset";
       else if (seconds > 0)
         rate = humanBytes(static_cast<std::int64_t>(std::llround((total - before->second) / seconds))) + "/s";
-      else
-        rate = "-";
+      else rate = "-";
     }
     // A port name is outside text: a hostile manager's must not drive the terminal.
     rows.push_back({ostrel::printable(port), std::to_string(total), humanBytes(total), rate});

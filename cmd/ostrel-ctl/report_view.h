@@ -16,5 +16,5 @@ std::string humanBytes(std::int64_t bytes);
 // then, "new" for a port it did not have, "reset" for a total that fell
 // (a re-keyed or removed port counts from 0 again). "(no ports)" under the
 // header when the report is empty.
-std::string renderReport(const ostrel::manager::TrafficStats& totals, const ostrel::manager::TrafficStats* previous = nullptr,
-                         double seconds = 0);
+std::string renderReport(const ostrel::manager::TrafficStats& totals,
+                         const ostrel::manager::TrafficStats* previous = nullptr, double seconds = 0);

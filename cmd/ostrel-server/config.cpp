@@ -50,14 +50,22 @@ namespace {
 // Key matching
 
 enum class Field {
-  Server, ServerPort, LocalPort, LocalAddress, Password, Method, PortPassword, Timeout,
-  ServerPassword, None
+  Server,
+  ServerPort,
+  LocalPort,
+  LocalAddress,
+  Password,
+  Method,
+  PortPassword,
+  Timeout,
+  ServerPassword,
+  None
 };
 constexpr std::size_t kFields = static_cast<std::size_t>(Field::None);
 
-constexpr std::array<std::string_view, kFields> kKeys = {
-    "server", "server_port", "local_port", "local_address", "password",
-    "method", "port_password", "timeout", "server_password"};
+constexpr std::array<std::string_view, kFields> kKeys = {"server",        "server_port", "local_port",
+                                                         "local_address", "password",    "method",
+                                                         "port_password", "timeout",     "server_password"};
 
 // The field a key names: its exact name first, then without letter case.
 Field matchKey(std::string_view key) {
@@ -69,9 +77,19 @@ Field matchKey(std::string_view key) {
 }
 
 // The token names the JSON parser's messages end with ("; expected <token>").
-constexpr std::string_view kExpectedTokens[] = {
-    "true literal", "false literal", "null literal", "string literal", "number literal",
-    "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"};
+constexpr std::string_view kExpectedTokens[] = {"true literal",
+                                                "false literal",
+                                                "null literal",
+                                                "string literal",
+                                                "number literal",
+                                                "'['",
+                                                "'{'",
+                                                "']'",
+                                                "'}'",
+                                                "':'",
+                                                "','",
+                                                "end of input",
+                                                "'[', '{', or a literal"};
 
 // ---------------------------------------------------------------------------
 // The decoder
@@ -250,17 +268,13 @@ class ConfigDecoder {
   }
   std::string& textField() {
     Config& c = target();
-    return field_ == Field::LocalAddress ? c.localAddress
-           : field_ == Field::Password   ? c.password
-                                         : c.method;
+    return field_ == Field::LocalAddress ? c.localAddress : field_ == Field::Password ? c.password : c.method;
   }
 
   bool storeInt(std::int64_t v) {
     Config& c = target();
     if (field_ == Field::Timeout) c.timeoutGiven = true;
-    (field_ == Field::ServerPort  ? c.serverPort
-     : field_ == Field::LocalPort ? c.localPort
-                                  : c.timeout) = v;
+    (field_ == Field::ServerPort ? c.serverPort : field_ == Field::LocalPort ? c.localPort : c.timeout) = v;
     return true;
   }
 
@@ -301,10 +315,8 @@ class ConfigDecoder {
   }
   bool addToServer(json v) {
     json& parent = serverStack_.back();
-    if (parent.is_object())
-      parent[serverKeys_.back()] = std::move(v);  // a duplicate key: the later wins
-    else
-      parent.push_back(std::move(v));
+    if (parent.is_object()) parent[serverKeys_.back()] = std::move(v);  // a duplicate key: the later wins
+    else parent.push_back(std::move(v));
     return true;
   }
 
@@ -335,8 +347,12 @@ class ConfigDecoder {
       case Ctx::ServerPasswordInner: want = "a string"; break;
       default:
         switch (field_) {
-          case Field::ServerPort: case Field::LocalPort: case Field::Timeout: want = "an integer"; break;
-          case Field::LocalAddress: case Field::Password: case Field::Method: want = "a string"; break;
+          case Field::ServerPort:
+          case Field::LocalPort:
+          case Field::Timeout: want = "an integer"; break;
+          case Field::LocalAddress:
+          case Field::Password:
+          case Field::Method: want = "a string"; break;
           case Field::PortPassword: want = "an object of strings"; break;
           case Field::ServerPassword: want = "an array of arrays of strings"; break;
           default: want = "another kind"; break;
@@ -421,7 +437,8 @@ void updateConfig(Config& old, const Config& nw) {
   if (&old != &nw) {
     // The any-value field is copied unless it prints as empty text, which
     // only an empty JSON string does (an absent value prints as "<nil>").
-    bool printsEmpty = nw.server && nw.server->is_string() && nw.server->get_ref<const std::string&>().empty();
+    bool printsEmpty =
+        nw.server && nw.server->is_string() && nw.server->get_ref<const std::string&>().empty();
     if (!printsEmpty) old.server = nw.server;
     if (nw.serverPort != 0) old.serverPort = nw.serverPort;
     if (nw.localPort != 0) old.localPort = nw.localPort;

@@ -47,8 +47,7 @@ auto PortController::submit(F f) -> std::future<decltype(f())> {
   return result;
 }
 
-ostrel::Result<void> PortController::openStream(const std::string& port,
-                                                const std::string& password) {
+ostrel::Result<void> PortController::openStream(const std::string& port, const std::string& password) {
   if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); number && *number == 0) {
     ostrel::Error refused(fmt::format("listen tcp :{}: {}", port, kErrPortZero));
     ostrel::log::printf("error listening port {}: {}\n", port, refused);
@@ -82,8 +81,7 @@ std::future<ostrel::Result<void>> PortController::open(std::string port, std::st
   });
 }
 
-PortController::Update PortController::applyUpdate(const std::string& port,
-                                                  const std::string& password) {
+PortController::Update PortController::applyUpdate(const std::string& port, const std::string& password) {
   std::optional<PortListener> pl = server_.passwdManager.get(port);
   if (!pl) {
     ostrel::log::printf("new port {} added\n", port);
@@ -94,15 +92,12 @@ PortController::Update PortController::applyUpdate(const std::string& port,
     closeAndWait(pl->listener);
   }
   Update update{openStream(port, password), {}};
-  if (!update.stream)
-    update.datagram = update.stream;
-  else if (server_.settings.udp)
-    update.datagram = updateUdpPasswd(port, password);
+  if (!update.stream) update.datagram = update.stream;
+  else if (server_.settings.udp) update.datagram = updateUdpPasswd(port, password);
   return update;
 }
 
-std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string port,
-                                                                   std::string password) {
+std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string port, std::string password) {
   return submit([this, port = std::move(port), password = std::move(password)] {
     return applyUpdate(port, password).stream;
   });
@@ -110,12 +105,12 @@ std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string p
 
 void PortController::updatePortPasswd(std::string port, std::string password,
                                       std::function<void(Update)> done) {
-  asio::post(ctx_, [this, port = std::move(port), password = std::move(password),
-                    done = std::move(done)] { done(applyUpdate(port, password)); });
+  asio::post(ctx_, [this, port = std::move(port), password = std::move(password), done = std::move(done)] {
+    done(applyUpdate(port, password));
+  });
 }
 
-ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port,
-                                                     const std::string& password) {
+ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, const std::string& password) {
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
   if (!ul) {
     ostrel::log::printf("new udp port {} added\n", port);

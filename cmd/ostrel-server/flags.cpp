@@ -15,7 +15,9 @@ ostrel::Error rangeError() {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // Underscores may only stand between two digits; the base prefix counts as a
 // digit here, so "0x_ff" is accepted as well as "1_000".
@@ -189,7 +191,8 @@ std::string quote(std::string_view s) {
 
 void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Bool, std::move(help), def ? "true" : "", target, nullptr, nullptr});
+  options_.push_back(
+      {std::move(name), Kind::Bool, std::move(help), def ? "true" : "", target, nullptr, nullptr});
 }
 
 void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help,
@@ -202,7 +205,8 @@ void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string help) {
   std::string note = def.empty() ? "" : quote(def);
   *target = std::move(def);
-  options_.push_back({std::move(name), Kind::String, std::move(help), std::move(note), nullptr, nullptr, target});
+  options_.push_back(
+      {std::move(name), Kind::String, std::move(help), std::move(note), nullptr, nullptr, target});
 }
 
 const FlagSet::Option* FlagSet::find(std::string_view name) const {

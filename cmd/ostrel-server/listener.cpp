@@ -26,14 +26,14 @@ class AcceptBackoff {
  public:
   std::chrono::milliseconds next() {
     const auto d = delay_;
-    delay_ = std::min(delay_ * 2, max_);
+    delay_ = std::min(delay_ * 2, kMax);
     return d;
   }
-  void reset() { delay_ = min_; }
+  void reset() { delay_ = kMin; }
 
  private:
-  static constexpr std::chrono::milliseconds min_{5}, max_{1000};
-  std::chrono::milliseconds delay_ = min_;
+  static constexpr std::chrono::milliseconds kMin{5}, kMax{1000};
+  std::chrono::milliseconds delay_ = kMin;
 };
 
 // Closes a socket on its own context (it was accepted onto another worker's).
@@ -51,10 +51,9 @@ void closeOnOwner(tcp::socket sock) {
 void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::string port,
                   std::shared_ptr<ostrel::ReplayFilter> replay) {
   auto ex = sock.get_executor();
-  asio::post(ex, [&server, ex, sock = std::move(sock), cipher = std::move(cipher),
-                  port = std::move(port), replay = std::move(replay)]() mutable {
-    auto conn =
-        ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
+  asio::post(ex, [&server, ex, sock = std::move(sock), cipher = std::move(cipher), port = std::move(port),
+                  replay = std::move(replay)]() mutable {
+    auto conn = ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
     conn->setReplayFilter(std::move(replay));
     asio::co_spawn(ex, handleConnection(server, std::move(conn), std::move(port)), asio::detached);
   });
@@ -119,8 +118,8 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string p
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, sock] = co_await ln->async_accept(
-        server.workers.next(), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await ln->async_accept(server.workers.next(), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!ln->is_open()) {
         // Closed by the registry (removal or re-key): the normal end of the task.
@@ -158,12 +157,10 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string p
 void startListener(Server& server, std::string port, std::string password,
                    std::shared_ptr<tcp::acceptor> ln) {
   auto ex = ln->get_executor();
-  asio::co_spawn(ex, acceptLoop(server, std::move(port), std::move(password), std::move(ln)),
-                 asio::detached);
+  asio::co_spawn(ex, acceptLoop(server, std::move(port), std::move(password), std::move(ln)), asio::detached);
 }
 
-asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn,
-                                       std::string port) {
+asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn, std::string port) {
   const ostrel::DebugLog& debug = server.settings.debug;
   if (const std::int64_t reached = server.connCounter.increment())
     ostrel::log::printf("Number of client connections reaches {}\n", reached);
@@ -216,10 +213,8 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     const std::string why = ostrel::printable(dialed.error().message());
     counters->count(dialed.error().message().starts_with("dial tcp: lookup ") ? DialFailure::Lookup
                                                                               : DialFailure::Connect);
-    if (dialed.error().isFdExhaustion())
-      ostrel::log::errorln("dial error:", why);
-    else
-      ostrel::log::errorln("error connecting to:", host, why);
+    if (dialed.error().isFdExhaustion()) ostrel::log::errorln("dial error:", why);
+    else ostrel::log::errorln("error connecting to:", host, why);
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);

@@ -31,5 +31,4 @@ void startListener(Server& server, std::string port, std::string password,
 // until either side ends, adding every read's byte count to the port's total.
 // Runs on conn's executor; owns conn and the target connection; never sends
 // anything to the client on failure, it only closes the connection.
-asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn,
-                                       std::string port);
+asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn, std::string port);

@@ -108,9 +108,16 @@ int errnoOf(const std::error_code& ec) {
 // the next receive or send of the socket; they say nothing about the socket.
 bool fromIcmp(const std::error_code& ec) {
   switch (errnoOf(ec)) {
-    case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN:
-    case ECONNRESET: case EPROTO: case EMSGSIZE: case ETIMEDOUT: case ENOPROTOOPT:
-      return true;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case ECONNRESET:
+    case EPROTO:
+    case EMSGSIZE:
+    case ETIMEDOUT:
+    case ENOPROTOOPT: return true;
     default: return false;
   }
 }
@@ -206,7 +213,9 @@ std::optional<std::string> handleAddPort(const StatePtr& st, const udp::endpoint
 }
 
 struct Removed {};
-std::string_view removedReply(const Removed&) { return kReplyOk; }
+std::string_view removedReply(const Removed&) {
+  return kReplyOk;
+}
 
 // The immediate reply to a remove:, or nothing when it waits for the port to
 // be closed: "ok" then, also when no such port was open.
@@ -230,7 +239,11 @@ std::optional<std::string> handleRemovePort(const StatePtr& st, const udp::endpo
 // host is short of buffers for a moment): its subscription goes.
 bool unreachable(const std::error_code& ec) {
   switch (errnoOf(ec)) {
-    case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN: case ECANCELED: return false;
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ECANCELED: return false;
     default: return ec != asio::error::operation_aborted;
   }
 }
@@ -301,8 +314,7 @@ asio::awaitable<void> managerDaemon(StatePtr st) {
       if (!st->socket.is_open()) co_return;
       // A bounced report or reply: not a fault of the socket.
       if (drainBounces(*st) || fromIcmp(ec)) continue;
-      ostrel::bare::errPrintln("Failed to read UDP manage msg, error: ",
-                               ostrel::Error::system("read", ec));
+      ostrel::bare::errPrintln("Failed to read UDP manage msg, error: ", ostrel::Error::system("read", ec));
       continue;
     }
     const ParsedCommand cmd = parseCommand(buf);
@@ -334,7 +346,8 @@ ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, cons
   if (host.empty()) {
     // All local addresses of both families, as the stream ports listen.
     ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
-    if (!number) return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, number.error())));
+    if (!number)
+      return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, number.error())));
     return udp::endpoint(asio::ip::address_v6::any(), *number);
   }
   auto found = asio::co_spawn(workers.next(), ostrel::resolveUdp(host, port), asio::use_future).get();
@@ -346,7 +359,7 @@ ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, cons
 }
 
 ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const udp::endpoint& at,
-                                                        Clock::duration reportPeriod) {
+                                                         Clock::duration reportPeriod) {
   asio::io_context& ctx = server.workers.next();
   auto st = std::make_shared<State>(server, ctx, reportPeriod);
   // The socket is opened on the worker it will live on.
@@ -398,4 +411,6 @@ udp::endpoint Manager::localEndpoint() const {
   return ep.get_future().get();
 }
 
-std::size_t Manager::subscriberCount() const { return state_->subscribers.size(); }
+std::size_t Manager::subscriberCount() const {
+  return state_->subscribers.size();
+}

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "ostrel/addr.h"
-#include "ostrel/manager/protocol.h"
 #include "ostrel/error.h"
+#include "ostrel/manager/protocol.h"
 
 class Server;
 namespace ostrel {
@@ -40,8 +40,9 @@ class Manager {
   // Failures read "listen udp <address>: bind: <reason>" and the like. Call
   // from a thread that is not a worker.
   // Reports go out every reportPeriod (a test's manager may take a shorter one).
-  static ostrel::Result<std::unique_ptr<Manager>> listen(Server& server, const ostrel::udp::endpoint& at,
-                                                         Clock::duration reportPeriod = ostrel::manager::kReportPeriod);
+  static ostrel::Result<std::unique_ptr<Manager>> listen(
+      Server& server, const ostrel::udp::endpoint& at,
+      Clock::duration reportPeriod = ostrel::manager::kReportPeriod);
 
   // Closes the socket, which ends both tasks, and waits until they have.
   ~Manager();

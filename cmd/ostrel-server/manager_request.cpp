@@ -90,10 +90,8 @@ ManagerRequest decodeManagerRequest(std::string_view payload) {
   for (auto& [name, value] : members) {
     switch (matchKey(name)) {
       case Key::ServerPort:
-        if (value.is_null())
-          req.serverPort.reset();
-        else
-          req.serverPort = std::move(value);
+        if (value.is_null()) req.serverPort.reset();
+        else req.serverPort = std::move(value);
         break;
       case Key::Password:
         if (value.is_string()) req.password = value.get<std::string>();

@@ -102,7 +102,9 @@ std::vector<MetricFamily> Metrics::collect(const Server& server) const {
     for (std::size_t p = 0; p < (udp ? 2u : 1u); ++p)
       for (std::size_t d = 0; d < 2; ++d)
         add(bytes,
-            {{"direction", std::string(kDirectionLabels[d])}, {"port", port}, {"proto", std::string(kProtoLabels[p])}},
+            {{"direction", std::string(kDirectionLabels[d])},
+             {"port", port},
+             {"proto", std::string(kProtoLabels[p])}},
             load(c->bytes[p][d]));
     add(connections, {{"port", port}}, load(c->connections));
     add(active, {{"port", port}}, static_cast<double>(c->active.load(std::memory_order_relaxed)));
@@ -123,14 +125,13 @@ std::vector<MetricFamily> Metrics::collect(const Server& server) const {
   add(open, {{"proto", "udp"}}, udpOpen);
   out.push_back(std::move(open));
 
-  MetricFamily assoc = family("ostrel_udp_associations", "Datagram client associations open now",
-                              MetricType::Gauge);
-  add(assoc, {}, static_cast<double>(server.udpTables.natlist.size()));
+  MetricFamily assoc =
+      family("ostrel_udp_associations", "Datagram client associations open now", MetricType::Gauge);
+  add(assoc, {}, static_cast<double>(server.udpTables.natList.size()));
   out.push_back(std::move(assoc));
 
   MetricFamily drops = family("ostrel_udp_dropped_datagrams_total",
-                              "Client datagrams not sent on to their target, by reason",
-                              MetricType::Counter);
+                              "Client datagrams not sent on to their target, by reason", MetricType::Counter);
   for (std::size_t r = 0; r < kDatagramDropLabels.size(); ++r)
     add(drops, {{"reason", std::string(kDatagramDropLabels[r])}},
         load(drops_[r]) + (r == static_cast<std::size_t>(DatagramDrop::TooLarge)
@@ -205,13 +206,13 @@ std::vector<MetricFamily> processMetrics() {
   add(max, {}, lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<double>(lim.rlim_cur));
   out.push_back(std::move(max));
 
-  MetricFamily vsize = family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                              MetricType::Gauge);
+  MetricFamily vsize =
+      family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge);
   add(vsize, {}, field(23));
   out.push_back(std::move(vsize));
 
-  MetricFamily rss = family("process_resident_memory_bytes", "Resident memory size in bytes.",
-                            MetricType::Gauge);
+  MetricFamily rss =
+      family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge);
   add(rss, {}, field(24) * page);
   out.push_back(std::move(rss));
 

@@ -57,8 +57,8 @@ enum class DatagramDrop : std::size_t {
   Count
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DatagramDrop::Count)>
-    kDatagramDropLabels = {"header", "lookup", "associations", "in_flight", "lookups", "send", "too_large",
-                           "replay"};
+    kDatagramDropLabels = {"header",  "lookup", "associations", "in_flight",
+                           "lookups", "send",   "too_large",    "replay"};
 
 enum class Proto : std::size_t { Tcp, Udp };
 // Up: client to target (bytes written to the target); down: target to client
@@ -100,9 +100,7 @@ class Metrics {
   // The port is gone: its series are no longer served.
   void closePort(std::string_view port);
 
-  void count(DatagramDrop r) {
-    drops_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
-  }
+  void count(DatagramDrop r) { drops_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
   // Every family a scrape serves, from the counters and the server's state
   // at this moment. Safe from any thread while the server lives.

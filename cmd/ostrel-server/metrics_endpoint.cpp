@@ -34,7 +34,7 @@ int keepLogMessage(const mg_connection*, const char* message) {
 }  // namespace
 
 ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server& server,
-                                                                          const std::string& address) {
+                                                                         const std::string& address) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(ostrel::Error(fmt::format("listen tcp {}: {}", address, why)));
   };
@@ -45,7 +45,8 @@ ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server&
   // IPv4 one, and an IPv6 address is refused with a reason.
   asio::ip::address ip = at->address();
   if (ip.is_v6() && ip.is_unspecified()) ip = asio::ip::address_v4::any();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v6()) return fail("the HTTP server has no IPv6 support; give an IPv4 address");
   const std::string ports = fmt::format("{}:{}", ip.to_string(), at->port());
 
@@ -67,7 +68,8 @@ ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server&
   }
   ep->exposer_->RegisterCollectable(ep->collectable_);
   const std::vector<int> bound = ep->exposer_->GetListeningPorts();
-  ep->local_ = ostrel::tcp::endpoint(ip, bound.empty() ? at->port() : static_cast<std::uint16_t>(bound.front()));
+  ep->local_ =
+      ostrel::tcp::endpoint(ip, bound.empty() ? at->port() : static_cast<std::uint16_t>(bound.front()));
   return ep;
 }
 

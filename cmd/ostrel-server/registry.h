@@ -85,8 +85,7 @@ class PasswdManager {
   std::map<std::string, UDPListener, std::less<>> udpListener_;
 
   struct Total {
-    Total(PasswdManager& r, std::string p, bool gone)
-        : registry(r), port(std::move(p)), removed(gone) {}
+    Total(PasswdManager& r, std::string p, bool gone) : registry(r), port(std::move(p)), removed(gone) {}
     PasswdManager& registry;
     const std::string port;
     std::atomic<std::int64_t> bytes{0};

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+#include <time.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
-#include <systemd/sd-daemon.h>
-#include <time.h>
 
 #include "ostrel/net.h"
 #include "ostrel/workers.h"
@@ -38,18 +38,25 @@ std::string statusText(std::size_t openPorts) {
   return fmt::format("{} port{} open", openPorts, openPorts == 1 ? "" : "s");
 }
 
-void ready(std::size_t openPorts) { send(fmt::format("READY=1\nSTATUS={}", statusText(openPorts))); }
-
-void reloading() { send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonicMicros())); }
-
-void reloaded(std::size_t openPorts, bool applied) {
-  send(fmt::format("READY=1\nSTATUS={}{}", statusText(openPorts),
-                   applied ? "" : ", last reload failed"));
+void ready(std::size_t openPorts) {
+  send(fmt::format("READY=1\nSTATUS={}", statusText(openPorts)));
 }
 
-void stopping() { send("STOPPING=1\nSTATUS=stopping"); }
+void reloading() {
+  send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonicMicros()));
+}
 
-void status(std::size_t openPorts) { send(fmt::format("STATUS={}", statusText(openPorts))); }
+void reloaded(std::size_t openPorts, bool applied) {
+  send(fmt::format("READY=1\nSTATUS={}{}", statusText(openPorts), applied ? "" : ", last reload failed"));
+}
+
+void stopping() {
+  send("STOPPING=1\nSTATUS=stopping");
+}
+
+void status(std::size_t openPorts) {
+  send(fmt::format("STATUS={}", statusText(openPorts)));
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "controller.h"
-#include "ostrel/encrypt.h"
-#include "ostrel/log.h"
 #include "fd_limit.h"
 #include "manager.h"
 #include "ostrel/addr.h"
+#include "ostrel/encrypt.h"
+#include "ostrel/log.h"
 #include "ostrel/resolver.h"
 #include "ostrel/workers.h"
 #include "service_notify.h"
@@ -143,8 +143,9 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
   flags.boolFlag("A", &s.sanitizeIps, false, "anonymize client ip addresses in all output");
   flags.boolFlag("u", &s.udp, false, "UDP Relay");
   flags.stringFlag("manager-address", &s.managerAddr, "", "ostrel manager listening address");
-  flags.stringFlag("metrics-address", &s.metricsAddr, "",
-                   "Prometheus metrics on http://host:port/metrics; keep it on loopback or a private network");
+  flags.stringFlag(
+      "metrics-address", &s.metricsAddr, "",
+      "Prometheus metrics on http://host:port/metrics; keep it on loopback or a private network");
   flags.intFlag("replay-window", &opts.replayWindow, static_cast<std::int64_t>(ostrel::kDefaultReplayWindow),
                 "initialisation vectors remembered per port key to refuse replays; 0 switches it off", 0,
                 static_cast<std::int64_t>(ostrel::kMaxReplayWindow));
@@ -161,8 +162,7 @@ std::size_t workerCount(std::int64_t core) {
 ostrel::Result<void> openConfiguredPorts(Server& server) {
   std::shared_ptr<const Config> cfg = server.config();
   for (const auto& [port, password] : cfg->portPassword)
-    if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened)
-      return opened;
+    if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened) return opened;
   return {};
 }
 
@@ -217,8 +217,9 @@ int checkConfiguration(const StartupOptions& opts) {
       return 1;
     }
     if (!metrics) {
-      ostrel::bare::errPrintln("Error listening metrics:", ostrel::Error(fmt::format(
-                                   "listen tcp {}: {}", opts.settings.metricsAddr, metrics.error())));
+      ostrel::bare::errPrintln(
+          "Error listening metrics:",
+          ostrel::Error(fmt::format("listen tcp {}: {}", opts.settings.metricsAddr, metrics.error())));
       return 1;
     }
   }
@@ -285,8 +286,7 @@ int serverMain(int argc, char** argv) {
   raiseOpenFileLimit();
   ostrel::log::printf("ostrel-server {} starting, open file limit {}\n", kVersion, openFileLimitText());
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
-  auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core),
-                                         std::move(cfg));
+  auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core), std::move(cfg));
   server->readTimeout.store(timeout);
   if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server);
   if (!openConfiguredPorts(*server)) exitProcess(1);

@@ -16,7 +16,8 @@ ostrel::Result<void> openClosedStdFds() {
       const int placed = ::dup2(null, fd);
       const int err = errno;
       ::close(null);
-      if (placed < 0) return std::unexpected(ostrel::Error::system("dup2 /dev/null", {err, std::system_category()}));
+      if (placed < 0)
+        return std::unexpected(ostrel::Error::system("dup2 /dev/null", {err, std::system_category()}));
     }
   }
   return {};

@@ -42,8 +42,7 @@ struct DatagramTaskDone {
 
 // The address a name resolves to: the first IPv4 one, or the first at all
 // when there is none; a name holding a colon prefers the first that is not IPv4.
-const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
-                                     const std::string& name) {
+const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all, const std::string& name) {
   const bool wantV6 = name.find(':') != std::string::npos;
   for (const auto& a : all) {
     const bool v4 = a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped());
@@ -51,7 +50,6 @@ const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all,
   }
   return all.front();
 }
-
 
 // Whether the guard refuses the target (any of a name's addresses), with
 // its debug line: the server's own control endpoints, the deny list.
@@ -74,8 +72,7 @@ asio::awaitable<ostrel::IoResult> sendThere(std::shared_ptr<ostrel::Association>
 // None when the datagram is to be dropped (its line is written), also when
 // the guard refuses any of the name's addresses.
 asio::awaitable<std::optional<asio::ip::address>> resolveName(Server& server, UdpPort& port,
-                                                              DatagramTaskDone& done,
-                                                              const std::string& name,
+                                                              DatagramTaskDone& done, const std::string& name,
                                                               std::uint16_t targetPort,
                                                               const udp::endpoint& src) {
   const ostrel::DebugLog& debug = server.settings.debug;
@@ -171,9 +168,8 @@ asio::awaitable<ostrel::IoResult> sendOn(std::shared_ptr<ostrel::Association> re
 
 }  // namespace
 
-asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
-                                          std::size_t n, udp::endpoint src,
-                                          ostrel::Buffer receive) {
+asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port, std::size_t n,
+                                          udp::endpoint src, ostrel::Buffer receive) {
   DatagramTaskDone done{server.udpTables.leakyBuf, *port, receive};
   const ostrel::DebugLog& debug = server.settings.debug;
   UdpTables& tables = server.udpTables;
@@ -184,7 +180,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 
   const std::string srcText = ostrel::addrText(src);
   asio::io_context& here = contextOf(co_await asio::this_coro::executor);
-  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natlist.get(srcText, here);
+  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natList.get(srcText, here);
   if (!assoc) {
     const bool full = assoc.error().code() == ostrel::Errc::TooManyAssociations;
     // Otherwise the outbound socket could not be opened: the send failed.
@@ -195,7 +191,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   std::shared_ptr<ostrel::Association> remote = assoc->conn;
   if (!assoc->existed) {
     debug.printf("[udp]new client {}->{} via {}\n", srcText, dstText, remote->localAddr());
-    pipeloop(server, port, src, srcText, remote);
+    pipeLoop(server, port, src, srcText, remote);
   } else {
     debug.printf("[udp]using cached client {}->{} via {}\n", srcText, dstText, remote->localAddr());
   }
@@ -211,13 +207,11 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   port->counters->addBytes(Proto::Udp, Direction::Up, sent.n);
   if (sent.err) {
     server.metrics.count(DatagramDrop::Send);
-    if (sent.err.isFdExhaustion())
-      debug.println("[udp]write error:", sent.err);
-    else
-      debug.println("[udp]error connecting to:", dstText, sent.err);
+    if (sent.err.isFdExhaustion()) debug.println("[udp]write error:", sent.err);
+    else debug.println("[udp]error connecting to:", dstText, sent.err);
     // Ends this association (its reply task sees the close); a newer one of
     // the same client, should there be one by now, is left alone.
-    tables.natlist.delIfHolds(srcText, remote.get());
+    tables.natList.delIfHolds(srcText, remote.get());
     remote->close();
   }
 }

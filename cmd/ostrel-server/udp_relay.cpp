@@ -26,15 +26,14 @@ namespace {
 // ([0.0.0.0] on a kernel without IPv6), with SO_REUSEPORT so that the port's
 // other sockets can join it. A port that a socket without the option holds
 // (another program) fails here rather than being shared.
-ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx,
-                                                       const std::string& port) {
+ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, const std::string& port) {
   const std::string where = fmt::format("listen udp :{}", port);
   ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
   if (!number) return std::unexpected(number.error().prefixed(where));
   if (*number == 0) return std::unexpected(ostrel::Error(std::string(kErrPortZero)).prefixed(where));
   auto sock = std::make_shared<udp::socket>(ctx);
-  const ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(
-      *sock, udp::endpoint(asio::ip::address_v6::any(), *number), {.reusePort = true});
+  const ostrel::Result<udp::endpoint> bound =
+      ostrel::bindSocket(*sock, udp::endpoint(asio::ip::address_v6::any(), *number), {.reusePort = true});
   if (!bound) return std::unexpected(bound.error().prefixed(where));
   return sock;
 }
@@ -55,8 +54,12 @@ void waitForPosted(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::size_t datagramLookupCap() { return ostrel::resolverThreadCap() / 2; }
-std::size_t portLookupCap() { return std::max(kMinPortLookups, datagramLookupCap() / 4); }
+std::size_t datagramLookupCap() {
+  return ostrel::resolverThreadCap() / 2;
+}
+std::size_t portLookupCap() {
+  return std::max(kMinPortLookups, datagramLookupCap() / 4);
+}
 
 ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password) {
   // The port key's replay filter before any socket is bound, so that its
@@ -182,13 +185,12 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
     if (port->group->inFlight.load(std::memory_order_relaxed) >= port->group->maxInFlight) {
       pool.put(std::move(receive));
       server.metrics.count(DatagramDrop::InFlight);
-      debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n",
-                   port->port, ostrel::addrText(r.addr));
+      debug.printf("[udp]too many datagrams in flight on port {}, dropped one from {}\n", port->port,
+                   ostrel::addrText(r.addr));
       continue;
     }
     port->group->inFlight.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(pause.get_executor(),
-                   handleUDPConnection(server, port, r.n, r.addr, std::move(receive)),
+    asio::co_spawn(pause.get_executor(), handleUDPConnection(server, port, r.n, r.addr, std::move(receive)),
                    asio::detached);
   }
   port->conn->close();

@@ -63,9 +63,8 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
 
 // The datagram task: the first n bytes of `receive` are one decrypted datagram
 // from src. Owns `receive` (back to the pool on every exit).
-asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port,
-                                          std::size_t n, ostrel::udp::endpoint src,
-                                          ostrel::Buffer receive);
+asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port, std::size_t n,
+                                          ostrel::udp::endpoint src, ostrel::Buffer receive);
 
 // Starts the reply task of one association, on readClose's worker (call
 // there): it relays what readClose receives to writeAddr through the port's
@@ -74,5 +73,5 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 // readClose ("[udp]closed pipe {}<-{}") and removes the association's own
 // entry (never a newer association of the same client). Between replies it
 // holds no coroutine frame and no buffer.
-void pipeloop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
+void pipeLoop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose);

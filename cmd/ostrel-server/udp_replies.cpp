@@ -30,8 +30,7 @@ struct PooledBuffer {
 // header its sender was named with (or one built from its address), through
 // the port's socket to the client. Holds a pool buffer only meanwhile. Returns
 // the failure that ends the association, or none.
-asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
-                                            const udp::endpoint& writeAddr,
+asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, const udp::endpoint& writeAddr,
                                             ostrel::Association& readClose) {
   // Replies waiting in the socket are taken in a batch of at most this many
   // before the task waits through the scheduler again.
@@ -80,7 +79,10 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write,
 struct ReplyLoop {
   ReplyLoop(Server& s, std::shared_ptr<UdpPort> w, udp::endpoint addr, std::string text,
             std::shared_ptr<ostrel::Association> a)
-      : server(s), write(std::move(w)), writeAddr(addr), writeAddrText(std::move(text)),
+      : server(s),
+        write(std::move(w)),
+        writeAddr(addr),
+        writeAddrText(std::move(text)),
         readClose(std::move(a)) {}
   ReplyLoop(const ReplyLoop&) = delete;
   ReplyLoop& operator=(const ReplyLoop&) = delete;
@@ -93,7 +95,7 @@ struct ReplyLoop {
 
   ~ReplyLoop() {
     readClose->close();
-    server.udpTables.natlist.delIfHolds(writeAddrText, readClose.get());
+    server.udpTables.natList.delIfHolds(writeAddrText, readClose.get());
   }
 };
 
@@ -126,8 +128,8 @@ void awaitReplies(std::shared_ptr<ReplyLoop> loop) {
 
 }  // namespace
 
-void pipeloop(Server& server, std::shared_ptr<UdpPort> write, udp::endpoint writeAddr,
+void pipeLoop(Server& server, std::shared_ptr<UdpPort> write, udp::endpoint writeAddr,
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose) {
-  awaitReplies(std::make_shared<ReplyLoop>(server, std::move(write), writeAddr,
-                                           std::move(writeAddrText), std::move(readClose)));
+  awaitReplies(std::make_shared<ReplyLoop>(server, std::move(write), writeAddr, std::move(writeAddrText),
+                                           std::move(readClose)));
 }

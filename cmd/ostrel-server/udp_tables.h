@@ -44,8 +44,8 @@ struct UdpGroup {
 // The datagram relay's shared tables, and the socket groups by their
 // registered socket.
 struct UdpTables {
-  explicit UdpTables(std::size_t maxAssociations) : natlist(maxAssociations) {}
-  ostrel::NatTable natlist;
+  explicit UdpTables(std::size_t maxAssociations) : natList(maxAssociations) {}
+  ostrel::NatTable natList;
   ostrel::RequestHeaderList reqList;
   // The buffers of received datagrams and replies. Outlives every datagram
   // and reply task: they end with the workers, which stop first.

@@ -20,35 +20,33 @@ bool updatePasswd(Server& server) {
 
   auto parsed = parseConfig(configFile);
   if (!parsed) {
-    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
-                        parsed.error());
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, parsed.error());
     return false;
   }
-  std::shared_ptr<Config> newconfig = std::move(*parsed);
+  std::shared_ptr<Config> newConfig = std::move(*parsed);
   // A negative time-out would end every relayed read at once, on every port.
-  if (newconfig->timeout < 0) {
+  if (newConfig->timeout < 0) {
     ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
                         kErrNegativeTimeout);
     return false;
   }
   // As at start-up: without a method every new and re-keyed port would fail
   // each of its connections.
-  if (newconfig->method.empty()) newconfig->method = ostrel::kDefaultMethod;
-  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newconfig->method); !ok) {
-    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
-                        ok.error());
+  if (newConfig->method.empty()) newConfig->method = ostrel::kDefaultMethod;
+  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newConfig->method); !ok) {
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, ok.error());
     return false;
   }
   // A file without "timeout" keeps the one in force: switching it off would
   // let idle connections hold their descriptors for ever.
   std::shared_ptr<const Config> current = server.config();
-  if (!newconfig->timeoutGiven) newconfig->timeout = current->timeout;
+  if (!newConfig->timeoutGiven) newConfig->timeout = current->timeout;
 
   std::map<std::string, std::string> oldPorts = current->portPassword;
   // Only now: a file refused above leaves the time-out in force unchanged.
-  server.readTimeout.store(timeoutDuration(newconfig->timeout));
-  const bool unified = unifyPortPassword(*newconfig).has_value();
-  server.setConfig(newconfig);
+  server.readTimeout.store(timeoutDuration(newConfig->timeout));
+  const bool unified = unifyPortPassword(*newConfig).has_value();
+  server.setConfig(newConfig);
   // Without ports (the line saying so is written) nothing changes; the next
   // reload compares with this record's empty table.
   if (!unified) return false;
@@ -56,7 +54,7 @@ bool updatePasswd(Server& server) {
   // Queued all at once; the controller applies them one after another. A port
   // that cannot be opened is logged there, and the others go on.
   std::vector<std::future<ostrel::Result<void>>> updates;
-  for (const auto& [port, password] : newconfig->portPassword) {
+  for (const auto& [port, password] : newConfig->portPassword) {
     updates.push_back(server.controller.updatePortPasswd(port, password));
     oldPorts.erase(port);
   }

@@ -2,4 +2,6 @@
 
 #include "ostrel/log.h"
 
-void printVersion() { ostrel::bare::outPrintf("ostrel version {}\n", kVersion); }
+void printVersion() {
+  ostrel::bare::outPrintf("ostrel version {}\n", kVersion);
+}

@@ -14,7 +14,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-bool isTrimmed(char c) { return c == '\0' || c == '\r' || c == '\n' || c == ' '; }
+bool isTrimmed(char c) {
+  return c == '\0' || c == '\r' || c == '\n' || c == ' ';
+}
 
 nlohmann::json portValue(std::string_view port) {
   const bool digits = !port.empty() && port.size() <= 18 &&
@@ -47,8 +49,7 @@ std::string formatReport(const TrafficStats& totals) {
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [port, total] : totals) obj[port] = total;
   // A port text from the file that is not valid UTF-8 must not throw here.
-  return std::string(kReportPrefix) +
-         obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::string(kReportPrefix) + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> formatReports(const TrafficStats& totals, std::size_t maxSize) {

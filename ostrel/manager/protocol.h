@@ -77,8 +77,7 @@ inline constexpr std::size_t kReportSlack = 64;
 // closed only when the next member does not fit, so each but the last is
 // longer than maxSize - kReportSlack. Without ports, the one datagram
 // "stat: {}".
-std::vector<std::string> formatReports(const TrafficStats& totals,
-                                       std::size_t maxSize = kMaxReportDatagram);
+std::vector<std::string> formatReports(const TrafficStats& totals, std::size_t maxSize = kMaxReportDatagram);
 
 // Whether a report datagram of this size is surely its report's last
 // (formatReports); a longer one may or may not be followed by more.

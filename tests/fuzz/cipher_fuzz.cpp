@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The method table in a fixed order, so an input always picks the same one.
 const std::map<std::string, ostrel::CipherInfo>& methods() {
   static const std::map<std::string, ostrel::CipherInfo> m(ostrel::cipherMethod().begin(),
-                                                            ostrel::cipherMethod().end());
+                                                           ostrel::cipherMethod().end());
   return m;
 }
 

@@ -60,9 +60,9 @@ void checkSameOptions(const StartupOptions& a, const StartupOptions& b) {
              "-k/-m differ");
   FUZZ_CHECK(a.cmdConfig.serverPort == b.cmdConfig.serverPort && a.cmdConfig.timeout == b.cmdConfig.timeout,
              "-p/-t differ");
-  FUZZ_CHECK(a.settings.configFile == b.settings.configFile &&
-                 a.settings.managerAddr == b.settings.managerAddr,
-             "-c/-manager-address differ");
+  FUZZ_CHECK(
+      a.settings.configFile == b.settings.configFile && a.settings.managerAddr == b.settings.managerAddr,
+      "-c/-manager-address differ");
   FUZZ_CHECK(a.settings.debug.on == b.settings.debug.on && a.settings.sanitizeIps == b.settings.sanitizeIps &&
                  a.settings.udp == b.settings.udp,
              "-d/-A/-u differ");
@@ -73,18 +73,16 @@ void checkParse(const std::vector<std::string>& args) {
   FlagSet::Result r = f.flags.parse(args);
   const std::string usage = f.flags.usage();
   switch (r.status) {
-    case Status::Help:
-      FUZZ_CHECK(r.output == usage, "help is not the usage listing");
-      return;
+    case Status::Help: FUZZ_CHECK(r.output == usage, "help is not the usage listing"); return;
     case Status::Error: {
       FUZZ_CHECK(r.output.size() > usage.size() && r.output.ends_with("\n" + usage),
                  "error without message and usage");
       // Values are quoted; option names are shown as typed.
       const std::string_view message(r.output.data(), r.output.size() - usage.size() - 1);
       bool known = false;
-      for (std::string_view start : {"bad flag syntax: ", "flag provided but not defined: -",
-                                     "flag needs an argument: -", "invalid value \"",
-                                     "invalid boolean value \""})
+      for (std::string_view start :
+           {"bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
+            "invalid value \"", "invalid boolean value \""})
         known = known || message.starts_with(start);
       FUZZ_CHECK(known, "unknown message: %.*s", static_cast<int>(message.size()), message.data());
       return;

@@ -39,11 +39,11 @@ void checkAddressText(const Target& t) {
 void checkRoundTrip(std::span<const std::uint8_t> b, std::size_t len, const Target& t) {
   auto encoded = ostrel::encodeHeader(t);
   FUZZ_CHECK(encoded.has_value(), "%s", encoded.error().message().c_str());
-  auto again = ostrel::parseHeader(
-      std::span(reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()));
+  auto again =
+      ostrel::parseHeader(std::span(reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()));
   FUZZ_CHECK(again.has_value(), "%s", again.error().message().c_str());
-  FUZZ_CHECK(again->port == t.port && again->text() == t.text(), "%s vs %s",
-             again->text().c_str(), t.text().c_str());
+  FUZZ_CHECK(again->port == t.port && again->text() == t.text(), "%s vs %s", again->text().c_str(),
+             t.text().c_str());
 
   const bool mapped = !t.isName() && t.ip().is_v6() && t.ip().to_v6().is_v4_mapped();
   if (mapped) {

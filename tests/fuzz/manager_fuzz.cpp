@@ -13,14 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "ostrel/manager/protocol.h"
 #include "manager_request.h"
+#include "ostrel/manager/protocol.h"
 
 using namespace ostrel::manager;
 
 namespace {
 
-bool isTrimmed(char c) { return c == '\0' || c == '\r' || c == '\n' || c == ' '; }
+bool isTrimmed(char c) {
+  return c == '\0' || c == '\r' || c == '\n' || c == ' ';
+}
 
 void checkPortText(const std::string& port) {
   FUZZ_CHECK(!port.empty(), "a port that names none came as a success");
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!p.empty()) {
     FUZZ_CHECK(!isTrimmed(p.front()) && !isTrimmed(p.back()), "payload not trimmed");
     const auto* first = reinterpret_cast<const std::uint8_t*>(p.data());
-    FUZZ_CHECK(first >= buf.data() && first + p.size() <= buf.data() + buf.size(), "payload outside the buffer");
+    FUZZ_CHECK(first >= buf.data() && first + p.size() <= buf.data() + buf.size(),
+               "payload outside the buffer");
   }
   if (cmd.command != ManagerCommand::Add && cmd.command != ManagerCommand::Remove) {
     FUZZ_CHECK(p.empty(), "payload for a command without one");
@@ -55,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ostrel::Result<void> faultOf = addRequestFault(req);
   const std::string fault = faultOf ? std::string() : faultOf.error().message();
-  FUZZ_CHECK(fault.empty() || fault == "not JSON" || fault == "not a JSON object" ||
-                 fault == "no port" || fault == "no password",
+  FUZZ_CHECK(fault.empty() || fault == "not JSON" || fault == "not a JSON object" || fault == "no port" ||
+                 fault == "no password",
              "fault %s", fault.c_str());
   if (req.serverPort)
     if (const ostrel::Result<std::string> port = parsePortNum(*req.serverPort)) checkPortText(*port);

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> received(datagram.begin(), datagram.end());
   ostrel::Result<std::size_t> opened = ostrel::openPacket(cipher, received);
   if (datagram.size() < ivLen) {
-    FUZZ_CHECK(!opened && opened.error().code() == ostrel::Errc::PacketTooSmall, "%zu",
-               datagram.size());
+    FUZZ_CHECK(!opened && opened.error().code() == ostrel::Errc::PacketTooSmall, "%zu", datagram.size());
   } else {
     FUZZ_CHECK(opened && *opened == datagram.size() - ivLen, "%zu", datagram.size());
   }

@@ -34,8 +34,7 @@ TEST(NatTable, GetDeleteAndTheCompareDelete) {
   auto fresh = t.get("127.0.0.1:1000", ctx);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->existed);
-  EXPECT_NE(fresh->conn->socket().local_endpoint().port(),
-            first->conn->socket().local_endpoint().port());
+  EXPECT_NE(fresh->conn->socket().local_endpoint().port(), first->conn->socket().local_endpoint().port());
 
   // An ending association removes only its own entry, never a newer one.
   EXPECT_FALSE(t.delIfHolds("127.0.0.1:1000", first->conn.get()));
@@ -52,7 +51,7 @@ TEST(NatTable, FullTableRefusesNewClientsOnly) {
   auto third = t.get("c", ctx);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().code(), ostrel::Errc::TooManyAssociations);
-  EXPECT_EQ(third.error().message(), ostrel::errTooManyAssociations.message());
+  EXPECT_EQ(third.error().message(), ostrel::kErrTooManyAssociations.message());
   EXPECT_EQ(t.size(), 2u);
   EXPECT_TRUE(t.get("a", ctx)->existed);  // known clients go on
   ASSERT_TRUE(t.delIfHolds("a", t.get("a", ctx)->conn.get()));

@@ -1,9 +1,9 @@
 #include "ostrel/bind.h"
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -35,8 +35,7 @@ TEST(BindSocket, AnyAddressTakesBothFamilies) {
 TEST(BindSocket, ReusePortSharesTheAddressAndAFailureClosesTheSocket) {
   asio::io_context ctx;
   udp::socket first(ctx), shared(ctx), alone(ctx);
-  ASSERT_TRUE(ostrel::bindSocket(first, udp::endpoint(asio::ip::address_v6::any(), 0),
-                                 {.reusePort = true}));
+  ASSERT_TRUE(ostrel::bindSocket(first, udp::endpoint(asio::ip::address_v6::any(), 0), {.reusePort = true}));
   const udp::endpoint at(asio::ip::address_v6::any(), first.local_endpoint().port());
 
   auto joined = ostrel::bindSocket(shared, at, {.reusePort = true});
@@ -48,16 +47,15 @@ TEST(BindSocket, ReusePortSharesTheAddressAndAFailureClosesTheSocket) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ostrel::Error::Kind::System);
   EXPECT_EQ(refused.error().code(), std::errc::address_in_use);
-  EXPECT_EQ(refused.error().message(),
-            "bind: " + std::make_error_code(std::errc::address_in_use).message());
+  EXPECT_EQ(refused.error().message(), "bind: " + std::make_error_code(std::errc::address_in_use).message());
   EXPECT_FALSE(alone.is_open());
 }
 
 TEST(BindSocket, ReuseAddressOnAnAcceptorAndASpecificAddress) {
   asio::io_context ctx;
   tcp::acceptor a(ctx);
-  auto bound = ostrel::bindSocket(a, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                  {.reuseAddress = true});
+  auto bound =
+      ostrel::bindSocket(a, tcp::endpoint(asio::ip::address_v4::loopback(), 0), {.reuseAddress = true});
   ASSERT_TRUE(bound) << bound.error().message();
   EXPECT_EQ(bound->address(), asio::ip::address_v4::loopback());
   tcp::acceptor::reuse_address reuse;

@@ -12,22 +12,22 @@ namespace ostrel {
 namespace {
 
 void emptyThisThread() {
-  while (chunkPool::idle() > 0) Buffer dropped = chunkPool::get();
+  while (chunk_pool::idle() > 0) Buffer dropped = chunk_pool::get();
 }
 
 TEST(ChunkPool, ReusesTheLastChunkGivenBackWithItsContents) {
   emptyThisThread();
-  Buffer a = chunkPool::get();
+  Buffer a = chunk_pool::get();
   ASSERT_EQ(a.size(), kChunkSize);
   std::memset(a.data(), 0x5a, a.size());
   const std::uint8_t* storage = a.data();
-  chunkPool::put(std::move(a));
-  EXPECT_EQ(chunkPool::idle(), 1u);
-  Buffer again = chunkPool::get();
+  chunk_pool::put(std::move(a));
+  EXPECT_EQ(chunk_pool::idle(), 1u);
+  Buffer again = chunk_pool::get();
   EXPECT_EQ(again.data(), storage);
   EXPECT_EQ(again.data()[kChunkSize - 1], 0x5a);
-  EXPECT_EQ(chunkPool::idle(), 0u);
-  chunkPool::put(std::move(again));
+  EXPECT_EQ(chunk_pool::idle(), 0u);
+  chunk_pool::put(std::move(again));
 }
 
 TEST(ChunkPool, KeepsAtMostItsBoundPerThreadAndNeverFails) {
@@ -35,32 +35,32 @@ TEST(ChunkPool, KeepsAtMostItsBoundPerThreadAndNeverFails) {
   std::vector<Buffer> taken;
   std::set<const std::uint8_t*> distinct;
   for (std::size_t i = 0; i < 3 * kMaxIdleChunks; ++i) {
-    taken.push_back(chunkPool::get());
+    taken.push_back(chunk_pool::get());
     distinct.insert(taken.back().data());
   }
   EXPECT_EQ(distinct.size(), taken.size());
-  for (Buffer& b : taken) chunkPool::put(std::move(b));
-  EXPECT_EQ(chunkPool::idle(), kMaxIdleChunks);  // the rest were released
+  for (Buffer& b : taken) chunk_pool::put(std::move(b));
+  EXPECT_EQ(chunk_pool::idle(), kMaxIdleChunks);  // the rest were released
 }
 
 TEST(ChunkPool, EachThreadHasItsOwnList) {
   emptyThisThread();
-  chunkPool::put(chunkPool::get());
+  chunk_pool::put(chunk_pool::get());
   std::size_t seenThere = 99, afterPut = 0;
   std::thread t([&] {
-    seenThere = chunkPool::idle();
-    chunkPool::put(chunkPool::get());
-    chunkPool::put(Buffer(kChunkSize));
-    afterPut = chunkPool::idle();
+    seenThere = chunk_pool::idle();
+    chunk_pool::put(chunk_pool::get());
+    chunk_pool::put(Buffer(kChunkSize));
+    afterPut = chunk_pool::idle();
   });
   t.join();
   EXPECT_EQ(seenThere, 0u);
   EXPECT_EQ(afterPut, 2u);
-  EXPECT_EQ(chunkPool::idle(), 1u);
+  EXPECT_EQ(chunk_pool::idle(), 1u);
 }
 
 TEST(ChunkPoolDeath, AWrongSizeStopsTheProgram) {
-  EXPECT_DEATH(chunkPool::put(Buffer(kChunkSize - 1)), "invalid buffer size");
+  EXPECT_DEATH(chunk_pool::put(Buffer(kChunkSize - 1)), "invalid buffer size");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(DecodeConfig, EveryKey) {
 }
 
 TEST(DecodeConfig, EmptyAndNullRecordsAreAllZero) {
-  for (std::string_view text : {"{}", "null", " \n null \t", "{\"unknown\": {\"deep\": [1, {\"x\": null}]}}"}) {
+  for (std::string_view text :
+       {"{}", "null", " \n null \t", "{\"unknown\": {\"deep\": [1, {\"x\": null}]}}"}) {
     Config c = decodeOk(text);
     EXPECT_FALSE(c.server.has_value()) << text;
     EXPECT_EQ(c.serverPort, 0) << text;
@@ -345,4 +346,3 @@ TEST(updateConfig, WithItselfChangesNothing) {
   EXPECT_EQ(*c.server, nlohmann::json::array({1}));
   EXPECT_EQ(timeoutDuration(c.timeout), 300s);
 }
-

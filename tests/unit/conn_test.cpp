@@ -21,7 +21,9 @@ using testing_loopback::loopbackPair;
 using testing_loopback::runFor;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // Forwards to a wrapped stream and records the size of every call.
 struct CallLog {
@@ -86,8 +88,12 @@ struct Client {
   }
 };
 
-asio::awaitable<IoResult> readInto(StreamConn* c, Bytes* b) { co_return co_await c->read(*b); }
-asio::awaitable<IoResult> writeFrom(StreamConn* c, Bytes b) { co_return co_await c->write(b); }
+asio::awaitable<IoResult> readInto(StreamConn* c, Bytes* b) {
+  co_return co_await c->read(*b);
+}
+asio::awaitable<IoResult> writeFrom(StreamConn* c, Bytes b) {
+  co_return co_await c->write(b);
+}
 
 // Reads until `want` bytes have come, or an error.
 asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, std::size_t chunk) {
@@ -103,8 +109,8 @@ asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, s
 // Keeps at least `n` idle chunks in this thread's list so that counts are exact.
 void primeChunks(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(chunkPool::get());
-  for (auto& b : held) chunkPool::put(std::move(b));
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get());
+  for (auto& b : held) chunk_pool::put(std::move(b));
 }
 
 // A Conn over a loopback pair; `direct` puts it straight on the TcpStream
@@ -113,25 +119,23 @@ template <class Param>
 class ConnFixture : public ::testing::TestWithParam<Param> {
  protected:
   void open(std::string_view method, bool direct = false) {
-    port.emplace(portCipher(method));
-    client.emplace(*port);
-    auto [server, peerSide] = loopbackPair(ctx);
-    peer = std::move(peerSide);
-    log = std::make_shared<CallLog>();
+    port_.emplace(portCipher(method));
+    client_.emplace(*port_);
+    auto [server, peerSide] = loopbackPair(ctx_);
+    peer_ = std::move(peerSide);
+    log_ = std::make_shared<CallLog>();
     auto stream = std::make_unique<TcpStream>(std::move(server));
-    if (direct)
-      conn = newConn(std::move(stream), port->copy());
-    else
-      conn = newConn(std::make_unique<Recorder>(std::move(stream), log), port->copy());
+    if (direct) conn_ = newConn(std::move(stream), port_->copy());
+    else conn_ = newConn(std::make_unique<Recorder>(std::move(stream), log_), port_->copy());
   }
-  std::size_t ivLen() const { return static_cast<std::size_t>(port->info().ivLen); }
+  std::size_t ivLen() const { return static_cast<std::size_t>(port_->info().ivLen); }
 
-  asio::io_context ctx{1};
-  std::optional<Cipher> port;
-  std::optional<Client> client;
-  tcp::socket peer{ctx};
-  std::shared_ptr<CallLog> log;
-  std::shared_ptr<Conn> conn;
+  asio::io_context ctx_{1};
+  std::optional<Cipher> port_;
+  std::optional<Client> client_;
+  tcp::socket peer_{ctx_};
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<Conn> conn_;
 };
 
 // The cases of one method, over a Recorder (false) or directly (true).
@@ -145,81 +149,81 @@ INSTANTIATE_TEST_SUITE_P(Aes256Cfb, ConnAes, ::testing::Bool(),
 
 TEST_P(ConnAes, FirstWriteCarriesTheVectorInTheSameWrappedWrite) {
   const Bytes first = bytesOf("0123456789"), second = bytesOf("abcdefghij");
-  auto w = runFor(ctx, writeFrom(conn.get(), first));
+  auto w = runFor(ctx_, writeFrom(conn_.get(), first));
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->err);
   EXPECT_EQ(w->n, 26u);
-  w = runFor(ctx, writeFrom(conn.get(), second));
+  w = runFor(ctx_, writeFrom(conn_.get(), second));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, 10u);
   if (!direct()) {
-    EXPECT_EQ(log->writes, (std::vector<std::size_t>{26, 10}));
+    EXPECT_EQ(log_->writes, (std::vector<std::size_t>{26, 10}));
   }
-  EXPECT_EQ(client->open(peer, 20), bytesOf("0123456789abcdefghij"));
+  EXPECT_EQ(client_->open(peer_, 20), bytesOf("0123456789abcdefghij"));
 }
 
 TEST_P(ConnAes, ALongFirstWriteGoesOutInOneWrite) {
   Bytes big(kChunkSize + 900);  // beyond a chunk: an area of its own
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
-  auto w = runFor(ctx, writeFrom(conn.get(), big));
+  auto w = runFor(ctx_, writeFrom(conn_.get(), big));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, big.size() + 16);
-  w = runFor(ctx, writeFrom(conn.get(), big));  // and a long later one
+  w = runFor(ctx_, writeFrom(conn_.get(), big));  // and a long later one
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, big.size());
   if (!direct()) {
-    EXPECT_EQ(log->writes, (std::vector<std::size_t>{big.size() + 16, big.size()}));
+    EXPECT_EQ(log_->writes, (std::vector<std::size_t>{big.size() + 16, big.size()}));
   }
   Bytes both = big;
   both.insert(both.end(), big.begin(), big.end());
-  EXPECT_EQ(client->open(peer, both.size()), both);
+  EXPECT_EQ(client_->open(peer_, both.size()), both);
 }
 
 TEST_P(ConnAes, FirstReadTakesTheVectorThenData) {
-  asio::write(peer, asio::buffer(client->seal(bytesOf("hello, target"))));
+  asio::write(peer_, asio::buffer(client_->seal(bytesOf("hello, target"))));
   Bytes b(100);
-  auto r = runFor(ctx, readInto(conn.get(), &b));
+  auto r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err);
   ASSERT_EQ(r->n, 13u);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 13), bytesOf("hello, target"));
   if (!direct()) {
-    ASSERT_GE(log->readAsks.size(), 2u);
-    EXPECT_EQ(log->readAsks.front(), 16u);  // the vector, exactly
-    EXPECT_EQ(log->readAsks.back(), 100u);  // then one read of the caller's length
+    ASSERT_GE(log_->readAsks.size(), 2u);
+    EXPECT_EQ(log_->readAsks.front(), 16u);  // the vector, exactly
+    EXPECT_EQ(log_->readAsks.back(), 100u);  // then one read of the caller's length
   }
 
-  asio::write(peer, asio::buffer(client->seal(bytesOf("more"))));
-  r = runFor(ctx, readInto(conn.get(), &b));
+  asio::write(peer_, asio::buffer(client_->seal(bytesOf("more"))));
+  r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->n, 4u);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), bytesOf("more"));
 }
 
 TEST_P(ConnAes, ShortOrMissingVector) {
-  asio::write(peer, asio::buffer(Bytes(5, 0xab)));
-  peer.shutdown(tcp::socket::shutdown_send);
+  asio::write(peer_, asio::buffer(Bytes(5, 0xab)));
+  peer_.shutdown(tcp::socket::shutdown_send);
   Bytes b(100);
-  auto r = runFor(ctx, readInto(conn.get(), &b));
+  auto r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_EQ(r->err.message(), "unexpected EOF");
-  EXPECT_FALSE(conn->cipher().hasDec());
+  EXPECT_FALSE(conn_->cipher().hasDec());
 
   open("aes-256-cfb", direct());
-  peer.shutdown(tcp::socket::shutdown_send);
-  r = runFor(ctx, readInto(conn.get(), &b));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_EQ(r->err.message(), "EOF");
-  EXPECT_FALSE(conn->cipher().hasDec());
+  EXPECT_FALSE(conn_->cipher().hasDec());
 }
 
 TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
-  asio::write(peer, asio::buffer(Bytes(3, 1)));  // part of a vector, then silence
-  conn->setReadDeadline(Clock::now() + 50ms);
+  asio::write(peer_, asio::buffer(Bytes(3, 1)));  // part of a vector, then silence
+  conn_->setReadDeadline(Clock::now() + 50ms);
   Bytes b(100);
-  auto r = runFor(ctx, readInto(conn.get(), &b));
+  auto r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err.isTimeout());
@@ -229,16 +233,16 @@ TEST_P(ConnAes, ReadDeadlineGovernsTheVectorRead) {
 TEST_P(ConnAes, ReadOfAnyLengthAsksTheWrappedStreamForThatLength) {
   Bytes plain(3 * kChunkSize);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
-  asio::write(peer, asio::buffer(client->seal(plain)));
+  asio::write(peer_, asio::buffer(client_->seal(plain)));
   Bytes got;
   const std::size_t chunk = 2 * kChunkSize + 17;
-  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), chunk));
+  auto r = runFor(ctx_, readAll(conn_.get(), &got, plain.size(), chunk));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
   if (!direct()) {
-    ASSERT_GE(log->readAsks.size(), 2u);
-    for (std::size_t i = 1; i < log->readAsks.size(); ++i) EXPECT_EQ(log->readAsks[i], chunk);
+    ASSERT_GE(log_->readAsks.size(), 2u);
+    for (std::size_t i = 1; i < log_->readAsks.size(); ++i) EXPECT_EQ(log_->readAsks[i], chunk);
   }
 }
 
@@ -251,77 +255,77 @@ asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
 }
 
 TEST_P(ConnAes, CloseEndsABlockedReadWhichHoldsNoChunk) {
-  conn.reset();
+  conn_.reset();
   primeChunks(2);
-  const std::size_t idle = chunkPool::idle();
+  const std::size_t idle = chunk_pool::idle();
   open("aes-256-cfb", direct());
-  EXPECT_EQ(chunkPool::idle(), idle);  // a Conn holds no data buffer
+  EXPECT_EQ(chunk_pool::idle(), idle);  // a Conn holds no data buffer
 
-  asio::write(peer, asio::buffer(client->seal(bytesOf("x"))));
+  asio::write(peer_, asio::buffer(client_->seal(bytesOf("x"))));
   Bytes b(100);
-  ASSERT_TRUE(runFor(ctx, readInto(conn.get(), &b)));  // past the vector
-  asio::co_spawn(ctx, closeSoon(conn), asio::detached);
-  auto r = runFor(ctx, readInto(conn.get(), &b));
+  ASSERT_TRUE(runFor(ctx_, readInto(conn_.get(), &b)));  // past the vector
+  asio::co_spawn(ctx_, closeSoon(conn_), asio::detached);
+  auto r = runFor(ctx_, readInto(conn_.get(), &b));
   ASSERT_TRUE(r) << "close did not end the read";
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err);
 
-  conn->close();  // twice
-  r = runFor(ctx, readInto(conn.get(), &b));  // after close: an error
+  conn_->close();  // twice
+  r = runFor(ctx_, readInto(conn_.get(), &b));  // after close: an error
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err);
-  conn.reset();
-  EXPECT_EQ(chunkPool::idle(), idle);
+  conn_.reset();
+  EXPECT_EQ(chunk_pool::idle(), idle);
 }
 
 TEST_P(ConnAes, WritesBorrowAChunkOnlyForTheCall) {
   primeChunks(2);
-  const std::size_t idle = chunkPool::idle();
-  auto w = runFor(ctx, writeFrom(conn.get(), bytesOf("first")));
+  const std::size_t idle = chunk_pool::idle();
+  auto w = runFor(ctx_, writeFrom(conn_.get(), bytesOf("first")));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, 16u + 5);
-  EXPECT_EQ(chunkPool::idle(), idle);  // back after the write
+  EXPECT_EQ(chunk_pool::idle(), idle);  // back after the write
   Bytes inPlace = bytesOf("second");
-  w = runFor(ctx, [&]() -> asio::awaitable<IoResult> { co_return co_await conn->writeInPlace(inPlace); }());
+  w = runFor(ctx_, [&]() -> asio::awaitable<IoResult> { co_return co_await conn_->writeInPlace(inPlace); }());
   ASSERT_TRUE(w);
   EXPECT_EQ(w->n, 6u);
   EXPECT_NE(inPlace, bytesOf("second"));  // encrypted where it lay
-  EXPECT_EQ(chunkPool::idle(), idle);
-  EXPECT_EQ(client->open(peer, 11), bytesOf("firstsecond"));
+  EXPECT_EQ(chunk_pool::idle(), idle);
+  EXPECT_EQ(client_->open(peer_, 11), bytesOf("firstsecond"));
 }
 
 // The pump's way of reading: readNow when the stream is readable, and the
 // client's vector taken as far as it has come.
 TEST_P(ConnAes, ReadNowTakesTheVectorInPieces) {
   if (!direct()) GTEST_SKIP() << "readNow works over a TcpStream only";
-  const Bytes wire = client->seal(bytesOf("header"));
+  const Bytes wire = client_->seal(bytesOf("header"));
   Bytes b(64);
-  EXPECT_FALSE(conn->readNow(b));  // nothing yet
-  asio::write(peer, asio::buffer(wire.data(), 5));
-  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
-  EXPECT_FALSE(conn->readNow(b));  // part of the vector: taken, nothing to return
-  asio::write(peer, asio::buffer(wire.data() + 5, wire.size() - 5));
-  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
-  std::optional<IoResult> r = conn->readNow(b);
+  EXPECT_FALSE(conn_->readNow(b));  // nothing yet
+  asio::write(peer_, asio::buffer(wire.data(), 5));
+  ASSERT_TRUE(runFor(ctx_, conn_->waitReadable()));
+  EXPECT_FALSE(conn_->readNow(b));  // part of the vector: taken, nothing to return
+  asio::write(peer_, asio::buffer(wire.data() + 5, wire.size() - 5));
+  ASSERT_TRUE(runFor(ctx_, conn_->waitReadable()));
+  std::optional<IoResult> r = conn_->readNow(b);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err);
   ASSERT_EQ(r->n, 6u);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 6), bytesOf("header"));
 
   open("aes-256-cfb", true);  // a vector cut short by the end of the stream
-  asio::write(peer, asio::buffer(Bytes(7, 1)));
-  peer.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(runFor(ctx, conn->waitReadable()));
-  r = conn->readNow(b);
+  asio::write(peer_, asio::buffer(Bytes(7, 1)));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(runFor(ctx_, conn_->waitReadable()));
+  r = conn_->readNow(b);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_EQ(r->err.message(), "unexpected EOF");
-  EXPECT_FALSE(conn->cipher().hasDec());
+  EXPECT_FALSE(conn_->cipher().hasDec());
 }
 
 TEST_P(ConnAes, AddressesAndDeadlinesForward) {
-  EXPECT_EQ(conn->remoteAddr(), addrText(peer.local_endpoint()));
-  EXPECT_EQ(conn->localAddr(), addrText(peer.remote_endpoint()));
+  EXPECT_EQ(conn_->remoteAddr(), addrText(peer_.local_endpoint()));
+  EXPECT_EQ(conn_->localAddr(), addrText(peer_.remote_endpoint()));
 }
 
 TEST(ConnScripted, DataAndEndOfStreamTogether) {
@@ -379,10 +383,9 @@ class ConnMethods : public ConnFixture<std::tuple<const char*, bool>> {
 };
 INSTANTIATE_TEST_SUITE_P(
     AllMethods, ConnMethods,
-    ::testing::Combine(::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-                                         "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "des-cfb",
-                                         "bf-cfb", "cast5-cfb", "rc4-md5", "rc4-md5-6", "chacha20",
-                                         "chacha20-ietf", "salsa20"),
+    ::testing::Combine(::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr",
+                                         "aes-192-ctr", "aes-256-ctr", "des-cfb", "bf-cfb", "cast5-cfb",
+                                         "rc4-md5", "rc4-md5-6", "chacha20", "chacha20-ietf", "salsa20"),
                        ::testing::Bool()),
     [](const auto& info) {
       std::string name = std::get<0>(info.param);
@@ -397,16 +400,16 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   // The client sends in pieces that do not line up with any block.
   for (std::size_t at = 0; at < plain.size();) {
     const std::size_t n = std::min<std::size_t>(at % 97 + 1 + at % 1000, plain.size() - at);
-    asio::write(peer, asio::buffer(client->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
+    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
     at += n;
   }
   Bytes got;
-  auto r = runFor(ctx, readAll(conn.get(), &got, plain.size(), 4108));
+  auto r = runFor(ctx_, readAll(conn_.get(), &got, plain.size(), 4108));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(got, plain);
   if (!direct()) {
-    EXPECT_EQ(log->readAsks.front(), ivLen());
+    EXPECT_EQ(log_->readAsks.front(), ivLen());
   }
 
   // Replies: 1 byte, then pieces of 4108, 63 and a chunk's bytes, encrypted
@@ -415,16 +418,16 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   int i = 0;
   for (std::size_t n : {std::size_t{1}, std::size_t{4108}, std::size_t{63}, kChunkSize, std::size_t{4108}}) {
     Bytes piece(plain.begin() + sent, plain.begin() + sent + n);
-    auto w = runFor(ctx, [&]() -> asio::awaitable<IoResult> {
-      if (i++ % 2 == 0) co_return co_await conn->writeInPlace(piece);
-      co_return co_await conn->write(piece);
+    auto w = runFor(ctx_, [&]() -> asio::awaitable<IoResult> {
+      if (i++ % 2 == 0) co_return co_await conn_->writeInPlace(piece);
+      co_return co_await conn_->write(piece);
     }());
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->err);
     EXPECT_EQ(w->n, n + (sent == 0 ? ivLen() : 0));
     sent += n;
   }
-  EXPECT_EQ(client->open(peer, sent), Bytes(plain.begin(), plain.begin() + sent));
+  EXPECT_EQ(client_->open(peer_, sent), Bytes(plain.begin(), plain.begin() + sent));
 }
 
 }  // namespace

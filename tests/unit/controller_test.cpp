@@ -32,35 +32,34 @@ class ControllerTest : public ::testing::Test {
         tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
         port = std::to_string(probe.local_endpoint().port());
       }
-      if (server.controller.open(port, password).get()) return port;
+      if (server_.controller.open(port, password).get()) return port;
     }
     ADD_FAILURE() << "no free port";
     return {};
   }
   std::shared_ptr<tcp::acceptor> listenerOf(const std::string& port) {
-    auto entry = server.passwdManager.get(port);
+    auto entry = server_.passwdManager.get(port);
     return entry ? entry->listener : nullptr;
   }
   bool accepts(const std::string& port) {
     asio::io_context ctx;
     tcp::socket s(ctx);
     std::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(),
-                            static_cast<std::uint16_t>(std::stoi(port))),
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))),
               ec);
     return !ec;
   }
 
-  Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
+  Server server_{ServerSettings{}, 2, withMethod("aes-256-cfb")};
 };
 
 TEST_F(ControllerTest, BindFailuresAreReportedAndLeaveNoEntry) {
   const std::string port = openNumbered("pw");
   ASSERT_FALSE(port.empty());
   for (const std::string& bad : {std::string("-1"), std::string("70000"), std::string("x")}) {
-    auto opened = server.controller.open(bad, "pw").get();
+    auto opened = server_.controller.open(bad, "pw").get();
     EXPECT_FALSE(opened) << bad;
-    EXPECT_FALSE(server.passwdManager.get(bad)) << bad;
+    EXPECT_FALSE(server_.passwdManager.get(bad)) << bad;
   }
   // A second listener on a port in use: reported, and the first is untouched.
   tcp::acceptor& held = *listenerOf(port);
@@ -68,10 +67,10 @@ TEST_F(ControllerTest, BindFailuresAreReportedAndLeaveNoEntry) {
   tcp::acceptor other(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
   const std::string taken = std::to_string(other.local_endpoint().port());
   other.listen();
-  auto inUse = server.controller.updatePortPasswd(taken, "pw").get();
+  auto inUse = server_.controller.updatePortPasswd(taken, "pw").get();
   ASSERT_FALSE(inUse);
   EXPECT_NE(inUse.error().message().find("bind"), std::string::npos) << inUse.error().message();
-  EXPECT_FALSE(server.passwdManager.get(taken));
+  EXPECT_FALSE(server_.passwdManager.get(taken));
   EXPECT_TRUE(held.is_open());
 }
 
@@ -79,19 +78,19 @@ TEST_F(ControllerTest, RekeyClosesTheOldListenerFirstAndResetsTheTotal) {
   const std::string port = openNumbered("old");
   ASSERT_FALSE(port.empty());
   auto oldListener = listenerOf(port);
-  server.passwdManager.addTraffic(port, 42);
+  server_.passwdManager.addTraffic(port, 42);
 
   // The same password changes nothing.
-  ASSERT_TRUE(server.controller.updatePortPasswd(port, "old").get());
+  ASSERT_TRUE(server_.controller.updatePortPasswd(port, "old").get());
   EXPECT_EQ(listenerOf(port), oldListener);
-  EXPECT_EQ(server.passwdManager.getTrafficStats().at(port), 42);
+  EXPECT_EQ(server_.passwdManager.getTrafficStats().at(port), 42);
 
   // A new one: the old listener is closed, a new one listens on the number.
-  ASSERT_TRUE(server.controller.updatePortPasswd(port, "new").get());
+  ASSERT_TRUE(server_.controller.updatePortPasswd(port, "new").get());
   EXPECT_FALSE(oldListener->is_open());
   ASSERT_NE(listenerOf(port), oldListener);
-  EXPECT_EQ(server.passwdManager.get(port)->password, "new");
-  EXPECT_EQ(server.passwdManager.getTrafficStats().at(port), 0);
+  EXPECT_EQ(server_.passwdManager.get(port)->password, "new");
+  EXPECT_EQ(server_.passwdManager.getTrafficStats().at(port), 0);
   EXPECT_TRUE(accepts(port));
 }
 
@@ -103,18 +102,18 @@ TEST_F(ControllerTest, BackToBackUpdatesOfOnePortLeaveOneListener) {
   ASSERT_FALSE(port.empty());
   std::vector<std::future<ostrel::Result<void>>> updates;
   for (int i = 1; i <= 20; ++i)
-    updates.push_back(server.controller.updatePortPasswd(port, "p" + std::to_string(i)));
+    updates.push_back(server_.controller.updatePortPasswd(port, "p" + std::to_string(i)));
   for (auto& u : updates) EXPECT_TRUE(u.get());
-  EXPECT_EQ(server.passwdManager.get(port)->password, "p20");
+  EXPECT_EQ(server_.passwdManager.get(port)->password, "p20");
   EXPECT_TRUE(accepts(port));
 
-  server.controller.remove(port).get();
-  EXPECT_FALSE(server.passwdManager.get(port));
+  server_.controller.remove(port).get();
+  EXPECT_FALSE(server_.passwdManager.get(port));
   EXPECT_FALSE(accepts(port));
   // Removing it again, or a port never opened, changes nothing.
-  server.controller.remove(port).get();
-  server.controller.remove("1").get();
-  EXPECT_TRUE(eventually([&] { return server.passwdManager.getTrafficStats().empty(); }));
+  server_.controller.remove(port).get();
+  server_.controller.remove("1").get();
+  EXPECT_TRUE(eventually([&] { return server_.passwdManager.getTrafficStats().empty(); }));
 }
 
 }  // namespace

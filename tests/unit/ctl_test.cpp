@@ -31,10 +31,22 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
   EXPECT_EQ(parseCtlArgs({"export"})->listen, kDefaultExportAddr);
 
   const std::vector<std::string> bad[] = {
-      {},           {"add", "8388"},       {"add", "0", "pw"},     {"add", "65536", "pw"},
-      {"add", "08388", "pw"}, {"add", "8388", ""}, {"remove"}, {"remove", "-1"},
-      {"stats", "x"}, {"-t", "0", "stats"}, {"-t", "abc", "stats"}, {"-a"},
-      {"-x", "stats"}, {"frobnicate"}, {"export", "--listen"}, {"export", "--listen", ""},
+      {},
+      {"add", "8388"},
+      {"add", "0", "pw"},
+      {"add", "65536", "pw"},
+      {"add", "08388", "pw"},
+      {"add", "8388", ""},
+      {"remove"},
+      {"remove", "-1"},
+      {"stats", "x"},
+      {"-t", "0", "stats"},
+      {"-t", "abc", "stats"},
+      {"-a"},
+      {"-x", "stats"},
+      {"frobnicate"},
+      {"export", "--listen"},
+      {"export", "--listen", ""},
       {"export", "9464"},
   };
   for (const auto& args : bad) {
@@ -42,8 +54,11 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
     for (const auto& a : args) joined += a + " ";
     EXPECT_FALSE(parseCtlArgs(args)) << joined;
   }
-  for (const std::vector<std::string>& help : {std::vector<std::string>{"-h"}, {"--help"}, {"help"},
-                                               {"-a", "x:1", "stats", "-h"}, {"add", "--help"}})
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"-h"},
+                                               {"--help"},
+                                               {"help"},
+                                               {"-a", "x:1", "stats", "-h"},
+                                               {"add", "--help"}})
     EXPECT_EQ(parseCtlArgs(help)->command, CtlCommand::Help) << help.back();
   EXPECT_EQ(parseCtlArgs({"--version"})->command, CtlCommand::Version);
   EXPECT_EQ(parseCtlArgs({"-version"})->command, CtlCommand::Version);
@@ -83,9 +98,11 @@ TEST(CtlArgs, OptionsAnywhereInTheServersGrammar) {
   // Each usage error is one line that says what is wrong.
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{"-a", "nohost", "stats"}, "-a: \"nohost\" is not host:port"},
-      {{"-a", "127.0.0.1:99999", "stats"}, "-a: \"127.0.0.1:99999\": the port must be a number from 1 to 65535"},
+      {{"-a", "127.0.0.1:99999", "stats"},
+       "-a: \"127.0.0.1:99999\": the port must be a number from 1 to 65535"},
       {{"-a", "127.0.0.1:0", "stats"}, "-a: \"127.0.0.1:0\": the port must be a number from 1 to 65535"},
-      {{"-a", "::1:6001", "stats"}, "-a: \"::1:6001\" is not host:port (an IPv6 address goes in brackets: [::1]:6001)"},
+      {{"-a", "::1:6001", "stats"},
+       "-a: \"::1:6001\" is not host:port (an IPv6 address goes in brackets: [::1]:6001)"},
       {{"-aVALUE", "stats"}, "unknown option -aVALUE"},
       {{"stats", "-a"}, "option -a needs a value"},
       {{"stats", "-o", "xml"}, "-o: \"xml\" is neither text nor json"},
@@ -127,7 +144,8 @@ TEST(ReportAssembler, PartsOfOneReportMergeInOrder) {
   EXPECT_EQ(a.deadline(), ReportAssembler::Clock::time_point::max());
   // ...or as soon as the next report begins (its first port does not follow).
   EXPECT_TRUE(a.add(full, {{"1000", 6}, {"2000", 6}}, t0).empty());
-  EXPECT_EQ(a.add(last, {{"1000", 7}}, t0), (std::vector<TrafficStats>{{{"1000", 6}, {"2000", 6}}, {{"1000", 7}}}));
+  EXPECT_EQ(a.add(last, {{"1000", 7}}, t0),
+            (std::vector<TrafficStats>{{{"1000", 6}, {"2000", 6}}, {{"1000", 7}}}));
 }
 
 TEST(RenderReport, HostilePortNamesAreEscaped) {

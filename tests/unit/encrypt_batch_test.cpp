@@ -27,7 +27,7 @@ class EncryptBatchTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!aesNiSupported()) GTEST_SKIP() << "this CPU has no AES-NI";
-    encryptBatch::enableOnThisThread();
+    encrypt_batch::enableOnThisThread();
   }
 };
 
@@ -50,30 +50,34 @@ TEST_F(EncryptBatchTest, ConnectionsOfOneThreadShareBatchesAndGetTheirOwnStreams
     p.batched = *newAESCFB(key, iv, Encrypt, i == 4 ? AesCFBPath::OpenSSL : AesCFBPath::AesNi);
     p.alone = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
     const int n = 1 + static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) p.pieces.push_back(randomBytes(rng() % 3 == 0 ? rng() % 50 : rng() % 32768, rng));
+    for (int k = 0; k < n; ++k)
+      p.pieces.push_back(randomBytes(rng() % 3 == 0 ? rng() % 50 : rng() % 32768, rng));
     pumps.push_back(std::move(p));
   }
   std::size_t mostQueued = 0;
   asio::io_context ctx(1);
   for (Pump& p : pumps) {
-    asio::co_spawn(ctx, [&p, &mostQueued, &ctx]() -> asio::awaitable<void> {
-      for (Bytes& piece : p.pieces) {
-        Bytes data = piece;
-        Result<void> r;
-        if (encryptBatch::joins(*p.batched)) {
-          mostQueued = std::max(mostQueued, encryptBatch::pending() + 1);
-          r = co_await encryptBatch::encrypt(*p.batched, data);
-        } else {
-          r = encryptBatch::encryptNow(*p.batched, data);
-        }
-        EXPECT_TRUE(r);
-        p.out.insert(p.out.end(), data.begin(), data.end());
-        co_await asio::post(ctx, asio::use_awaitable);  // the write, as it were
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&p, &mostQueued, &ctx]() -> asio::awaitable<void> {
+          for (Bytes& piece : p.pieces) {
+            Bytes data = piece;
+            Result<void> r;
+            if (encrypt_batch::joins(*p.batched)) {
+              mostQueued = std::max(mostQueued, encrypt_batch::pending() + 1);
+              r = co_await encrypt_batch::encrypt(*p.batched, data);
+            } else {
+              r = encrypt_batch::encryptNow(*p.batched, data);
+            }
+            EXPECT_TRUE(r);
+            p.out.insert(p.out.end(), data.begin(), data.end());
+            co_await asio::post(ctx, asio::use_awaitable);  // the write, as it were
+          }
+        },
+        asio::detached);
   }
   ctx.run();
-  EXPECT_EQ(encryptBatch::pending(), 0u);
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
   EXPECT_GE(mostQueued, 3u);  // batches of several formed
   for (std::size_t i = 0; i < pumps.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "pump " << i);
@@ -95,26 +99,27 @@ TEST_F(EncryptBatchTest, ALoneStreamNeverWaitsAndOnlyInterleavingStreamsJoin) {
   auto batchOf = [&](std::vector<KeyStream*> streams) {
     asio::io_context ctx(1);
     for (KeyStream* s : streams)
-      asio::co_spawn(ctx, [s, &data]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await encryptBatch::encrypt(*s, data));
-      }, asio::detached);
+      asio::co_spawn(
+          ctx,
+          [s, &data]() -> asio::awaitable<void> { EXPECT_TRUE(co_await encrypt_batch::encrypt(*s, data)); },
+          asio::detached);
     ctx.run();
   };
 
-  ASSERT_TRUE(encryptBatch::encryptNow(*a, data));
-  EXPECT_FALSE(encryptBatch::joins(*a));  // alone: encrypted at once, again and again
-  ASSERT_TRUE(encryptBatch::encryptNow(*a, data));
-  EXPECT_FALSE(encryptBatch::joins(*a));
-  EXPECT_TRUE(encryptBatch::joins(*b));  // a second stream is busy now
+  ASSERT_TRUE(encrypt_batch::encryptNow(*a, data));
+  EXPECT_FALSE(encrypt_batch::joins(*a));  // alone: encrypted at once, again and again
+  ASSERT_TRUE(encrypt_batch::encryptNow(*a, data));
+  EXPECT_FALSE(encrypt_batch::joins(*a));
+  EXPECT_TRUE(encrypt_batch::joins(*b));  // a second stream is busy now
   batchOf({a.get(), b.get()});
-  EXPECT_TRUE(encryptBatch::joins(*a));  // after a batch of several, both join
-  EXPECT_TRUE(encryptBatch::joins(*b));
+  EXPECT_TRUE(encrypt_batch::joins(*a));  // after a batch of several, both join
+  EXPECT_TRUE(encrypt_batch::joins(*b));
   batchOf({b.get()});
-  EXPECT_FALSE(encryptBatch::joins(*b));  // a batch of one: b is alone again
-  EXPECT_TRUE(encryptBatch::joins(*a));
+  EXPECT_FALSE(encrypt_batch::joins(*b));  // a batch of one: b is alone again
+  EXPECT_TRUE(encrypt_batch::joins(*a));
   // Only AES-NI CFB encrypters gain from a batch.
-  EXPECT_FALSE(encryptBatch::joins(*openssl));
-  EXPECT_FALSE(encryptBatch::joins(*dec));
+  EXPECT_FALSE(encrypt_batch::joins(*openssl));
+  EXPECT_FALSE(encrypt_batch::joins(*dec));
 }
 
 TEST_F(EncryptBatchTest, APieceWhoseCoroutineIsDestroyedLeavesTheQueue) {
@@ -123,15 +128,18 @@ TEST_F(EncryptBatchTest, APieceWhoseCoroutineIsDestroyedLeavesTheQueue) {
   Bytes data(100, 7);
   {
     asio::io_context ctx(1);
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      co_await encryptBatch::encrypt(*s, data);
-      ADD_FAILURE() << "resumed after its context stopped";
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await encrypt_batch::encrypt(*s, data);
+          ADD_FAILURE() << "resumed after its context stopped";
+        },
+        asio::detached);
     ctx.run_one();  // queued and suspended in its yield
-    EXPECT_EQ(encryptBatch::pending(), 1u);
+    EXPECT_EQ(encrypt_batch::pending(), 1u);
     ctx.stop();
   }  // the context goes with the suspended frame
-  EXPECT_EQ(encryptBatch::pending(), 0u);
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
   EXPECT_EQ(data, Bytes(100, 7));
 }
 
@@ -142,21 +150,29 @@ TEST_F(EncryptBatchTest, ACoroutineThatThrowsStrandsNoOtherPieceOfItsBatch) {
   Bytes da(300, 1), db(300, 1);
   bool bDone = false;
   asio::io_context ctx(1);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await encryptBatch::encrypt(*a, da));
-    throw std::runtime_error("a handler's fault");
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await encryptBatch::encrypt(*b, db));
-    bDone = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await encrypt_batch::encrypt(*a, da));
+        throw std::runtime_error("a handler's fault");
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await encrypt_batch::encrypt(*b, db));
+        bDone = true;
+      },
+      asio::detached);
   EXPECT_THROW(ctx.run(), std::runtime_error);
   EXPECT_TRUE(bDone);
   EXPECT_EQ(da, db);  // one key and vector: the same bytes
   EXPECT_NE(da, Bytes(300, 1));
-  EXPECT_EQ(encryptBatch::pending(), 0u);
-  ASSERT_TRUE(encryptBatch::encryptNow(*a, da));
-  EXPECT_FALSE(encryptBatch::joins(*a));  // no flush left half-done
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
+  ASSERT_TRUE(encrypt_batch::encryptNow(*a, da));
+  EXPECT_FALSE(encrypt_batch::joins(*a));  // no flush left half-done
 }
 
 }  // namespace

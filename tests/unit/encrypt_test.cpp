@@ -22,20 +22,28 @@ Bytes unhex(std::string_view h) {
   Bytes out;
   auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') { --i; continue; }
+    if (h[i] == ' ') {
+      --i;
+      continue;
+    }
     out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
   }
   return out;
 }
 
 std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
-  for (auto c : b) { s += digits[c >> 4]; s += digits[c & 15]; }
+  for (auto c : b) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
   return s;
 }
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes randomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -70,12 +78,12 @@ Bytes xorSplit(KeyStream& s, Bytes data, const std::vector<std::size_t>& lens) {
 // --- Published vectors ---------------------------------------------------
 
 // NIST SP 800-38A, F.3.13-F.3.18 (CFB128) and F.5.1-F.5.6 (CTR).
-const std::string nistPlain =
+const std::string kNistPlain =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-const std::string nistKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
-const std::string nistKey192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
-const std::string nistKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+const std::string kNistKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string kNistKey192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
+const std::string kNistKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 
 struct Vector {
   const char* name;
@@ -93,22 +101,22 @@ std::vector<Vector> blockVectors() {
   // last block is partial).
   const std::string fox = hex(bytesOf("The quick brown fox jumps over the lazy dog"));
   return {
-      {"AES-128-CFB", newAESCFBStream, nistKey128, cfbIv, nistPlain,
+      {"AES-128-CFB", newAESCFBStream, kNistKey128, cfbIv, kNistPlain,
        "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
        "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
-      {"AES-192-CFB", newAESCFBStream, nistKey192, cfbIv, nistPlain,
+      {"AES-192-CFB", newAESCFBStream, kNistKey192, cfbIv, kNistPlain,
        "cdc80d6fddf18cab34c25909c99a417467ce7f7f81173621961a2b70171d3d7a"
        "2e1e8a1dd59b88b1c8e60fed1efac4c9c05f9f9ca9834fa042ae8fba584b09ff"},
-      {"AES-256-CFB", newAESCFBStream, nistKey256, cfbIv, nistPlain,
+      {"AES-256-CFB", newAESCFBStream, kNistKey256, cfbIv, kNistPlain,
        "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
        "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
-      {"AES-128-CTR", newAESCTRStream, nistKey128, ctrIv, nistPlain,
+      {"AES-128-CTR", newAESCTRStream, kNistKey128, ctrIv, kNistPlain,
        "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
        "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
-      {"AES-192-CTR", newAESCTRStream, nistKey192, ctrIv, nistPlain,
+      {"AES-192-CTR", newAESCTRStream, kNistKey192, ctrIv, kNistPlain,
        "1abc932417521ca24f2b0459fe7e6e0b090339ec0aa6faefd5ccc2c6f4ce8e94"
        "1e36b26bd1ebc670d1bd1d665620abf74f78a7f6d29809585a97daec58c6b050"},
-      {"AES-256-CTR", newAESCTRStream, nistKey256, ctrIv, nistPlain,
+      {"AES-256-CTR", newAESCTRStream, kNistKey256, ctrIv, kNistPlain,
        "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
       {"DES-CFB", newDESStream, "0123456789abcdef", "1234567890abcdef", fox,
@@ -128,7 +136,8 @@ std::vector<Vector> blockVectors() {
       {"chacha20 #1", newChaCha20Stream, std::string(64, '0'), "0000000000000000", std::string(128, '0'),
        "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
        "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
-      {"chacha20 #2", newChaCha20Stream, std::string(63, '0') + "1", "0000000000000000", std::string(128, '0'),
+      {"chacha20 #2", newChaCha20Stream, std::string(63, '0') + "1", "0000000000000000",
+       std::string(128, '0'),
        "4540f05a9f1fb296d7736e7b208e3c96eb4fe1834688d2604f450952ed432d41"
        "bbe2a0b6ea7566d2a5d1e7e20d42af2c53d792b1c43fea817e9ad275ae546963"},
       {"chacha20 #3", newChaCha20Stream, std::string(64, '0'), "0000000000000001", std::string(120, '0'),
@@ -153,7 +162,7 @@ std::vector<Vector> blockVectors() {
   };
 }
 
-const std::string rfc7539Cipher =
+const std::string kRfc7539Cipher =
     "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
     "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
     "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
@@ -166,7 +175,7 @@ TEST(EncryptVectors, EveryConstructionMatchesItsVectorsBothWaysAndInPlace) {
     Bytes want = unhex(v.cipher);
     if (v.cipher.empty()) {  // the RFC 7539 row: skip the key stream of block 0
       Bytes enc = xorAll(*make(v.ctor(key, iv, Encrypt)), plain);
-      EXPECT_EQ(hex(std::span(enc).subspan(64)), rfc7539Cipher);
+      EXPECT_EQ(hex(std::span(enc).subspan(64)), kRfc7539Cipher);
       continue;
     }
     ASSERT_EQ(want.size(), plain.size());
@@ -189,12 +198,14 @@ TEST(EncryptVectors, ChaCha20IETFBlockFunctionAndStartCounter) {
   const Bytes sunscreen = bytesOf(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
       "sunscreen would be it.");
-  EXPECT_EQ(hex(xorAll(*t, sunscreen)), rfc7539Cipher);
+  EXPECT_EQ(hex(xorAll(*t, sunscreen)), kRfc7539Cipher);
 }
 
 TEST(EncryptVectors, Salsa20EcryptVectors) {
   // eSTREAM Salsa20/20 256-bit key vectors: set 1 vector 0 and set 6 vector 0.
-  struct { std::string key, iv, stream; } rows[] = {
+  struct {
+    std::string key, iv, stream;
+  } rows[] = {
       {"80" + std::string(62, '0'), "0000000000000000",
        "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844"
        "b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117"},
@@ -209,7 +220,11 @@ TEST(EncryptVectors, Salsa20EcryptVectors) {
 }
 
 TEST(EncryptVectors, RC4MatchesRFC6229) {
-  struct Row { std::string key; std::size_t offset; std::string stream; } rows[] = {
+  struct Row {
+    std::string key;
+    std::size_t offset;
+    std::string stream;
+  } rows[] = {
       {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},
       {"0102030405", 16, "6982944f18fc82d589c403a47a0d0919"},
       {"0102030405", 240, "28cb1132c96ce286421dcaadb8b69eae"},
@@ -246,7 +261,11 @@ TEST(EncryptVectors, MD5MatchesRFC1321) {
 TEST(KeyDerivation, MatchesOpenSSLBytesToKey) {
   // From: openssl enc -P -md md5 -nosalt -k PASSWORD -<cipher> for des-cfb,
   // aes-128-cfb, aes-192-cfb and aes-256-cfb (key lengths 8, 16, 24, 32).
-  const struct { std::string password; std::int64_t keyLen; std::string key; } rows[] = {
+  const struct {
+    std::string password;
+    std::int64_t keyLen;
+    std::string key;
+  } rows[] = {
       {"foobar!", 8, "bbc3d52fe5b7b31d"},
       {"foobar!", 16, "bbc3d52fe5b7b31d6063b1de09b98c80"},
       {"foobar!", 24, "bbc3d52fe5b7b31d6063b1de09b98c805303596b18237547"},
@@ -254,7 +273,8 @@ TEST(KeyDerivation, MatchesOpenSSLBytesToKey) {
       {"correct horse battery staple", 8, "9cc2ae8a1ba7a93d"},
       {"correct horse battery staple", 16, "9cc2ae8a1ba7a93da39b46fc1019c481"},
       {"correct horse battery staple", 24, "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de685"},
-      {"correct horse battery staple", 32, "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de6859cad92c665562831"},
+      {"correct horse battery staple", 32,
+       "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de6859cad92c665562831"},
   };
   for (const auto& r : rows) EXPECT_EQ(hex(evpBytesToKey(r.password, r.keyLen)), r.key) << r.keyLen;
   // The 16-byte key is MD5 of the password, unchanged (spaces and all).
@@ -273,14 +293,25 @@ TEST(KeyDerivation, NewCipherDerivesTheMethodsKeyLength) {
 // --- Method table and errors ----------------------------------------------
 
 TEST(MethodTable, HasTheFourteenRows) {
-  const struct { const char* name; std::int64_t keyLen, ivLen; StreamConstructor ctor; } rows[] = {
-      {"aes-128-cfb", 16, 16, newAESCFBStream}, {"aes-192-cfb", 24, 16, newAESCFBStream},
-      {"aes-256-cfb", 32, 16, newAESCFBStream}, {"aes-128-ctr", 16, 16, newAESCTRStream},
-      {"aes-192-ctr", 24, 16, newAESCTRStream}, {"aes-256-ctr", 32, 16, newAESCTRStream},
-      {"des-cfb", 8, 8, newDESStream},          {"bf-cfb", 16, 8, newBlowFishStream},
-      {"cast5-cfb", 16, 8, newCast5Stream},     {"rc4-md5", 16, 16, newRC4MD5Stream},
-      {"rc4-md5-6", 16, 6, newRC4MD5Stream},    {"chacha20", 32, 8, newChaCha20Stream},
-      {"chacha20-ietf", 32, 12, newChaCha20IETFStream}, {"salsa20", 32, 8, newSalsa20Stream},
+  const struct {
+    const char* name;
+    std::int64_t keyLen, ivLen;
+    StreamConstructor ctor;
+  } rows[] = {
+      {"aes-128-cfb", 16, 16, newAESCFBStream},
+      {"aes-192-cfb", 24, 16, newAESCFBStream},
+      {"aes-256-cfb", 32, 16, newAESCFBStream},
+      {"aes-128-ctr", 16, 16, newAESCTRStream},
+      {"aes-192-ctr", 24, 16, newAESCTRStream},
+      {"aes-256-ctr", 32, 16, newAESCTRStream},
+      {"des-cfb", 8, 8, newDESStream},
+      {"bf-cfb", 16, 8, newBlowFishStream},
+      {"cast5-cfb", 16, 8, newCast5Stream},
+      {"rc4-md5", 16, 16, newRC4MD5Stream},
+      {"rc4-md5-6", 16, 6, newRC4MD5Stream},
+      {"chacha20", 32, 8, newChaCha20Stream},
+      {"chacha20-ietf", 32, 12, newChaCha20IETFStream},
+      {"salsa20", 32, 8, newSalsa20Stream},
   };
   EXPECT_EQ(cipherMethod().size(), std::size(rows));
   for (const auto& r : rows) {
@@ -293,7 +324,9 @@ TEST(MethodTable, HasTheFourteenRows) {
 }
 
 TEST(MethodTable, ErrorTexts) {
-  const struct { std::string method, password, newCipherError, checkError; } rows[] = {
+  const struct {
+    std::string method, password, newCipherError, checkError;
+  } rows[] = {
       {"aes-256-cfb", "", "empty key", ""},
       {"no-such-method", "", "empty key", "Unsupported encryption method: no-such-method"},
       {"", "", "empty key", ""},
@@ -315,7 +348,7 @@ TEST(MethodTable, ErrorTexts) {
     auto checked = checkCipherMethod(r.method);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), r.checkError);
   }
-  EXPECT_EQ(errEmptyPassword.message(), "empty key");
+  EXPECT_EQ(kErrEmptyPassword.message(), "empty key");
 }
 
 // --- Cipher state ---------------------------------------------------------
@@ -411,7 +444,11 @@ TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
 // --- Fast CFB decryption ----------------------------------------------------
 
 TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
-  const struct { const char* name; EvpAlgorithm cfb, ecb; std::size_t keyLen, block; } algs[] = {
+  const struct {
+    const char* name;
+    EvpAlgorithm cfb, ecb;
+    std::size_t keyLen, block;
+  } algs[] = {
       {"AES-128", EvpAlgorithm::Aes128Cfb, EvpAlgorithm::Aes128Ecb, 16, 16},
       {"AES-192", EvpAlgorithm::Aes192Cfb, EvpAlgorithm::Aes192Ecb, 24, 16},
       {"AES-256", EvpAlgorithm::Aes256Cfb, EvpAlgorithm::Aes256Ecb, 32, 16},
@@ -438,8 +475,8 @@ TEST(FastCFB, MatchesOpenSSLDecryptionForRandomLengthsAndSplits) {
         const std::size_t n = std::min<std::size_t>(rng() % (cap + 1), len - off);
         std::span<std::uint8_t> piece(inPlace.data() + off, n);
         ASSERT_TRUE(fast->xorKeyStream(piece, piece));
-        ASSERT_TRUE(fastCopy->xorKeyStream(std::span(copied).subspan(off, n),
-                                            std::span(cipher).subspan(off, n)));
+        ASSERT_TRUE(
+            fastCopy->xorKeyStream(std::span(copied).subspan(off, n), std::span(cipher).subspan(off, n)));
         off += n;
       }
       ASSERT_EQ(inPlace, want) << "length " << len;
@@ -457,22 +494,27 @@ std::vector<AesCFBPath> aesPaths() {
   return p;
 }
 
-const char* pathName(AesCFBPath p) { return p == AesCFBPath::AesNi ? "AES-NI" : "OpenSSL"; }
+const char* pathName(AesCFBPath p) {
+  return p == AesCFBPath::AesNi ? "AES-NI" : "OpenSSL";
+}
 
 TEST(AesCFB, EveryPathMatchesTheNISTVectors) {
   // SP 800-38A F.3.13-F.3.18: CFB128-AES128/192/256, encrypt and decrypt.
-  const struct { const char* name; std::string key, cipher; } vectors[] = {
-      {"F.3.13/14 AES-128", nistKey128,
+  const struct {
+    const char* name;
+    std::string key, cipher;
+  } vectors[] = {
+      {"F.3.13/14 AES-128", kNistKey128,
        "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
        "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
-      {"F.3.15/16 AES-192", nistKey192,
+      {"F.3.15/16 AES-192", kNistKey192,
        "cdc80d6fddf18cab34c25909c99a417467ce7f7f81173621961a2b70171d3d7a"
        "2e1e8a1dd59b88b1c8e60fed1efac4c9c05f9f9ca9834fa042ae8fba584b09ff"},
-      {"F.3.17/18 AES-256", nistKey256,
+      {"F.3.17/18 AES-256", kNistKey256,
        "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
        "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
   };
-  const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f"), plain = unhex(nistPlain);
+  const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f"), plain = unhex(kNistPlain);
   for (AesCFBPath path : aesPaths()) {
     for (const auto& v : vectors) {
       SCOPED_TRACE(std::string(pathName(path)) + " " + v.name);
@@ -568,11 +610,15 @@ TEST(AesCFB, BatchGivesEveryStreamTheBytesOfItsOwnSingleStreamPath) {
     const Bytes key = randomBytes(keyLens[i % 3], i < 6 ? 1 : rng()), iv = randomBytes(16, rng());
     const bool ours = aesNiSupported() && i != 5;
     streams.push_back({make(newAESCFB(key, iv, Encrypt, ours ? AesCFBPath::AesNi : AesCFBPath::OpenSSL)),
-                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)), {}, {}});
+                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)),
+                       {},
+                       {}});
   }
   const Bytes ckey = randomBytes(32, 3), civ = randomBytes(12, 4);
-  streams.push_back({make(newChaCha20IETFStream(ckey, civ, Encrypt)), make(newChaCha20IETFStream(ckey, civ, Encrypt)),
-                     {}, {}});
+  streams.push_back({make(newChaCha20IETFStream(ckey, civ, Encrypt)),
+                     make(newChaCha20IETFStream(ckey, civ, Encrypt)),
+                     {},
+                     {}});
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(testing::Message() << "batch " << round);
     std::vector<Bytes> texts;
@@ -615,7 +661,8 @@ TEST(CounterLimits, ChaCha20IETFRefusesToPassTheLastBlock) {
   auto s = make(newChaCha20IETFStreamAt(key, nonce, 0xfffffffe));
   // The last two blocks are standard ChaCha20 (libsodium as the reference).
   Bytes want(128);
-  crypto_stream_chacha20_ietf_xor_ic(want.data(), Bytes(128).data(), 128, nonce.data(), 0xfffffffe, key.data());
+  crypto_stream_chacha20_ietf_xor_ic(want.data(), Bytes(128).data(), 128, nonce.data(), 0xfffffffe,
+                                     key.data());
   Bytes got(128);
   ASSERT_TRUE(s->xorKeyStream(std::span(got).first(100), Bytes(100)));
   ASSERT_TRUE(s->xorKeyStream(std::span(got).subspan(100), Bytes(28)));
@@ -624,7 +671,8 @@ TEST(CounterLimits, ChaCha20IETFRefusesToPassTheLastBlock) {
   Bytes one{0x5a};
   Result<void> e = s->xorKeyStream(one, one);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
+  EXPECT_EQ(e.error().message(),
+            "chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)");
   EXPECT_EQ(one[0], 0x5a);
   EXPECT_FALSE(s->xorKeyStream(one, one));  // and it stays ended
   // A call that would straddle the limit is refused as a whole.
@@ -658,8 +706,8 @@ TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
   auto rc4 = newRC4MD5Stream(key16, iv16, Encrypt);
   const bool legacyFail = !des && !bf && !cast && !rc4;
   const bool othersWork = newAESCFBStream(key16, iv16, Decrypt) && newAESCTRStream(key16, iv16, Encrypt) &&
-                          newChaCha20IETFStream(key32, iv12, Encrypt) && newSalsa20Stream(key32, iv8, Encrypt) &&
-                          newCipher("des-cfb", "pw");
+                          newChaCha20IETFStream(key32, iv12, Encrypt) &&
+                          newSalsa20Stream(key32, iv8, Encrypt) && newCipher("des-cfb", "pw");
   if (!des) std::fprintf(stderr, "%s\n", des.error().message().c_str());
   std::exit(legacyFail && othersWork ? 0 : 1);
 }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include <asio/error.hpp>
 #include <gtest/gtest.h>
+#include <asio/error.hpp>
 
 namespace {
 

@@ -45,20 +45,19 @@ const std::string kStampA = "ostrel_manager_last_report_timestamp_seconds{manage
 
 class ExportSeriesTest : public ::testing::Test {
  protected:
-  prometheus::Registry registry;
-  ExportSeries series{registry, {"a:1", "b:2"}, 10s};
-  Clock::time_point t0 = Clock::now();
+  prometheus::Registry registry_;
+  ExportSeries series_{registry_, {"a:1", "b:2"}, 10s};
+  Clock::time_point t0_ = Clock::now();
 };
 
 TEST_F(ExportSeriesTest, BeforeTheFirstReportEveryManagerIsDownWithoutPorts) {
-  EXPECT_EQ(value(registry, kUpA), 0);
-  EXPECT_EQ(value(registry, kUpB), 0);
-  EXPECT_EQ(value(registry, kStampA), 0);
-  for (const auto& [key, v] : collect(registry))
+  EXPECT_EQ(value(registry_, kUpA), 0);
+  EXPECT_EQ(value(registry_, kUpB), 0);
+  EXPECT_EQ(value(registry_, kStampA), 0);
+  for (const auto& [key, v] : collect(registry_))
     EXPECT_EQ(key.find("ostrel_manager_port_bytes_total"), std::string::npos) << key;
-  for (const auto& [key, v] : collect(registry))
-    EXPECT_EQ(key.find("instance"), std::string::npos) << key;
-  EXPECT_EQ(series.nextExpiry(), Clock::time_point::max());
+  for (const auto& [key, v] : collect(registry_)) EXPECT_EQ(key.find("instance"), std::string::npos) << key;
+  EXPECT_EQ(series_.nextExpiry(), Clock::time_point::max());
 }
 
 TEST_F(ExportSeriesTest, CounterNeverGoesDownAcrossRestartsOfTheServersTotal) {
@@ -67,52 +66,52 @@ TEST_F(ExportSeriesTest, CounterNeverGoesDownAcrossRestartsOfTheServersTotal) {
     double counter;
   };
   // 200 after 1500: the port was re-keyed (its total starts from 0 again).
-  const Step steps[] = {{1000, 1000}, {1500, 1500}, {1500, 1500}, {200, 1700}, {700, 2200}, {0, 2200},
-                        {50, 2250}};
-  Clock::time_point t = t0;
+  const Step steps[] = {{1000, 1000}, {1500, 1500}, {1500, 1500}, {200, 1700},
+                        {700, 2200},  {0, 2200},    {50, 2250}};
+  Clock::time_point t = t0_;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.reported);
-    series.report(0, {{"8388", s.reported}}, t, 1.5e9);
+    series_.report(0, {{"8388", s.reported}}, t, 1.5e9);
     t += 10s;
-    EXPECT_EQ(value(registry, kBytesA8388), s.counter);
-    EXPECT_EQ(value(registry, kUpA), 1);
+    EXPECT_EQ(value(registry_, kBytesA8388), s.counter);
+    EXPECT_EQ(value(registry_, kUpA), 1);
   }
-  EXPECT_EQ(value(registry, kStampA), 1.5e9);
-  EXPECT_EQ(value(registry, kUpB), 0);  // the other manager never reported
+  EXPECT_EQ(value(registry_, kStampA), 1.5e9);
+  EXPECT_EQ(value(registry_, kUpB), 0);  // the other manager never reported
 }
 
 TEST_F(ExportSeriesTest, APortClosedLosesItsSeriesAndComesBackWhereItStood) {
-  series.report(0, {{"8388", 100}, {"9000", 5}}, t0, 1);
-  series.report(0, {{"8388", 150}}, t0 + 10s, 2);
-  EXPECT_EQ(value(registry, kBytesA9000), std::nullopt);
-  EXPECT_EQ(value(registry, kBytesA8388), 150);
+  series_.report(0, {{"8388", 100}, {"9000", 5}}, t0_, 1);
+  series_.report(0, {{"8388", 150}}, t0_ + 10s, 2);
+  EXPECT_EQ(value(registry_, kBytesA9000), std::nullopt);
+  EXPECT_EQ(value(registry_, kBytesA8388), 150);
   // Opened again: the server counts from 0, and 7 is all new, even though
   // it is above the 5 the port had when it closed.
-  series.report(0, {{"8388", 150}, {"9000", 7}}, t0 + 20s, 3);
-  EXPECT_EQ(value(registry, kBytesA9000), 12);
+  series_.report(0, {{"8388", 150}, {"9000", 7}}, t0_ + 20s, 3);
+  EXPECT_EQ(value(registry_, kBytesA9000), 12);
 }
 
 TEST_F(ExportSeriesTest, TwoSilentPeriodsMarkTheManagerDownAndDropItsPorts) {
-  series.report(0, {{"8388", 100}}, t0, 1);
-  series.report(1, {{"8388", 7}}, t0 + 5s, 1);
-  EXPECT_EQ(series.nextExpiry(), t0 + 20s);
+  series_.report(0, {{"8388", 100}}, t0_, 1);
+  series_.report(1, {{"8388", 7}}, t0_ + 5s, 1);
+  EXPECT_EQ(series_.nextExpiry(), t0_ + 20s);
 
-  series.expire(t0 + 20s - 1ms);
-  EXPECT_EQ(value(registry, kUpA), 1);
-  EXPECT_EQ(value(registry, kBytesA8388), 100);
+  series_.expire(t0_ + 20s - 1ms);
+  EXPECT_EQ(value(registry_, kUpA), 1);
+  EXPECT_EQ(value(registry_, kBytesA8388), 100);
 
-  series.expire(t0 + 20s);
-  EXPECT_EQ(value(registry, kUpA), 0);
-  EXPECT_EQ(value(registry, kBytesA8388), std::nullopt);
+  series_.expire(t0_ + 20s);
+  EXPECT_EQ(value(registry_, kUpA), 0);
+  EXPECT_EQ(value(registry_, kBytesA8388), std::nullopt);
   // The other manager reported later and stays up with its port.
-  EXPECT_EQ(value(registry, kUpB), 1);
-  EXPECT_EQ(value(registry, "ostrel_manager_port_bytes_total{manager=b:2,port=8388,}"), 7);
-  EXPECT_EQ(series.nextExpiry(), t0 + 25s);
+  EXPECT_EQ(value(registry_, kUpB), 1);
+  EXPECT_EQ(value(registry_, "ostrel_manager_port_bytes_total{manager=b:2,port=8388,}"), 7);
+  EXPECT_EQ(series_.nextExpiry(), t0_ + 25s);
 
   // Back: up again, the counter goes on from its value.
-  series.report(0, {{"8388", 130}}, t0 + 40s, 4);
-  EXPECT_EQ(value(registry, kUpA), 1);
-  EXPECT_EQ(value(registry, kBytesA8388), 130);
+  series_.report(0, {{"8388", 130}}, t0_ + 40s, 4);
+  EXPECT_EQ(value(registry_, kUpA), 1);
+  EXPECT_EQ(value(registry_, kBytesA8388), 130);
 }
 
 }  // namespace

@@ -71,9 +71,27 @@ TEST(ServerFlags, DefaultsAndEveryOption) {
   EXPECT_EQ(d.opts.deny, "");
 
   ServerFlags f;
-  auto r = f.parse({"-version", "-check", "-c", "x.json", "-k=pw", "--p", "8388", "-t=0", "-m", "rc4-md5", "-core", "2",
-                    "-d", "-A", "-u", "-manager-address", "127.0.0.1:6001", "-replay-window", "0",
-                    "-deny", "10.0.0.0/8,::1/128"});
+  auto r = f.parse({"-version",
+                    "-check",
+                    "-c",
+                    "x.json",
+                    "-k=pw",
+                    "--p",
+                    "8388",
+                    "-t=0",
+                    "-m",
+                    "rc4-md5",
+                    "-core",
+                    "2",
+                    "-d",
+                    "-A",
+                    "-u",
+                    "-manager-address",
+                    "127.0.0.1:6001",
+                    "-replay-window",
+                    "0",
+                    "-deny",
+                    "10.0.0.0/8,::1/128"});
   ASSERT_EQ(r.status, Status::Ok) << r.output;
   EXPECT_TRUE(f.opts.printVer);
   EXPECT_TRUE(f.opts.check);
@@ -114,11 +132,13 @@ TEST(ServerFlags, ErrorMessages) {
       {{"-p="}, "invalid value \"\" for flag -p: parse error"},
       {{"-p", "08388"}, "invalid value \"08388\" for flag -p: parse error"},
       {{"-t", "1.5"}, "invalid value \"1.5\" for flag -t: parse error"},
-      {{"-core", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -core: value out of range"},
+      {{"-core", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -core: value out of range"},
       // A negative time-out would fail every relayed read at once.
       {{"-t", "-1"}, "invalid value \"-1\" for flag -t: value out of range"},
       {{"--t=-0x10"}, "invalid value \"-0x10\" for flag -t: value out of range"},
-      {{"-t", "-9223372036854775808"}, "invalid value \"-9223372036854775808\" for flag -t: value out of range"},
+      {{"-t", "-9223372036854775808"},
+       "invalid value \"-9223372036854775808\" for flag -t: value out of range"},
       {{"-t", "-1_"}, "invalid value \"-1_\" for flag -t: parse error"},
       {{"-p", "a\tb\"\\"}, "invalid value \"a\\tb\\\"\\\\\" for flag -p: parse error"},
       {{"-u=yes"}, "invalid boolean value \"yes\" for -u: parse error"},
@@ -213,21 +233,61 @@ TEST(ParseInt64, BasesSignsUnderscoresAndRange) {
     std::int64_t value;
     const char* error;
   };
-  const char* P = "parse error";
-  const char* R = "value out of range";
+  const char* parseErr = "parse error";
+  const char* rangeErr = "value out of range";
   const Case cases[] = {
-      {"0", 0, ""}, {"8388", 8388, ""}, {"+7", 7, ""}, {"-7", -7, ""}, {"-0", 0, ""},
-      {"0x1f", 31, ""}, {"0X1F", 31, ""}, {"-0x10", -16, ""}, {"0o17", 15, ""}, {"0O17", 15, ""},
-      {"017", 15, ""}, {"00", 0, ""}, {"0b101", 5, ""}, {"0B11", 3, ""},
-      {"1_000", 1000, ""}, {"1_0_0", 100, ""}, {"0x_ff", 255, ""}, {"0_7", 7, ""}, {"-1_0", -10, ""},
-      {"9223372036854775807", INT64_MAX, ""}, {"-9223372036854775808", INT64_MIN, ""},
-      {"0x7fffffffffffffff", INT64_MAX, ""}, {"-0x8000000000000000", INT64_MIN, ""},
-      {"", 0, P}, {"+", 0, P}, {"-", 0, P}, {" 1", 0, P}, {"1 ", 0, P}, {"abc", 0, P},
-      {"08", 0, P}, {"08388", 0, P}, {"0x", 0, P}, {"0b", 0, P}, {"0o", 0, P}, {"0b2", 0, P}, {"0o8", 0, P},
-      {"0xg", 0, P}, {"1.0", 0, P}, {"1e3", 0, P}, {"--1", 0, P}, {"+-1", 0, P},
-      {"1__0", 0, P}, {"_1", 0, P}, {"1_", 0, P}, {"0x__1", 0, P}, {"-_1", 0, P}, {"1_x", 0, P},
-      {"9223372036854775808", 0, R}, {"-9223372036854775809", 0, R}, {"18446744073709551616", 0, R},
-      {"0x10000000000000000", 0, R}, {"99999999999999999999x", 0, R},  // overflow is found first
+      {"0", 0, ""},
+      {"8388", 8388, ""},
+      {"+7", 7, ""},
+      {"-7", -7, ""},
+      {"-0", 0, ""},
+      {"0x1f", 31, ""},
+      {"0X1F", 31, ""},
+      {"-0x10", -16, ""},
+      {"0o17", 15, ""},
+      {"0O17", 15, ""},
+      {"017", 15, ""},
+      {"00", 0, ""},
+      {"0b101", 5, ""},
+      {"0B11", 3, ""},
+      {"1_000", 1000, ""},
+      {"1_0_0", 100, ""},
+      {"0x_ff", 255, ""},
+      {"0_7", 7, ""},
+      {"-1_0", -10, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"0x7fffffffffffffff", INT64_MAX, ""},
+      {"-0x8000000000000000", INT64_MIN, ""},
+      {"", 0, parseErr},
+      {"+", 0, parseErr},
+      {"-", 0, parseErr},
+      {" 1", 0, parseErr},
+      {"1 ", 0, parseErr},
+      {"abc", 0, parseErr},
+      {"08", 0, parseErr},
+      {"08388", 0, parseErr},
+      {"0x", 0, parseErr},
+      {"0b", 0, parseErr},
+      {"0o", 0, parseErr},
+      {"0b2", 0, parseErr},
+      {"0o8", 0, parseErr},
+      {"0xg", 0, parseErr},
+      {"1.0", 0, parseErr},
+      {"1e3", 0, parseErr},
+      {"--1", 0, parseErr},
+      {"+-1", 0, parseErr},
+      {"1__0", 0, parseErr},
+      {"_1", 0, parseErr},
+      {"1_", 0, parseErr},
+      {"0x__1", 0, parseErr},
+      {"-_1", 0, parseErr},
+      {"1_x", 0, parseErr},
+      {"9223372036854775808", 0, rangeErr},
+      {"-9223372036854775809", 0, rangeErr},
+      {"18446744073709551616", 0, rangeErr},
+      {"0x10000000000000000", 0, rangeErr},
+      {"99999999999999999999x", 0, rangeErr},  // overflow is found first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -237,7 +297,8 @@ TEST(ParseInt64, BasesSignsUnderscoresAndRange) {
       EXPECT_EQ(r.value_or(-1), c.value);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code(), c.error == R ? std::errc::result_out_of_range : std::errc::invalid_argument);
+      EXPECT_EQ(r.error().code(),
+                c.error == rangeErr ? std::errc::result_out_of_range : std::errc::invalid_argument);
     }
   }
 }

@@ -79,13 +79,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes domain(std::string_view name, std::uint16_t port) {
-  return cat({{ostrel::kTypeDm, static_cast<std::uint8_t>(name.size())}, text(name),
+  return cat({{ostrel::kTypeDm, static_cast<std::uint8_t>(name.size())},
+              text(name),
               {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
 }
 
-const Bytes payload = text("payload right behind the header");
+const Bytes kPayload = text("payload right behind the header");
 
 struct GoodCase {
   const char* what;
@@ -127,7 +130,7 @@ class GetRequestGood : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(GetRequestGood, ReadsHeaderAndNothingBehindIt) {
   for (const GoodCase& c : goodCases()) {
     SCOPED_TRACE(c.what);
-    ScriptedConn conn(cat({c.header, payload}), GetParam());
+    ScriptedConn conn(cat({c.header, kPayload}), GetParam());
     auto r = runGetRequest(conn);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.want);
@@ -192,7 +195,7 @@ TEST(GetRequest, ReadErrorPassesThroughUnchanged) {
 TEST(GetRequest, ReadTimeoutAppliedOnce) {
   const auto saved = readTimeout.load();
   readTimeout = std::chrono::seconds(5);
-  ScriptedConn conn(cat({domain("example.com", 80), payload}), 1);
+  ScriptedConn conn(cat({domain("example.com", 80), kPayload}), 1);
   const auto before = ostrel::Clock::now();
   ASSERT_TRUE(runGetRequest(conn).has_value());
   ASSERT_EQ(conn.deadlines.size(), 1u);

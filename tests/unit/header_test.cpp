@@ -19,8 +19,8 @@ TEST(HeaderLength, FromTheFirstBytes) {
     std::size_t want;  // 0: more bytes needed
   };
   const Case cases[] = {
-      {{}, 0},         {{0x01}, 7},       {{0xf1}, 7},  {{0x04}, 19},      {{0x14, 9}, 19},
-      {{0x03}, 0},     {{0x03, 1}, 5},    {{0x03, 255}, 259}, {{0x33, 11, 'e'}, 15},
+      {{}, 0},     {{0x01}, 7},    {{0xf1}, 7},        {{0x04}, 19},          {{0x14, 9}, 19},
+      {{0x03}, 0}, {{0x03, 1}, 5}, {{0x03, 255}, 259}, {{0x33, 11, 'e'}, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "prefix of " << c.prefix.size() << " bytes, type "
@@ -61,8 +61,8 @@ TEST(ParseHeader, TypedTargetsAndShortInput) {
   EXPECT_EQ(name->port, 65535);
   EXPECT_EQ(name->text(), "[a:b]:65535");
 
-  for (const Bytes& cut : {Bytes{0x01, 1, 2, 3, 4, 5}, Bytes{0x03}, Bytes{0x03, 2, 'a', 0, 80},
-                           Bytes{0x04, 0, 0}}) {
+  for (const Bytes& cut :
+       {Bytes{0x01, 1, 2, 3, 4, 5}, Bytes{0x03}, Bytes{0x03, 2, 'a', 0, 80}, Bytes{0x04, 0, 0}}) {
     auto r = parseHeader(cut);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "short header");
@@ -109,8 +109,7 @@ TEST(BuildHeader, ForAReplySender) {
   const Case cases[] = {
       {"192.0.2.7", 0, 443, {1, 192, 0, 2, 7, 0x01, 0xbb}},
       {"::ffff:192.0.2.7", 0, 53, {1, 192, 0, 2, 7, 0, 53}},
-      {"2001:db8::1", 0, 8388,
-       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xc4}},
+      {"2001:db8::1", 0, 8388, {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xc4}},
       // A scoped sender's address text carries a zone ("[fe80::1%lo]:53") and
       // names no plain address: zero address bytes, the port kept.
       {"fe80::1", 1, 53, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53}},
@@ -132,7 +131,9 @@ TEST(BuildHeader, ForAReplySender) {
 TEST(EncodeHeader, NamesOf1To255Bytes) {
   auto h = encodeHeader(Target{std::string("example.com"), 80});
   ASSERT_TRUE(h);
-  EXPECT_EQ(*h, std::string("\x03\x0b" "example.com\x00\x50", 15));
+  EXPECT_EQ(*h, std::string("\x03\x0b"
+                            "example.com\x00\x50",
+                            15));
   auto ip = encodeHeader(Target{asio::ip::make_address("10.0.0.1"), 80});
   ASSERT_TRUE(ip);
   EXPECT_EQ(*ip, std::string("\x01\x0a\x00\x00\x01\x00\x50", 7));

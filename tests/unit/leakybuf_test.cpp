@@ -124,10 +124,8 @@ TEST(LeakyBuf, ConcurrentUsersNeverShareABuffer) {
 
 TEST(LeakyBufDeathTest, PutOfWrongSizeStopsTheProgram) {
   auto pool = std::make_unique<LeakyBuf>(4, kLeakyBufSize);
-  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize - 1)),
-               "^invalid buffer size that's put into leaky buffer\n");
-  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize + 1)),
-               "invalid buffer size that's put into leaky buffer");
+  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize - 1)), "^invalid buffer size that's put into leaky buffer\n");
+  EXPECT_DEATH(pool->put(Buffer(kLeakyBufSize + 1)), "invalid buffer size that's put into leaky buffer");
   // A moved-from buffer is empty and cannot sneak back in.
   Buffer b = pool->get();
   Buffer taken = std::move(b);

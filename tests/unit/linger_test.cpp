@@ -19,7 +19,9 @@ using testing_loopback::drain;
 using testing_loopback::loopbackPair;
 using testing_loopback::runFor;
 
-bool isOpenFd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpenFd(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 // Writes a byte every `every` until a write fails; returns that failure.
 asio::awaitable<std::error_code> sendUntilRefused(tcp::socket* s, std::chrono::milliseconds every) {
@@ -46,7 +48,7 @@ TEST(lingerClose, DeliversEverythingThenClosesAtThePeersEnd) {
   sent.resize(mine.write_some(asio::buffer(sent), full));
   ASSERT_FALSE(full) << full.message();
   asio::write(peer, asio::buffer("unread", 6));  // a plain close would answer with a reset
-  const std::size_t idle = chunkPool::idle();
+  const std::size_t idle = chunk_pool::idle();
 
   lingerClose(std::move(mine), 60s);
   std::vector<std::uint8_t> got(sent.size() + 1);
@@ -62,7 +64,7 @@ TEST(lingerClose, DeliversEverythingThenClosesAtThePeersEnd) {
   // Far before the 60 s limit the context runs dry: the peer's end closed it.
   EXPECT_TRUE(drain(ctx, 10s));
   EXPECT_FALSE(isOpenFd(fd));
-  EXPECT_GE(chunkPool::idle(), idle);  // the discard's chunk went back
+  EXPECT_GE(chunk_pool::idle(), idle);  // the discard's chunk went back
 }
 
 TEST(lingerClose, ClosesAfterItsLimitWhenThePeerGoesOnSending) {

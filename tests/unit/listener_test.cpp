@@ -81,8 +81,7 @@ TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
   EXPECT_EQ(server.passwdManager.getTrafficStats().at(port), 0);
 
   asio::io_context client;
-  const ostrel::tcp::endpoint at(asio::ip::address_v4::loopback(),
-                                 entry->listener->local_endpoint().port());
+  const ostrel::tcp::endpoint at(asio::ip::address_v4::loopback(), entry->listener->local_endpoint().port());
   ostrel::tcp::socket leaving(client), staying(client);
   leaving.connect(at);
   staying.connect(at);

@@ -34,7 +34,7 @@ class Capture {
   }
   // The pipe as JOURNAL_STREAM would name it: "DEV:INODE".
   std::string streamId() const {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fds_[1], &st), 0);
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
@@ -86,7 +86,8 @@ TEST(StdLog, HeaderIsLocalDateAndTime) {
   std::time_t after = std::time(nullptr);
   std::string line = cap.take();
 
-  ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d server listening port 8388\n)")))
+  ASSERT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d server listening port 8388\n)")))
       << line;
   std::string header = line.substr(0, 20);
   EXPECT_TRUE(header == localHeader(before, true) || header == localHeader(after, true)) << header;
@@ -122,8 +123,9 @@ TEST(DebugLog, LayoutHasPrefixAndTimeWithoutDate) {
   std::string out = cap.take();
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\[DEBUG\] (\d\d:\d\d:\d\d )new client 127\.0\.0\.1:5000\n)"
-                                                  R"(\[DEBUG\] \d\d:\d\d:\d\d x y\n)")))
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex(R"(\[DEBUG\] (\d\d:\d\d:\d\d )new client 127\.0\.0\.1:5000\n)"
+                                          R"(\[DEBUG\] \d\d:\d\d:\d\d x y\n)")))
       << out;
   EXPECT_TRUE(m[1] == localHeader(before, false) || m[1] == localHeader(after, false)) << m[1];
 }

@@ -49,10 +49,8 @@ TEST(ParsePortNum, NumbersTextsAndOtherKinds) {
   };
   for (const Case& c : cases) {
     const ostrel::Result<std::string> port = parsePortNum(json::parse(c.value));
-    if (*c.port == '\0')
-      EXPECT_FALSE(port.has_value()) << c.value;
-    else
-      EXPECT_EQ(port.value_or("(none)"), c.port) << c.value;
+    if (*c.port == '\0') EXPECT_FALSE(port.has_value()) << c.value;
+    else EXPECT_EQ(port.value_or("(none)"), c.port) << c.value;
   }
 }
 
@@ -66,7 +64,9 @@ TEST(DecodeManagerRequest, KeyMatchingRules) {
       {R"({"server_port":8388,"password":"pw"})", "8388", "pw"},
       {R"({"SERVER_PORT":8388,"PASSWORD":"pw"})", "8388", "pw"},
       {R"({"Server_Port":"08388","Password":"pw"})", "\"08388\"", "pw"},
-      {"{\"\xC5\xBF" "erver_port\":1}", "1", ""},  // U+017F folds onto s
+      {"{\"\xC5\xBF"
+       "erver_port\":1}",
+       "1", ""},  // U+017F folds onto s
       {R"({"serverport":1,"pass":"x"})", std::nullopt, ""},  // other names are ignored
       {R"({"server_port":1,"server_port":2})", "2", ""},     // the later one wins
       {R"({"server_port":1,"SERVER_PORT":2})", "2", ""},

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "controller.h"
 #include "manager.h"
 #include "ostrel/manager/protocol.h"
-#include "controller.h"
 #include "server.h"
 #include "server_fixture.h"
 #include "subscribers.h"
@@ -42,9 +42,7 @@ TEST(Ticker, KeepsOneMissedTickAndDropsTheRest) {
 
 TEST(SubscriberSet, OneEntryPerAddressAndTheOldestPingMakesRoom) {
   using ostrel::udp;
-  const auto at = [](std::uint16_t port) {
-    return udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-  };
+  const auto at = [](std::uint16_t port) { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
   SubscriberSet set;
   EXPECT_EQ(set.add(at(1)), SubscriberSet::Added::New);
   EXPECT_EQ(set.add(at(1)), SubscriberSet::Added::Known);
@@ -125,11 +123,11 @@ std::string addReq(std::string_view port) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = Manager::listen(server, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 50ms);
+    auto m = Manager::listen(server_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 50ms);
     ASSERT_TRUE(m) << m.error().message();
-    manager = std::move(*m);
-    manager->start();
-    at = manager->localEndpoint();
+    manager_ = std::move(*m);
+    manager_->start();
+    at_ = manager_->localEndpoint();
   }
   // A port number nobody listens on now.
   static std::string freePort() {
@@ -138,9 +136,9 @@ class ManagerTest : public ::testing::Test {
     return std::to_string(probe.local_endpoint().port());
   }
 
-  Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
-  std::unique_ptr<Manager> manager;
-  udp::endpoint at;
+  Server server_{ServerSettings{}, 2, withMethod("aes-256-cfb")};
+  std::unique_ptr<Manager> manager_;
+  udp::endpoint at_;
 };
 
 // "ok" only once the port listens; "err" for a port that cannot be opened.
@@ -151,17 +149,17 @@ TEST_F(ManagerTest, AddAnswersOkOnceThePortListensAndErrWhenItCannot) {
   const std::string taken = std::to_string(busy.local_endpoint().port());
   Peer m;
   for (const std::string& bad : {taken, std::string("0"), std::string("-0.5"), std::string("0.9"),
-                                std::string("-1"), std::string("70000")}) {
+                                 std::string("-1"), std::string("70000")}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(m.ask(addReq(bad), at), "err");
-    EXPECT_FALSE(server.passwdManager.get(bad == "-0.5" || bad == "0.9" ? "0" : bad));
+    EXPECT_EQ(m.ask(addReq(bad), at_), "err");
+    EXPECT_FALSE(server_.passwdManager.get(bad == "-0.5" || bad == "0.9" ? "0" : bad));
   }
   const std::string port = freePort();
-  EXPECT_EQ(m.ask(addReq(port), at), "ok");
-  EXPECT_TRUE(server.passwdManager.get(port));  // already open when "ok" came
-  EXPECT_EQ(m.ask(fmt::format("remove: {{\"server_port\": {}}}", port), at), "ok");
-  EXPECT_FALSE(server.passwdManager.get(port));  // already closed
-  EXPECT_EQ(m.ask("remove: {\"server_port\": 1}", at), "ok");  // never open: ok all the same
+  EXPECT_EQ(m.ask(addReq(port), at_), "ok");
+  EXPECT_TRUE(server_.passwdManager.get(port));  // already open when "ok" came
+  EXPECT_EQ(m.ask(fmt::format("remove: {{\"server_port\": {}}}", port), at_), "ok");
+  EXPECT_FALSE(server_.passwdManager.get(port));  // already closed
+  EXPECT_EQ(m.ask("remove: {\"server_port\": 1}", at_), "ok");  // never open: ok all the same
 }
 
 // An update the controller is slow to apply: the manager goes on serving
@@ -169,30 +167,30 @@ TEST_F(ManagerTest, AddAnswersOkOnceThePortListensAndErrWhenItCannot) {
 TEST_F(ManagerTest, ASlowUpdateDoesNotHoldUpOtherCommandsAndIsBounded) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server.controller.remove("1", [released] { released.wait(); });  // the controller is busy
+  server_.controller.remove("1", [released] { released.wait(); });  // the controller is busy
   Peer m, other;
   const std::string port = freePort();
   const auto sent = std::chrono::steady_clock::now();
-  m.send(addReq(port), at);
-  EXPECT_EQ(other.ask("ping-stop", at), "pong");  // while the add is still waiting
+  m.send(addReq(port), at_);
+  EXPECT_EQ(other.ask("ping-stop", at_), "pong");  // while the add is still waiting
   EXPECT_EQ(m.recv(100ms), std::nullopt);
   EXPECT_EQ(m.recv(), "err");
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kReplyWait - 50ms);
   release.set_value();
   // The update itself still happens, once the controller gets to it.
-  EXPECT_TRUE(eventually([&] { return server.passwdManager.get(port).has_value(); }));
-  EXPECT_EQ(m.ask(addReq(port), at), "ok");  // the same password: nothing to do
+  EXPECT_TRUE(eventually([&] { return server_.passwdManager.get(port).has_value(); }));
+  EXPECT_EQ(m.ask(addReq(port), at_), "ok");  // the same password: nothing to do
 }
 
 // A subscriber that went away: its reports bounce (port unreachable), and
 // it is dropped; a live one keeps getting its reports.
 TEST_F(ManagerTest, ASubscriberWhoseReportsBounceIsDropped) {
   Peer live, gone;
-  EXPECT_EQ(live.ask("ping", at), "pong");
-  EXPECT_EQ(gone.ask("ping", at), "pong");
-  EXPECT_EQ(manager->subscriberCount(), 2u);
+  EXPECT_EQ(live.ask("ping", at_), "pong");
+  EXPECT_EQ(gone.ask("ping", at_), "pong");
+  EXPECT_EQ(manager_->subscriberCount(), 2u);
   gone.close();
-  EXPECT_TRUE(eventually([&] { return manager->subscriberCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return manager_->subscriberCount() == 1; }));
   EXPECT_EQ(live.recv(), "stat: {}");
 }
 
@@ -201,12 +199,12 @@ TEST_F(ManagerTest, ABigReportArrivesInSeveralDatagrams) {
   TrafficStats expected;
   for (int p = 10000; p < 17000; ++p) {
     const std::string port = std::to_string(p);
-    server.passwdManager.add(port, "pw", nullptr);
-    server.passwdManager.addTraffic(port, 1'234'567'890);
+    server_.passwdManager.add(port, "pw", nullptr);
+    server_.passwdManager.addTraffic(port, 1'234'567'890);
     expected[port] = 1'234'567'890;
   }
   Peer sub;
-  EXPECT_EQ(sub.ask("ping", at), "pong");
+  EXPECT_EQ(sub.ask("ping", at_), "pong");
   // The pieces of one report come back to back; a report period later the
   // next report starts again from the first port.
   TrafficStats merged;
@@ -222,8 +220,8 @@ TEST_F(ManagerTest, ABigReportArrivesInSeveralDatagrams) {
   }
   EXPECT_EQ(merged, expected);
   EXPECT_GE(pieces, 2u);
-  sub.send("ping-stop", at);
-  for (int p = 10000; p < 17000; ++p) server.passwdManager.del(std::to_string(p));
+  sub.send("ping-stop", at_);
+  for (int p = 10000; p < 17000; ++p) server_.passwdManager.del(std::to_string(p));
 }
 
 }  // namespace

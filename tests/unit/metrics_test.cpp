@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "controller.h"
 #include "server.h"
@@ -50,8 +50,8 @@ TEST(Metrics, APortsSeriesLiveFromItsOpeningToItsRemovalAcrossReKeys) {
   EXPECT_EQ(got["ostrel_handshake_failures_total{port=" + port + ",reason=timeout,}"], 1);
   // Every reason is served, 0 until it happens; no datagram series without -u.
   for (std::string_view reason : kHandshakeFailureLabels)
-    EXPECT_TRUE(got.contains("ostrel_handshake_failures_total{port=" + port + ",reason=" +
-                             std::string(reason) + ",}"))
+    EXPECT_TRUE(got.contains("ostrel_handshake_failures_total{port=" + port +
+                             ",reason=" + std::string(reason) + ",}"))
         << reason;
   EXPECT_FALSE(got.contains("ostrel_relayed_bytes_total{direction=up,port=" + port + ",proto=udp,}"));
   EXPECT_EQ(got["ostrel_ports_open{proto=tcp,}"], 1);

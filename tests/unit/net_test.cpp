@@ -1,11 +1,11 @@
 #include "ostrel/net.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,23 +64,23 @@ asio::awaitable<int> setDeadlineLater(TcpStream* s, std::chrono::milliseconds af
 class TcpStreamTest : public ::testing::Test {
  protected:
   TcpStreamTest() {
-    auto [a, b] = loopbackPair(ctx);
-    stream = std::make_unique<TcpStream>(std::move(a));
-    peer = std::move(b);
+    auto [a, b] = loopbackPair(ctx_);
+    stream_ = std::make_unique<TcpStream>(std::move(a));
+    peer_ = std::move(b);
   }
-  asio::io_context ctx{1};
-  std::unique_ptr<TcpStream> stream;
-  tcp::socket peer{ctx};
+  asio::io_context ctx_{1};
+  std::unique_ptr<TcpStream> stream_;
+  tcp::socket peer_{ctx_};
 };
 
 TEST_F(TcpStreamTest, ReadsDataThenEndOfStreamAsEof) {
-  asio::write(peer, asio::buffer("hello", 5));
-  auto r = runFor(ctx, readOnce(stream.get(), 100));
+  asio::write(peer_, asio::buffer("hello", 5));
+  auto r = runFor(ctx_, readOnce(stream_.get(), 100));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 5u);
   EXPECT_FALSE(r->err);
-  peer.shutdown(tcp::socket::shutdown_send);
-  r = runFor(ctx, readOnce(stream.get(), 100));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  r = runFor(ctx_, readOnce(stream_.get(), 100));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err.isEof());
@@ -89,21 +89,21 @@ TEST_F(TcpStreamTest, ReadsDataThenEndOfStreamAsEof) {
 
 TEST_F(TcpStreamTest, SetsNoDelayAndKeepsAddresses) {
   tcp::no_delay nodelay;
-  stream->socket().get_option(nodelay);
+  stream_->socket().get_option(nodelay);
   EXPECT_TRUE(nodelay.value());
-  const std::string remote = addrText(peer.local_endpoint());
-  const std::string local = addrText(peer.remote_endpoint());
-  EXPECT_EQ(stream->remoteAddr(), remote);
-  EXPECT_EQ(stream->localAddr(), local);
+  const std::string remote = addrText(peer_.local_endpoint());
+  const std::string local = addrText(peer_.remote_endpoint());
+  EXPECT_EQ(stream_->remoteAddr(), remote);
+  EXPECT_EQ(stream_->localAddr(), local);
   EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u);
-  stream->close();
-  EXPECT_EQ(stream->remoteAddr(), remote);  // still readable after close
+  stream_->close();
+  EXPECT_EQ(stream_->remoteAddr(), remote);  // still readable after close
 }
 
 TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
   const auto start = Clock::now();
-  stream->setReadDeadline(start + 50ms);
-  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(start + 50ms);
+  auto r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r) << "read not ended by its deadline";
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err.isTimeout());
@@ -111,21 +111,21 @@ TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
   EXPECT_GE(Clock::now() - start, 50ms);
 
   // The deadline stays passed: the next read fails at once, data or not.
-  asio::write(peer, asio::buffer("x", 1));
-  r = runFor(ctx, readOnce(stream.get(), 10));
+  asio::write(peer_, asio::buffer("x", 1));
+  r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
 
   // Clearing it makes the stream readable again; the byte was not lost.
-  stream->setReadDeadline(Clock::time_point::max());
-  r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(Clock::time_point::max());
+  r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 1u);
   EXPECT_FALSE(r->err);
 
   // A new deadline after a time-out arms the watchdog again.
-  stream->setReadDeadline(Clock::now() + 30ms);
-  r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(Clock::now() + 30ms);
+  r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
 }
@@ -133,10 +133,10 @@ TEST_F(TcpStreamTest, PassedDeadlineFailsPendingReadWithTimeout) {
 TEST_F(TcpStreamTest, RenewedDeadlineDoesNotFailReads) {
   // Bytes every 40 ms for 240 ms, each read under a fresh 120 ms deadline:
   // the first deadline is long gone when the last byte arrives.
-  asio::co_spawn(ctx, sendLater(&peer, 40ms, 6), asio::detached);
+  asio::co_spawn(ctx_, sendLater(&peer_, 40ms, 6), asio::detached);
   for (int i = 0; i < 6; ++i) {
-    stream->setReadDeadline(Clock::now() + 120ms);
-    auto r = runFor(ctx, readOnce(stream.get(), 10));
+    stream_->setReadDeadline(Clock::now() + 120ms);
+    auto r = runFor(ctx_, readOnce(stream_.get(), 10));
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->err) << "read " << i << ": " << r->err.message();
     EXPECT_EQ(r->n, 1u);
@@ -145,19 +145,19 @@ TEST_F(TcpStreamTest, RenewedDeadlineDoesNotFailReads) {
 
 TEST_F(TcpStreamTest, DeadlineMovedWhileReadIsPending) {
   // Later: the pending read outlives its first deadline.
-  stream->setReadDeadline(Clock::now() + 60ms);
-  asio::co_spawn(ctx, setDeadlineLater(stream.get(), 20ms, 400ms), asio::detached);
-  asio::co_spawn(ctx, sendLater(&peer, 150ms, 1), asio::detached);
-  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(Clock::now() + 60ms);
+  asio::co_spawn(ctx_, setDeadlineLater(stream_.get(), 20ms, 400ms), asio::detached);
+  asio::co_spawn(ctx_, sendLater(&peer_, 150ms, 1), asio::detached);
+  auto r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(r->n, 1u);
 
   // Earlier: a pending read under a far deadline ends at the nearer new one.
   const auto start = Clock::now();
-  stream->setReadDeadline(start + 60s);
-  asio::co_spawn(ctx, setDeadlineLater(stream.get(), 10ms, 40ms), asio::detached);
-  r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(start + 60s);
+  asio::co_spawn(ctx_, setDeadlineLater(stream_.get(), 10ms, 40ms), asio::detached);
+  r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
   EXPECT_LT(Clock::now() - start, 30s);
@@ -171,10 +171,10 @@ TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
   // A write larger than both socket buffers stays pending while nobody reads.
   const std::vector<std::uint8_t> data(32 << 20, 0x5a);
   std::optional<IoResult> written;
-  asio::co_spawn(ctx, writeAll(stream.get(), &data),
+  asio::co_spawn(ctx_, writeAll(stream_.get(), &data),
                  [&](std::exception_ptr, IoResult r) { written = std::move(r); });
-  stream->setReadDeadline(Clock::now() + 50ms);
-  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  stream_->setReadDeadline(Clock::now() + 50ms);
+  auto r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isTimeout());
   ASSERT_FALSE(written) << "the write ended with the read: " << written->err.message();
@@ -182,11 +182,11 @@ TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
   std::vector<std::uint8_t> sink(1 << 20);
   std::size_t drained = 0;
   while (!written && drained < data.size()) {
-    drained += peer.read_some(asio::buffer(sink));
-    ctx.restart();
-    ctx.poll();
+    drained += peer_.read_some(asio::buffer(sink));
+    ctx_.restart();
+    ctx_.poll();
   }
-  while (!written && ctx.run_one_for(5s) > 0) {
+  while (!written && ctx_.run_one_for(5s) > 0) {
   }
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->err) << written->err.message();
@@ -194,81 +194,81 @@ TEST_F(TcpStreamTest, TimeOutCancelsOnlyTheRead) {
 }
 
 TEST_F(TcpStreamTest, CloseFailsPendingReadAndStopsTheWatchdog) {
-  stream->setReadDeadline(Clock::now() + 60s);
-  asio::co_spawn(ctx, closeLater(stream.get(), 30ms), asio::detached);
+  stream_->setReadDeadline(Clock::now() + 60s);
+  asio::co_spawn(ctx_, closeLater(stream_.get(), 30ms), asio::detached);
   const auto start = Clock::now();
-  auto r = runFor(ctx, readOnce(stream.get(), 10));
+  auto r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 0u);
   EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
   // Nothing is left on the context: the 60 s watchdog timer was cancelled.
-  EXPECT_TRUE(drain(ctx, 5s));
+  EXPECT_TRUE(drain(ctx_, 5s));
   EXPECT_LT(Clock::now() - start, 5s);
 
-  EXPECT_FALSE(stream->close());  // a second close is harmless and says so
-  r = runFor(ctx, readOnce(stream.get(), 10));
+  EXPECT_FALSE(stream_->close());  // a second close is harmless and says so
+  r = runFor(ctx_, readOnce(stream_.get(), 10));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->err.kind(), Error::Kind::Closed);
   const std::uint8_t byte = 1;
-  auto w = runFor(ctx, stream->write(std::span(&byte, 1)));
+  auto w = runFor(ctx_, stream_->write(std::span(&byte, 1)));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
-  stream->setReadDeadline(Clock::now() + 1ms);  // harmless after close
-  EXPECT_TRUE(drain(ctx, 5s));
+  stream_->setReadDeadline(Clock::now() + 1ms);  // harmless after close
+  EXPECT_TRUE(drain(ctx_, 5s));
 }
 
 // The pump's wait: no buffer, ended by data (also data that came before it),
 // the peer's end, the deadline and close, each as a read would see it.
 TEST_F(TcpStreamTest, WaitReadableEndsAsAReadWouldWithoutConsuming) {
   std::uint8_t buf[8];
-  EXPECT_FALSE(stream->readNow(buf));  // nothing yet
-  asio::write(peer, asio::buffer("ab", 2));
-  auto w = runFor(ctx, stream->waitReadable());
+  EXPECT_FALSE(stream_->readNow(buf));  // nothing yet
+  asio::write(peer_, asio::buffer("ab", 2));
+  auto w = runFor(ctx_, stream_->waitReadable());
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->err);
-  w = runFor(ctx, stream->waitReadable());  // still readable: nothing was consumed
+  w = runFor(ctx_, stream_->waitReadable());  // still readable: nothing was consumed
   ASSERT_TRUE(w);
-  std::optional<IoResult> r = stream->readNow(buf);
+  std::optional<IoResult> r = stream_->readNow(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 2u);
 
-  stream->setReadDeadline(Clock::now() + 30ms);
-  w = runFor(ctx, stream->waitReadable());
+  stream_->setReadDeadline(Clock::now() + 30ms);
+  w = runFor(ctx_, stream_->waitReadable());
   ASSERT_TRUE(w) << "the deadline did not end the wait";
   EXPECT_TRUE(w->err.isTimeout());
-  stream->setReadDeadline(Clock::time_point::max());
+  stream_->setReadDeadline(Clock::time_point::max());
 
-  peer.shutdown(tcp::socket::shutdown_send);
-  w = runFor(ctx, stream->waitReadable());
+  peer_.shutdown(tcp::socket::shutdown_send);
+  w = runFor(ctx_, stream_->waitReadable());
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->err);  // readable: the read tells the end
-  r = stream->readNow(buf);
+  r = stream_->readNow(buf);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err.isEof());
 }
 
 TEST_F(TcpStreamTest, CloseEndsAPendingWait) {
-  asio::co_spawn(ctx, closeLater(stream.get(), 20ms), asio::detached);
-  auto w = runFor(ctx, stream->waitReadable());
+  asio::co_spawn(ctx_, closeLater(stream_.get(), 20ms), asio::detached);
+  auto w = runFor(ctx_, stream_->waitReadable());
   ASSERT_TRUE(w) << "close did not end the wait";
   EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
-  w = runFor(ctx, stream->waitReadable());  // after close: at once
+  w = runFor(ctx_, stream_->waitReadable());  // after close: at once
   ASSERT_TRUE(w);
   EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
 }
 
 TEST_F(TcpStreamTest, DestroyingAStreamWithAnArmedWatchdogIsSafe) {
-  stream->setReadDeadline(Clock::now() + 60s);
-  stream.reset();
-  EXPECT_TRUE(drain(ctx, 5s));
+  stream_->setReadDeadline(Clock::now() + 60s);
+  stream_.reset();
+  EXPECT_TRUE(drain(ctx_, 5s));
 
   // And when its deadline has already passed but the wake has not run yet.
-  auto [a, b] = loopbackPair(ctx);
-  stream = std::make_unique<TcpStream>(std::move(a));
-  stream->setReadDeadline(Clock::now() + 1ms);
+  auto [a, b] = loopbackPair(ctx_);
+  stream_ = std::make_unique<TcpStream>(std::move(a));
+  stream_->setReadDeadline(Clock::now() + 1ms);
   std::this_thread::sleep_for(5ms);
-  stream.reset();
-  EXPECT_TRUE(drain(ctx, 5s));
+  stream_.reset();
+  EXPECT_TRUE(drain(ctx_, 5s));
 }
 
 TEST_F(TcpStreamTest, WriteWritesEverything) {
@@ -279,25 +279,25 @@ TEST_F(TcpStreamTest, WriteWritesEverything) {
   std::function<void(std::error_code, std::size_t)> onRead = [&](std::error_code ec, std::size_t n) {
     received += n;
     if (!ec && received < got.size())
-      peer.async_read_some(asio::buffer(got.data() + received, got.size() - received), onRead);
+      peer_.async_read_some(asio::buffer(got.data() + received, got.size() - received), onRead);
   };
-  peer.async_read_some(asio::buffer(got), onRead);
-  auto w = runFor(ctx, stream->write(data));
+  peer_.async_read_some(asio::buffer(got), onRead);
+  auto w = runFor(ctx_, stream_->write(data));
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->err);
   EXPECT_EQ(w->n, data.size());
-  while (received < got.size() && ctx.run_one_for(5s) > 0) {
+  while (received < got.size() && ctx_.run_one_for(5s) > 0) {
   }
   EXPECT_EQ(got, data);
 }
 
 TEST_F(TcpStreamTest, WriteToAResetPeerFails) {
-  peer.set_option(asio::socket_base::linger(true, 0));
-  peer.close();  // RST
+  peer_.set_option(asio::socket_base::linger(true, 0));
+  peer_.close();  // RST
   std::vector<std::uint8_t> data(1 << 16, 1);
   Error err;
   for (int i = 0; i < 50 && !err; ++i) {
-    auto w = runFor(ctx, stream->write(data));
+    auto w = runFor(ctx_, stream_->write(data));
     ASSERT_TRUE(w);
     err = w->err;
   }
@@ -333,33 +333,35 @@ std::error_code readToError(tcp::socket& s) {
   return ec;
 }
 
-bool isOpenFd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpenFd(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST_F(TcpStreamTest, AWriteThatMakesNoProgressFailsAtItsIdleLimitThenResets) {
   const std::vector<std::uint8_t> data(32 << 20, 0x5a);
   // The watchdog sleeps for a far read deadline first: the write's nearer
   // one must wake it, and fail only the write.
-  stream->setReadDeadline(Clock::now() + 60s);
+  stream_->setReadDeadline(Clock::now() + 60s);
   std::optional<IoResult> read;
-  asio::co_spawn(ctx, readOnce(stream.get(), 10),
+  asio::co_spawn(ctx_, readOnce(stream_.get(), 10),
                  [&](std::exception_ptr, IoResult r) { read = std::move(r); });
-  stream->setWriteIdleLimit(100ms);
+  stream_->setWriteIdleLimit(100ms);
   const auto start = Clock::now();
-  auto w = runFor(ctx, writeAll(stream.get(), &data));
+  auto w = runFor(ctx_, writeAll(stream_.get(), &data));
   ASSERT_TRUE(w) << "the stalled write did not end";
   EXPECT_TRUE(w->err.isTimeout());
   EXPECT_EQ(w->err.message(), "i/o timeout");
   EXPECT_GT(w->n, 0u);  // what the socket took before it stalled
   EXPECT_LT(w->n, data.size());
   EXPECT_GE(Clock::now() - start, 100ms);
-  ctx.poll();
+  ctx_.poll();
   EXPECT_FALSE(read) << "the read ended with the write";
 
   // A peer that reads nothing loses nothing by a reset, and the kernel
   // drops the queued bytes at once instead of holding them for it.
-  stream->close();
-  EXPECT_EQ(readToError(peer), asio::error::connection_reset);
-  ctx.poll();
+  stream_->close();
+  EXPECT_EQ(readToError(peer_), asio::error::connection_reset);
+  ctx_.poll();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->err.kind(), Error::Kind::Closed);
 }
@@ -393,9 +395,9 @@ TEST(TcpStreamWrite, AWriteThatKeepsMovingOutlivesItsIdleLimit) {
 
 TEST_F(TcpStreamTest, WithoutAnIdleLimitAStalledWriteWaitsUntilClose) {
   const std::vector<std::uint8_t> data(32 << 20, 0x5a);
-  asio::co_spawn(ctx, closeLater(stream.get(), 300ms), asio::detached);
+  asio::co_spawn(ctx_, closeLater(stream_.get(), 300ms), asio::detached);
   const auto start = Clock::now();
-  auto w = runFor(ctx, writeAll(stream.get(), &data));
+  auto w = runFor(ctx_, writeAll(stream_.get(), &data));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->err.kind(), Error::Kind::Closed);
   EXPECT_GE(Clock::now() - start, 300ms);
@@ -636,8 +638,8 @@ TEST(Dial, ResumesSafelyAfterItsClientWasClosed) {
   auto [a, b] = loopbackPair(ctx);
   auto client = std::make_unique<TcpStream>(std::move(a));
   std::optional<std::string> out;
-  asio::co_spawn(ctx, dialThenWrite(fmt::format("slow.test:{}", acceptor.local_endpoint().port()),
-                                    client.get()),
+  asio::co_spawn(ctx,
+                 dialThenWrite(fmt::format("slow.test:{}", acceptor.local_endpoint().port()), client.get()),
                  [&](std::exception_ptr, std::string r) { out = std::move(r); });
   ctx.poll();  // now waiting on the lookup
   ASSERT_TRUE(runFor(ctx, closeStream(client.get())));

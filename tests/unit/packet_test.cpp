@@ -99,8 +99,7 @@ TEST(SecurePacketConn, VectorLengthBoundaries) {
   };
 
   ostrel::PacketResult shorter = receiveRaw(15);
-  EXPECT_EQ(shorter.err.message(),
-            "[udp]read error: cannot decrypt, received packet is smaller than ivLen");
+  EXPECT_EQ(shorter.err.message(), "[udp]read error: cannot decrypt, received packet is smaller than ivLen");
   EXPECT_EQ(shorter.n, 0u);
   EXPECT_EQ(shorter.addr, udp::endpoint());
 

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,8 +41,8 @@ asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<Strea
 // Keeps at least `n` idle chunks in this thread's list so that counts are exact.
 void primeChunks(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(chunkPool::get());
-  for (auto& b : held) chunkPool::put(std::move(b));
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get());
+  for (auto& b : held) chunk_pool::put(std::move(b));
 }
 
 // Restores readTimeout and the debug switch after each test.
@@ -52,14 +52,14 @@ class PipeTest : public ::testing::Test {
     readTimeout.store(std::chrono::nanoseconds{0});
     debug.on = false;
   }
-  asio::io_context ctx{1};
-  std::vector<std::int64_t> hooked;
-  TrafficHook hook = [this](std::int64_t n) { hooked.push_back(n); };
+  asio::io_context ctx_{1};
+  std::vector<std::int64_t> hooked_;
+  TrafficHook hook_ = [this](std::int64_t n) { hooked_.push_back(n); };
 };
 
 TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
-  auto [srcSock, srcPeer] = loopbackPair(ctx);
-  auto [dstSock, dstPeer] = loopbackPair(ctx);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
   auto src = std::make_shared<TcpStream>(std::move(srcSock));
   auto dst = std::make_shared<TcpStream>(std::move(dstSock));
   const Bytes data(100, 0x42);
@@ -67,11 +67,11 @@ TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
   srcPeer.shutdown(tcp::socket::shutdown_send);
 
   primeChunks(2);  // keep two idle so the count is exact
-  const std::size_t idle = chunkPool::idle();
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
-  EXPECT_EQ(chunkPool::idle(), idle);  // the pump's chunk is back
+  const std::size_t idle = chunk_pool::idle();
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(chunk_pool::idle(), idle);  // the pump's chunk is back
 
-  EXPECT_EQ(hooked, (std::vector<std::int64_t>{100, 0}));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{100, 0}));
   Bytes got(200);
   std::error_code ec;
   const std::size_t n = asio::read(dstPeer, asio::buffer(got), ec);
@@ -87,8 +87,8 @@ TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
   auto dst = std::make_shared<FakeStream>();
   src->script.push_back({Bytes{1, 2, 3, 4, 5, 6, 7}, Error::eof()});
   src->script.push_back({Bytes{9}, {}});  // never read
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
-  EXPECT_EQ(hooked, (std::vector<std::int64_t>{7}));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{7}));
   EXPECT_EQ(dst->written, (Bytes{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{kChunkSize}));
   EXPECT_EQ(src->closes, 0);
@@ -100,7 +100,7 @@ TEST_F(PipeTest, WithoutAHookItCopiesTheSame) {
   auto dst = std::make_shared<FakeStream>();
   src->script.push_back({Bytes(kChunkSize, 1), {}});
   src->script.push_back({Bytes{2, 3}, {}});
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, nullptr)));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, nullptr)));
   EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{kChunkSize, 2}));
   EXPECT_EQ(src->readAsks.size(), 3u);
   EXPECT_EQ(dst->closes, 1);
@@ -138,9 +138,9 @@ TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
     src->script.push_back({Bytes{1, 2, 3}, {}});
     src->script.push_back({Bytes{4}, {}});
     dst->writeErr = Error("broken pipe");
-    hooked.clear();
+    hooked_.clear();
     DebugCapture capture;
-    ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+    ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
     const std::string lines = capture.text();
     if (debugOn) {
       EXPECT_NE(lines.find("write: broken pipe\n"), std::string::npos) << lines;
@@ -149,7 +149,7 @@ TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
       EXPECT_EQ(lines, "");
     }
     EXPECT_EQ(src->readAsks.size(), 1u);  // no further reads
-    EXPECT_EQ(hooked, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(hooked_, (std::vector<std::int64_t>{3}));
     EXPECT_EQ(dst->closes, 1);
     EXPECT_EQ(src->closes, 0);
   }
@@ -161,9 +161,9 @@ TEST_F(PipeTest, ReadErrorsAreNeverLogged) {
   auto dst = std::make_shared<FakeStream>();
   src->end = Error("read: connection reset by peer");
   DebugCapture capture;
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(hooked, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{0}));
 }
 
 TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
@@ -171,7 +171,7 @@ TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
   auto dst = std::make_shared<FakeStream>();
   src->script.push_back({Bytes{1}, {}});
   src->script.push_back({Bytes{2}, {}});
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
   EXPECT_EQ(src->deadlineSets, 0);  // readTimeout 0: untouched
 
   readTimeout.store(30s);
@@ -179,7 +179,7 @@ TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
   src->script.push_back({Bytes{1}, {}});
   src->script.push_back({Bytes{2}, {}});
   const auto before = Clock::now();
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook)));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
   EXPECT_EQ(src->deadlineSets, 3);  // one per read, the failing one included
   EXPECT_GE(src->deadline, before + 30s);
   EXPECT_LE(src->deadline, Clock::now() + 30s);
@@ -197,13 +197,13 @@ TEST_F(PipeTest, SetReadTimeoutLeavesAnEarlierDeadlineWhenZero) {
 
 TEST_F(PipeTest, AnIdleSourceTimesOut) {
   readTimeout.store(50ms);
-  auto [srcSock, srcPeer] = loopbackPair(ctx);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
   auto src = std::make_shared<TcpStream>(std::move(srcSock));
   auto dst = std::make_shared<FakeStream>();
   const auto start = Clock::now();
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook), 10s)) << "the pump did not time out";
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_), 10s)) << "the pump did not time out";
   EXPECT_GE(Clock::now() - start, 50ms);
-  EXPECT_EQ(hooked, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{0}));
   EXPECT_EQ(dst->closes, 1);
   EXPECT_TRUE(dst->written.empty());
 }
@@ -213,15 +213,15 @@ TEST_F(PipeTest, AnIdleSourceTimesOut) {
 TEST_F(PipeTest, AStalledDestinationEndsThePumpAtTheTimeOut) {
   debug.on = true;
   readTimeout.store(100ms);
-  auto [srcSock, srcPeer] = loopbackPair(ctx);
-  auto [dstSock, dstPeer] = loopbackPair(ctx);  // dstPeer never reads
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);  // dstPeer never reads
   auto src = std::make_shared<TcpStream>(std::move(srcSock));
   auto dst = std::make_shared<TcpStream>(std::move(dstSock));
   const Bytes flood(64 << 20, 0x17);
   asio::async_write(srcPeer, asio::buffer(flood), [](std::error_code, std::size_t) {});
   DebugCapture capture;
   const auto start = Clock::now();
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, hook), 10s)) << "the stalled write did not end the pump";
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_), 10s)) << "the stalled write did not end the pump";
   EXPECT_GE(Clock::now() - start, 100ms);
   const std::string lines = capture.text();
   EXPECT_NE(lines.find("write: i/o timeout\n"), std::string::npos) << lines;
@@ -232,18 +232,18 @@ TEST_F(PipeTest, AStalledDestinationEndsThePumpAtTheTimeOut) {
 // A pump whose source is silent holds no chunk: it waits for readability,
 // then takes one for the data and gives it back before it waits again.
 TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
-  auto [srcSock, srcPeer] = loopbackPair(ctx);
-  auto [dstSock, dstPeer] = loopbackPair(ctx);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
   auto src = std::make_shared<TcpStream>(std::move(srcSock));
   auto dst = std::make_shared<TcpStream>(std::move(dstSock));
   primeChunks(2);
-  const std::size_t idle = chunkPool::idle();
+  const std::size_t idle = chunk_pool::idle();
   bool done = false;
-  asio::co_spawn(ctx, pump(src, dst, hook), [&](std::exception_ptr, int) { done = true; });
-  ctx.restart();
-  ctx.poll();  // the pump is now waiting
+  asio::co_spawn(ctx_, pump(src, dst, hook_), [&](std::exception_ptr, int) { done = true; });
+  ctx_.restart();
+  ctx_.poll();  // the pump is now waiting
   EXPECT_FALSE(done);
-  EXPECT_EQ(chunkPool::idle(), idle) << "a waiting pump holds a chunk";
+  EXPECT_EQ(chunk_pool::idle(), idle) << "a waiting pump holds a chunk";
 
   for (int round = 0; round < 3; ++round) {
     const Bytes data(1000 + round, static_cast<std::uint8_t>(round));
@@ -252,18 +252,18 @@ TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
     // The peer reads on its own thread while the pump runs here.
     std::thread reader([&] { asio::read(dstPeer, asio::buffer(got)); });
     const auto limit = Clock::now() + 10s;
-    while (hooked.size() < static_cast<std::size_t>(round + 1) && Clock::now() < limit)
-      ctx.run_one_for(10ms);
+    while (hooked_.size() < static_cast<std::size_t>(round + 1) && Clock::now() < limit)
+      ctx_.run_one_for(10ms);
     reader.join();
     EXPECT_EQ(got, data);
-    ctx.restart();
-    ctx.poll();
-    EXPECT_EQ(chunkPool::idle(), idle) << "the chunk is back before the pump waits again";
+    ctx_.restart();
+    ctx_.poll();
+    EXPECT_EQ(chunk_pool::idle(), idle) << "the chunk is back before the pump waits again";
   }
   srcPeer.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(drain(ctx));
+  ASSERT_TRUE(drain(ctx_));
   EXPECT_TRUE(done);
-  EXPECT_EQ(hooked, (std::vector<std::int64_t>{1000, 1001, 1002, 0}));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{1000, 1001, 1002, 0}));
 }
 
 // More than a turn's worth of data queued at once: the pump reads on after
@@ -271,10 +271,10 @@ TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
 // data sits there), and the bytes arrive whole and in order. A second pump
 // on the same thread keeps moving meanwhile.
 TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
-  auto [srcSock, srcPeer] = loopbackPair(ctx);
-  auto [dstSock, dstPeer] = loopbackPair(ctx);
-  auto [otherSrcSock, otherSrcPeer] = loopbackPair(ctx);
-  auto [otherDstSock, otherDstPeer] = loopbackPair(ctx);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
+  auto [otherSrcSock, otherSrcPeer] = loopbackPair(ctx_);
+  auto [otherDstSock, otherDstPeer] = loopbackPair(ctx_);
   auto src = std::make_shared<TcpStream>(std::move(srcSock));
   auto dst = std::make_shared<TcpStream>(std::move(dstSock));
   Bytes data(40 * kChunkSize + 321);
@@ -304,12 +304,12 @@ TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
     }
     otherSrcPeer.shutdown(tcp::socket::shutdown_send, ec);
   });
-  asio::co_spawn(ctx, pump(otherSrc, otherDst, nullptr), asio::detached);
+  asio::co_spawn(ctx_, pump(otherSrc, otherDst, nullptr), asio::detached);
   std::vector<std::int64_t> counts;
-  ASSERT_TRUE(runFor(ctx, pump(src, dst, [&](std::int64_t n) { counts.push_back(n); }), 30s));
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, [&](std::int64_t n) { counts.push_back(n); }), 30s));
   writer.join();
   reader.join();
-  ASSERT_TRUE(drain(ctx));
+  ASSERT_TRUE(drain(ctx_));
   other.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes lost or out of order";
@@ -328,16 +328,16 @@ TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
 TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   auto port = newCipher("chacha20-ietf", "relay password");
   ASSERT_TRUE(port);
-  auto [clientSide, client] = loopbackPair(ctx);
-  auto [targetSide, target] = loopbackPair(ctx);
+  auto [clientSide, client] = loopbackPair(ctx_);
+  auto [targetSide, target] = loopbackPair(ctx_);
   primeChunks(4);
-  const std::size_t idle = chunkPool::idle();
+  const std::size_t idle = chunk_pool::idle();
 
   auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
   auto remote = std::make_shared<TcpStream>(std::move(targetSide));
   std::vector<std::int64_t> up, down;
   bool upDone = false;
-  asio::co_spawn(ctx, pump(conn, remote, [&](std::int64_t n) { up.push_back(n); }),
+  asio::co_spawn(ctx_, pump(conn, remote, [&](std::int64_t n) { up.push_back(n); }),
                  [&](std::exception_ptr, int) { upDone = true; });
 
   // The client: its vector and "hello" encrypted.
@@ -351,15 +351,15 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   // target that ends first may lose what is still on its way to it.
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (up.empty() && std::chrono::steady_clock::now() < limit)
-    ctx.run_one_for(std::chrono::milliseconds(10));
+    ctx_.run_one_for(std::chrono::milliseconds(10));
   ASSERT_EQ(up, (std::vector<std::int64_t>{5}));
   asio::write(target, asio::buffer("world", 5));
   target.shutdown(tcp::socket::shutdown_send);
 
-  ASSERT_TRUE(runFor(ctx, pump(remote, conn, [&](std::int64_t n) { down.push_back(n); })));
+  ASSERT_TRUE(runFor(ctx_, pump(remote, conn, [&](std::int64_t n) { down.push_back(n); })));
   conn.reset();
   remote.reset();
-  ASSERT_TRUE(drain(ctx, 10s));
+  ASSERT_TRUE(drain(ctx_, 10s));
   EXPECT_TRUE(upDone);
 
   Bytes atTarget(5);
@@ -380,7 +380,7 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   EXPECT_EQ(ec, asio::error::eof);  // the client sees its connection closed
   asio::read(target, asio::buffer(rest), ec);
   EXPECT_EQ(ec, asio::error::eof);  // and so does the target
-  EXPECT_EQ(chunkPool::idle(), idle);  // every chunk the pumps and the Conn took is back
+  EXPECT_EQ(chunk_pool::idle(), idle);  // every chunk the pumps and the Conn took is back
 }
 
 }  // namespace

@@ -17,23 +17,27 @@ struct Case {
 
 class Printable : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Printable, EscapesWhatIsNotPrintableText) { EXPECT_EQ(printable(GetParam().in), GetParam().want); }
+TEST_P(Printable, EscapesWhatIsNotPrintableText) {
+  EXPECT_EQ(printable(GetParam().in), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Printable,
-    ::testing::Values(
-        Case{"", ""}, Case{"example.com", "example.com"},
-        Case{"a b~!\"\\x41", "a b~!\"\\\\x41"},  // a backslash doubles, so \x41 cannot be forged
-        Case{"h\xc3\xa9.\xe2\x82\xac\xf0\x9f\x98\x80", "h\xc3\xa9.\xe2\x82\xac\xf0\x9f\x98\x80"},  // valid UTF-8 kept
-        Case{"h\xc3\xa9.\xff\x80", "h\xc3\xa9.\\xff\\x80"},  // stray bytes escaped
-        Case{"\xc3", "\\xc3"}, Case{"\xe2\x82", "\\xe2\\x82"},  // cut sequences
-        Case{"\xc0\xaf", "\\xc0\\xaf"}, Case{"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},  // overlong forms
-        Case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // a surrogate
-        Case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-        Case{"\xc3\n", "\\xc3\\x0a"},
-        Case{"evil\n2026/01/01 00:00:00 forged", "evil\\x0a2026/01/01 00:00:00 forged"},
-        Case{"\r\t\x1b[2J", "\\x0d\\x09\\x1b[2J"}, Case{"\x7f", "\\x7f"},
-        Case{std::string("a\0b", 3), "a\\x00b"}, Case{"\x01\x1f ", "\\x01\\x1f "}));
+    ::testing::Values(Case{"", ""}, Case{"example.com", "example.com"},
+                      Case{"a b~!\"\\x41",
+                           "a b~!\"\\\\x41"},  // a backslash doubles, so \x41 cannot be forged
+                      Case{"h\xc3\xa9.\xe2\x82\xac\xf0\x9f\x98\x80",
+                           "h\xc3\xa9.\xe2\x82\xac\xf0\x9f\x98\x80"},  // valid UTF-8 kept
+                      Case{"h\xc3\xa9.\xff\x80", "h\xc3\xa9.\\xff\\x80"},  // stray bytes escaped
+                      Case{"\xc3", "\\xc3"}, Case{"\xe2\x82", "\\xe2\\x82"},  // cut sequences
+                      Case{"\xc0\xaf", "\\xc0\\xaf"},
+                      Case{"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},  // overlong forms
+                      Case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // a surrogate
+                      Case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+                      Case{"\xc3\n", "\\xc3\\x0a"},
+                      Case{"evil\n2026/01/01 00:00:00 forged", "evil\\x0a2026/01/01 00:00:00 forged"},
+                      Case{"\r\t\x1b[2J", "\\x0d\\x09\\x1b[2J"}, Case{"\x7f", "\\x7f"},
+                      Case{std::string("a\0b", 3), "a\\x00b"}, Case{"\x01\x1f ", "\\x01\\x1f "}));
 
 // Reads an escaped text back: \\ is a backslash, \xNN a byte.
 std::string unescape(const std::string& s) {
@@ -57,7 +61,11 @@ bool validUtf8WithoutControls(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x20 || b == 0x7f) return false;
-    std::size_t len = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    std::size_t len = b < 0x80                 ? 1
+                      : b >= 0xc2 && b <= 0xdf ? 2
+                      : b >= 0xe0 && b <= 0xef ? 3
+                      : b >= 0xf0 && b <= 0xf4 ? 4
+                                               : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;

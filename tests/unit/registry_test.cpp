@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using ostrel::tcp;
@@ -16,37 +15,37 @@ using ostrel::tcp;
 class RegistryTest : public ::testing::Test {
  protected:
   std::shared_ptr<tcp::acceptor> listening() {
-    auto a = std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto a = std::make_shared<tcp::acceptor>(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a->listen();
     return a;
   }
   std::shared_ptr<ostrel::udp::socket> datagram() {
-    return std::make_shared<ostrel::udp::socket>(
-        ctx, ostrel::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return std::make_shared<ostrel::udp::socket>(ctx_,
+                                                 ostrel::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   }
   // Runs what was posted to the context, on this thread.
   void drain() {
-    ctx.restart();
-    ctx.poll();
+    ctx_.restart();
+    ctx_.poll();
   }
 
-  asio::io_context ctx;
-  PasswdManager pm;                    // without option -u
-  PasswdManager withUdp{/*udp=*/true};  // with option -u
+  asio::io_context ctx_;
+  PasswdManager pm_;                    // without option -u
+  PasswdManager withUdp_{/*udp=*/true};  // with option -u
 };
 
 TEST_F(RegistryTest, AddReplacesEntryAndResetsTotal) {
   auto first = listening(), second = listening();
-  pm.add("8388", "old", first);
-  pm.addTraffic("8388", 1234);
-  auto before = pm.get("8388");
+  pm_.add("8388", "old", first);
+  pm_.addTraffic("8388", 1234);
+  auto before = pm_.get("8388");
 
-  pm.add("8388", "new", second);
-  auto now = pm.get("8388");
+  pm_.add("8388", "new", second);
+  auto now = pm_.get("8388");
   ASSERT_TRUE(now);
   EXPECT_EQ(now->password, "new");
   EXPECT_EQ(now->listener, second);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 0}}));
   // A record taken earlier is a value of its own and stays as it was.
   EXPECT_EQ(before->password, "old");
   EXPECT_EQ(before->listener, first);
@@ -56,28 +55,28 @@ TEST_F(RegistryTest, AddReplacesEntryAndResetsTotal) {
 }
 
 TEST_F(RegistryTest, AddUdpLeavesTotalAlone) {
-  pm.add("8388", "pw", listening());
-  pm.addTraffic("8388", 7);
-  pm.addUDP("8388", "pw", nullptr);
-  auto u = pm.getUDP("8388");
+  pm_.add("8388", "pw", listening());
+  pm_.addTraffic("8388", 7);
+  pm_.addUDP("8388", "pw", nullptr);
+  auto u = pm_.getUDP("8388");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->listener, nullptr);
-  EXPECT_EQ(pm.getTrafficStats().at("8388"), 7);
-  EXPECT_FALSE(pm.getUDP("8389"));
-  EXPECT_FALSE(pm.get("8389"));
+  EXPECT_EQ(pm_.getTrafficStats().at("8388"), 7);
+  EXPECT_FALSE(pm_.getUDP("8389"));
+  EXPECT_FALSE(pm_.get("8389"));
 }
 
 TEST_F(RegistryTest, TrafficTotals) {
-  EXPECT_TRUE(pm.getTrafficStats().empty());
-  pm.addTraffic("9000", 42);  // unregistered: created at exactly n
-  pm.addTraffic("9000", 0);
-  pm.addTraffic("9000", 8);
-  pm.addTraffic("09000", 1);  // another text, another port
-  TrafficStats copy = pm.getTrafficStats();
+  EXPECT_TRUE(pm_.getTrafficStats().empty());
+  pm_.addTraffic("9000", 42);  // unregistered: created at exactly n
+  pm_.addTraffic("9000", 0);
+  pm_.addTraffic("9000", 8);
+  pm_.addTraffic("09000", 1);  // another text, another port
+  TrafficStats copy = pm_.getTrafficStats();
   EXPECT_EQ(copy, (TrafficStats{{"09000", 1}, {"9000", 50}}));
   copy["9000"] = -1;
   copy.erase("09000");
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"09000", 1}, {"9000", 50}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"09000", 1}, {"9000", 50}}));
 }
 
 TEST_F(RegistryTest, ConcurrentTrafficIsNotLost) {
@@ -85,69 +84,69 @@ TEST_F(RegistryTest, ConcurrentTrafficIsNotLost) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([this] {
-      for (int i = 0; i < kPerThread; ++i) pm.addTraffic("8388", 3);
+      for (int i = 0; i < kPerThread; ++i) pm_.addTraffic("8388", 3);
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
+  EXPECT_EQ(pm_.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
 }
 
 // The data path's hook: a port's atomic counter, kept across re-keys.
 TEST_F(RegistryTest, HookCountsIntoTheTotalAcrossRekey) {
-  pm.add("8388", "old", listening());
-  ostrel::TrafficHook early = pm.trafficHook("8388");  // a connection before the re-key
+  pm_.add("8388", "old", listening());
+  ostrel::TrafficHook early = pm_.trafficHook("8388");  // a connection before the re-key
   early(100);
   early(0);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 100}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 100}}));
 
-  pm.add("8388", "new", listening());  // re-key: back to 0
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  pm_.add("8388", "new", listening());  // re-key: back to 0
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 0}}));
   early(5);  // still open: counts into the new total, as the port text does
-  pm.trafficHook("8388")(7);
-  pm.addTraffic("8388", 1);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 13}}));
+  pm_.trafficHook("8388")(7);
+  pm_.addTraffic("8388", 1);
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 13}}));
 }
 
 TEST_F(RegistryTest, HookOfRemovedPortBringsTotalBack) {
-  pm.add("8388", "pw", listening());
-  ostrel::TrafficHook hook = pm.trafficHook("8388");
+  pm_.add("8388", "pw", listening());
+  ostrel::TrafficHook hook = pm_.trafficHook("8388");
   hook(10);
-  pm.del("8388");
-  EXPECT_TRUE(pm.getTrafficStats().empty());
+  pm_.del("8388");
+  EXPECT_TRUE(pm_.getTrafficStats().empty());
 
   hook(0);  // the last read of a connection still open: the total appears again at 0
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 0}}));
   hook(3);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 3}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 3}}));
 
   // Registered again: the total restarts from 0 and the old hook counts into it.
-  pm.add("8388", "pw", listening());
+  pm_.add("8388", "pw", listening());
   hook(4);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 4}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 4}}));
 
   // A hook made while the port has no total creates it only when it counts.
-  pm.del("8388");
-  ostrel::TrafficHook late = pm.trafficHook("8388");
-  EXPECT_TRUE(pm.getTrafficStats().empty());
+  pm_.del("8388");
+  ostrel::TrafficHook late = pm_.trafficHook("8388");
+  EXPECT_TRUE(pm_.getTrafficStats().empty());
   late(2);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 2}}));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 2}}));
 }
 
 TEST_F(RegistryTest, ConcurrentHooksAreNotLost) {
   constexpr int kThreads = 8, kPerThread = 50000;
-  pm.add("8388", "pw", listening());
+  pm_.add("8388", "pw", listening());
   std::atomic<bool> done{false};
   std::thread reporter([&] {  // reports read every total while the adds run
-    while (!done) EXPECT_GE(pm.getTrafficStats().at("8388"), 0);
+    while (!done) EXPECT_GE(pm_.getTrafficStats().at("8388"), 0);
   });
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([hook = pm.trafficHook("8388")] {
+    ts.emplace_back([hook = pm_.trafficHook("8388")] {
       for (int i = 0; i < kPerThread; ++i) hook(3);
     });
   for (auto& t : ts) t.join();
   done = true;
   reporter.join();
-  EXPECT_EQ(pm.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
+  EXPECT_EQ(pm_.getTrafficStats().at("8388"), std::int64_t{kThreads} * kPerThread * 3);
 }
 
 // del posts the close to the acceptor's context: nothing is closed from the
@@ -156,12 +155,12 @@ TEST_F(RegistryTest, DelClosesListenerOnItsOwnContext) {
   auto ln = listening();
   std::optional<asio::error_code> acceptResult;
   ln->async_accept([&acceptResult](asio::error_code ec, tcp::socket) { acceptResult = ec; });
-  pm.add("8388", "pw", ln);
-  pm.addTraffic("8388", 5);
+  pm_.add("8388", "pw", ln);
+  pm_.addTraffic("8388", 5);
 
-  pm.del("8388");
-  EXPECT_FALSE(pm.get("8388"));
-  EXPECT_TRUE(pm.getTrafficStats().empty());
+  pm_.del("8388");
+  EXPECT_FALSE(pm_.get("8388"));
+  EXPECT_TRUE(pm_.getTrafficStats().empty());
   EXPECT_TRUE(ln->is_open()) << "closed off its own context";
 
   drain();
@@ -171,25 +170,25 @@ TEST_F(RegistryTest, DelClosesListenerOnItsOwnContext) {
 
   // A connection of the removed port that reads again brings the total back
   // with only the bytes counted since.
-  pm.addTraffic("8388", 0);
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"8388", 0}}));
+  pm_.addTraffic("8388", 0);
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"8388", 0}}));
 }
 
 TEST_F(RegistryTest, DelUnknownPortChangesNothing) {
   auto ln = listening();
-  pm.add("8388", "pw", ln);
-  pm.addTraffic("8388", 5);
-  pm.addTraffic("7777", 9);  // a total without an entry is not a registered port
-  pm.del("8389");
-  pm.del("7777");
+  pm_.add("8388", "pw", ln);
+  pm_.addTraffic("8388", 5);
+  pm_.addTraffic("7777", 9);  // a total without an entry is not a registered port
+  pm_.del("8389");
+  pm_.del("7777");
   drain();
   EXPECT_TRUE(ln->is_open());
-  EXPECT_TRUE(pm.get("8388"));
-  EXPECT_EQ(pm.getTrafficStats(), (TrafficStats{{"7777", 9}, {"8388", 5}}));
+  EXPECT_TRUE(pm_.get("8388"));
+  EXPECT_EQ(pm_.getTrafficStats(), (TrafficStats{{"7777", 9}, {"8388", 5}}));
 }
 
 TEST_F(RegistryTest, DelWithUdpClosesSocketAndForgetsEveryEntry) {
-  PasswdManager& pm = withUdp;
+  PasswdManager& pm = withUdp_;
   auto ln = listening();
   auto sock = datagram();
   pm.add("8388", "pw", ln);
@@ -205,7 +204,7 @@ TEST_F(RegistryTest, DelWithUdpClosesSocketAndForgetsEveryEntry) {
 }
 
 TEST_F(RegistryTest, DelWithUdpWhenDatagramSideFailedOrMissing) {
-  PasswdManager& pm = withUdp;
+  PasswdManager& pm = withUdp_;
   auto a = listening(), b = listening();
   pm.add("1000", "pw", a);
   pm.addUDP("1000", "pw", nullptr);  // its datagram socket failed to open
@@ -224,14 +223,14 @@ TEST_F(RegistryTest, DelWithUdpWhenDatagramSideFailedOrMissing) {
 TEST_F(RegistryTest, DelWithoutUdpLeavesDatagramSide) {
   auto ln = listening();
   auto sock = datagram();
-  pm.add("8388", "pw", ln);
-  pm.addUDP("8388", "pw", sock);
-  pm.del("8388");
+  pm_.add("8388", "pw", ln);
+  pm_.addUDP("8388", "pw", sock);
+  pm_.del("8388");
   drain();
   EXPECT_FALSE(ln->is_open());
   EXPECT_TRUE(sock->is_open());
-  EXPECT_TRUE(pm.getUDP("8388"));
-  EXPECT_FALSE(pm.get("8388"));
+  EXPECT_TRUE(pm_.getUDP("8388"));
+  EXPECT_FALSE(pm_.get("8388"));
 }
 
 }  // namespace

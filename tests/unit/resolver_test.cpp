@@ -35,7 +35,7 @@ class ResolverTest : public ::testing::Test {
     setHostLookupForTesting(nullptr);
     setResolverThreadCapForTesting(0);
   }
-  asio::io_context ctx{1};
+  asio::io_context ctx_{1};
 };
 
 TEST_F(ResolverTest, NumericAndEmptyHostsSkipTheLookup) {
@@ -48,7 +48,7 @@ TEST_F(ResolverTest, NumericAndEmptyHostsSkipTheLookup) {
       {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::ffff:192.0.2.7", "192.0.2.7"}, {"", "0.0.0.0"}};
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
-    auto r = runFor(ctx, lookup(host));
+    auto r = runFor(ctx_, lookup(host));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value()) << host << ": " << r->error().message();
     ASSERT_EQ((*r)->size(), 1u);
@@ -56,14 +56,14 @@ TEST_F(ResolverTest, NumericAndEmptyHostsSkipTheLookup) {
   }
   EXPECT_EQ(lookups, 0);
 
-  auto r = runFor(ctx, lookup(std::string("127.0.0.1\0.evil", 15)));
+  auto r = runFor(ctx_, lookup(std::string("127.0.0.1\0.evil", 15)));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());  // never cut short at the zero byte
   EXPECT_EQ(lookups, 0);
 }
 
 TEST_F(ResolverTest, LocalhostFromTheHostsFile) {
-  auto r = runFor(ctx, lookup("localhost"));
+  auto r = runFor(ctx_, lookup("localhost"));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value()) << r->error().message();
   bool sawLoopback = false;
@@ -84,22 +84,22 @@ TEST_F(ResolverTest, EndpointsCarryThePortAndErrorsPassThrough) {
       return Addresses{asio::ip::make_address("192.0.2.1"), asio::ip::make_address("2001:db8::1")};
     return std::unexpected(Error(fmt::format("lookup {}: no such host", host)));
   });
-  auto t = runFor(ctx, resolve("two.test", "443"));
+  auto t = runFor(ctx_, resolve("two.test", "443"));
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->has_value());
   ASSERT_EQ((*t)->size(), 2u);
   EXPECT_EQ(addrText((**t)[0]), "192.0.2.1:443");
   EXPECT_EQ(addrText((**t)[1]), "[2001:db8::1]:443");
-  auto u = runFor(ctx, resolveU("two.test", "53"));
+  auto u = runFor(ctx_, resolveU("two.test", "53"));
   ASSERT_TRUE(u);
   ASSERT_TRUE(u->has_value());
   EXPECT_EQ(addrText((**u)[1]), "[2001:db8::1]:53");
 
-  t = runFor(ctx, resolve("none.test", "80"));
+  t = runFor(ctx_, resolve("none.test", "80"));
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->has_value());
   EXPECT_EQ(t->error().message(), "lookup none.test: no such host");
-  t = runFor(ctx, resolve("127.0.0.1", "65536"));
+  t = runFor(ctx_, resolve("127.0.0.1", "65536"));
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->has_value());
   EXPECT_EQ(t->error().message(), "lookup tcp/65536: invalid port");
@@ -136,13 +136,13 @@ TEST_F(ResolverTest, ASlowLookupDoesNotDelayAnother) {
     return Addresses{asio::ip::make_address("127.0.0.1")};
   });
   std::vector<std::string> order;
-  asio::co_spawn(ctx, lookupInto("slow.test", &order), asio::detached);
-  asio::co_spawn(ctx, lookupInto("fast.test", &order), asio::detached);
+  asio::co_spawn(ctx_, lookupInto("slow.test", &order), asio::detached);
+  asio::co_spawn(ctx_, lookupInto("fast.test", &order), asio::detached);
   const auto start = std::chrono::steady_clock::now();
-  while (order.empty() && std::chrono::steady_clock::now() - start < 15s) ctx.run_one_for(1s);
+  while (order.empty() && std::chrono::steady_clock::now() - start < 15s) ctx_.run_one_for(1s);
   ASSERT_EQ(order, std::vector<std::string>{"fast.test"});
   gate.release();
-  EXPECT_TRUE(drain(ctx, 15s));
+  EXPECT_TRUE(drain(ctx_, 15s));
   EXPECT_EQ(order, (std::vector<std::string>{"fast.test", "slow.test"}));
   EXPECT_TRUE(slowSawOpenGate);
 }
@@ -156,8 +156,8 @@ TEST_F(ResolverTest, MoreLookupsThanThreadsAllComplete) {
   std::vector<std::string> order;
   const std::size_t n = 3 * kMinResolverThreads;
   for (std::size_t i = 0; i < n; ++i)
-    asio::co_spawn(ctx, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
-  EXPECT_TRUE(drain(ctx, 30s));
+    asio::co_spawn(ctx_, lookupInto(fmt::format("h{}.test", i), &order), asio::detached);
+  EXPECT_TRUE(drain(ctx_, 30s));
   EXPECT_EQ(order.size(), n);
 }
 
@@ -192,18 +192,18 @@ TEST_F(ResolverTest, ManySlowLookupsWaitTogetherAndTheirThreadsGo) {
       gate->release();
       drain(ctx, 20s);
     }
-  } release{gate, ctx};
+  } release{gate, ctx_};
   for (int i = 0; i < kSlow; ++i)
-    asio::co_spawn(ctx, lookupInto(fmt::format("slow-{}.test", i), &order), asio::detached);
-  ctx.poll();
+    asio::co_spawn(ctx_, lookupInto(fmt::format("slow-{}.test", i), &order), asio::detached);
+  ctx_.poll();
   for (int i = 0; i < 1000 && *waiting < kSlow; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(*waiting, kSlow);  // every slow lookup holds a thread of its own
-  asio::co_spawn(ctx, lookupInto("fast.test", &order), asio::detached);
+  asio::co_spawn(ctx_, lookupInto("fast.test", &order), asio::detached);
   const auto start = std::chrono::steady_clock::now();
-  while (order.empty() && std::chrono::steady_clock::now() - start < 10s) ctx.run_one_for(1s);
+  while (order.empty() && std::chrono::steady_clock::now() - start < 10s) ctx_.run_one_for(1s);
   EXPECT_EQ(order, std::vector<std::string>{"fast.test"});
   gate->release();
-  EXPECT_TRUE(drain(ctx, 20s));
+  EXPECT_TRUE(drain(ctx_, 20s));
   EXPECT_EQ(order.size(), kSlow + 1u);
   for (const auto& o : order) EXPECT_EQ(o.find("failed"), std::string::npos) << o;
 
@@ -240,9 +240,8 @@ TEST_F(ResolverTest, ThreadCapFollowsTheDescriptorLimit) {
 // the resolver thread is done with it by then. (The thread sanitizer build
 // reports the fault this guards against; the loop makes the window likely.)
 TEST_F(ResolverTest, ContextMayGoOnceItsLookupIsDone) {
-  setHostLookupForTesting([](const std::string&) -> Result<Addresses> {
-    return Addresses{asio::ip::make_address("127.0.0.1")};
-  });
+  setHostLookupForTesting(
+      [](const std::string&) -> Result<Addresses> { return Addresses{asio::ip::make_address("127.0.0.1")}; });
   for (int i = 0; i < 200; ++i) {
     auto own = std::make_unique<asio::io_context>(1);
     auto r = runFor(*own, lookup("gone.test"));
@@ -259,9 +258,8 @@ asio::awaitable<int> lookupOnThread(std::string host, std::thread::id* resumedOn
 }
 
 TEST_F(ResolverTest, ResultsComeBackOnTheAwaitingContext) {
-  setHostLookupForTesting([](const std::string&) -> Result<Addresses> {
-    return Addresses{asio::ip::make_address("127.0.0.1")};
-  });
+  setHostLookupForTesting(
+      [](const std::string&) -> Result<Addresses> { return Addresses{asio::ip::make_address("127.0.0.1")}; });
   std::thread::id resumed[2];
   std::thread::id runner[2];
   {

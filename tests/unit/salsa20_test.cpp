@@ -27,13 +27,13 @@ class Salsa20Test : public ::testing::Test {
   // Standard Salsa20/20 over data from stream byte 0, by libsodium directly.
   Bytes reference(const Bytes& data) const {
     Bytes out(data.size());
-    crypto_stream_salsa20_xor(out.data(), data.data(), data.size(), nonce.data(), key.data());
+    crypto_stream_salsa20_xor(out.data(), data.data(), data.size(), nonce_.data(), key_.data());
     return out;
   }
-  SalsaStreamCipher fresh() const { return SalsaStreamCipher(key, nonce); }
+  SalsaStreamCipher fresh() const { return SalsaStreamCipher(key_, nonce_); }
 
-  const Bytes key = randomBytes(32, 11);
-  const Bytes nonce = randomBytes(8, 12);
+  const Bytes key_ = randomBytes(32, 11);
+  const Bytes nonce_ = randomBytes(8, 12);
 };
 
 TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
@@ -77,8 +77,8 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
   const Bytes plain = randomBytes(77, 15);
   for (DecOrEnc first : {Encrypt, Decrypt}) {
     for (DecOrEnc second : {Encrypt, Decrypt}) {
-      auto enc = newSalsa20Stream(key, nonce, first);
-      auto dec = newSalsa20Stream(key, nonce, second);
+      auto enc = newSalsa20Stream(key_, nonce_, first);
+      auto dec = newSalsa20Stream(key_, nonce_, second);
       ASSERT_TRUE(enc && dec);
       Bytes buf = plain;
       ASSERT_TRUE((*enc)->xorKeyStream(buf, buf));
@@ -86,7 +86,7 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
       EXPECT_EQ(buf, plain);
     }
   }
-  EXPECT_FALSE(newSalsa20Stream(Bytes(31), nonce, Encrypt));
+  EXPECT_FALSE(newSalsa20Stream(Bytes(31), nonce_, Encrypt));
 }
 
 // Output lengths around the pool buffer's size and the block grid, with and
@@ -100,9 +100,9 @@ TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
     std::size_t len, room;
     bool inPlace;
   } cases[] = {
-      {4072, 4072, false}, {4072, 4072, true},  {4073, 4073, false}, {4073, 4073, true},
-      {4073, 4109, false}, {4073, 4109, true},  {10, 45, false},     {10, 46, true},
-      {28, 28, false},     {29, 29, true},      {92, 92, false},     {1, 1, true},
+      {4072, 4072, false}, {4072, 4072, true}, {4073, 4073, false}, {4073, 4073, true},
+      {4073, 4109, false}, {4073, 4109, true}, {10, 45, false},     {10, 46, true},
+      {28, 28, false},     {29, 29, true},     {92, 92, false},     {1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c.len << " room " << c.room << " in place " << c.inPlace);
@@ -120,7 +120,8 @@ TEST_F(Salsa20Test, EdgeLengthsWorkInDestinationAlone) {
     if (c.inPlace) std::copy(data.begin(), data.end(), dst.begin());
     std::span<const std::uint8_t> in = c.inPlace ? std::span<const std::uint8_t>(dst).first(c.len) : src;
     ASSERT_TRUE(s.xorKeyStream(dst, in));
-    EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(c.len), want.begin() + 100));
+    EXPECT_TRUE(
+        std::equal(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(c.len), want.begin() + 100));
     EXPECT_TRUE(std::all_of(dst.begin() + static_cast<std::ptrdiff_t>(c.len), dst.end(),
                             [](std::uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(s.counter(), static_cast<std::int64_t>(100 + c.len));

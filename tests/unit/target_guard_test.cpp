@@ -5,7 +5,9 @@
 namespace ostrel {
 namespace {
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 TEST(AddressRanges, ParseAndMatch) {
   struct Case {
@@ -53,11 +55,18 @@ TEST(TargetGuard, DenyListIsCheckedOnTheAddressReached) {
     const char* address;
     bool refused;
   } cases[] = {
-      {"127.0.0.1", true},       {"127.1.2.3", true},  {"::ffff:127.0.0.1", true},
-      {"::1", true},             {"10.0.0.9", true},   {"::ffff:10.0.0.9", true},
-      {"0.0.0.0", true},  // a connect to it reaches the local host
-      {"::", true},              {"::ffff:0.0.0.0", true},
-      {"192.0.2.1", false},      {"2001:db8::1", false},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::ffff:127.0.0.1", true},
+      {"::1", true},
+      {"10.0.0.9", true},
+      {"::ffff:10.0.0.9", true},
+      {"0.0.0.0", true},  // a connect to it reaches the local
+                                                                          // host
+      {"::", true},
+      {"::ffff:0.0.0.0", true},
+      {"192.0.2.1", false},
+      {"2001:db8::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

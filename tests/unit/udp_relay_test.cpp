@@ -55,8 +55,7 @@ class LineCapture {
   // Waits up to 5 s for text to have been written.
   bool waitFor(const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
-      take(50ms);
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) take(50ms);
     return seen_.find(text) != std::string::npos;
   }
   // Everything written so far, after what is pending has been read.
@@ -125,8 +124,7 @@ class Client {
   void send(std::uint16_t serverPort, const Bytes& header, const Bytes& payload) {
     auto sealed = ostrel::sealPacket(cipher_, header, payload);
     ASSERT_TRUE(sealed);
-    sock_.send_to(asio::buffer(*sealed),
-                  udp::endpoint(asio::ip::address_v4::loopback(), serverPort));
+    sock_.send_to(asio::buffer(*sealed), udp::endpoint(asio::ip::address_v4::loopback(), serverPort));
   }
   // The next reply's plaintext (header and payload), or nothing within `within`.
   std::optional<Bytes> recv(std::chrono::milliseconds within = 3000ms) {
@@ -330,7 +328,7 @@ TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
       EXPECT_EQ(c->recv(), concat(head, {9})) << port;
     }
   EXPECT_EQ(echo.received(), 2 * kClients);
-  EXPECT_EQ(server.udpTables.natlist.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.udpTables.natList.size(), static_cast<std::size_t>(kClients));
   for (const std::string& port : ports) closeAll(server, port);
 }
 
