@@ -21,11 +21,11 @@ import os
 import random
 import socket
 import subprocess
-import threading
 import time
 import urllib.request
 
 import ostrel_client as oc
+from targets import SilentNameServer
 from soak_tally import Tally
 
 HOSTILE_PERIOD = 20.0
@@ -36,31 +36,6 @@ IDLE_EXPORTER_CONNS = 50
 LOCALHOST_LIMIT = 1.0            # s: a localhost stream during a burst
 SCRAPE_LIMIT = 1.0               # s: a scrape with the idle connections held
 LOOKUP_SECONDS = 3               # how long a lookup hangs in the silent name server
-
-
-class SilentNameServer:
-    """Reads every query on 127.0.0.1:53 and answers none."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 53))
-        self.queries = 0
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                self.sock.recv(512)
-            except OSError:
-                return
-            self.queries += 1
-
-    def stop(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
 
 
 def resolv_conf(path):

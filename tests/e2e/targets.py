@@ -168,9 +168,13 @@ class UdpEchoTarget:
                 self.received.append((data, peer))
                 self._cond.notify_all()
             try:
-                self.sock.sendto(data, peer)
+                self.sock.sendto(self.reply(data), peer)
             except OSError:
                 pass
+
+    def reply(self, data):
+        """What a datagram is answered with: itself."""
+        return data
 
     def wait_received(self, n, timeout=5.0) -> bool:
         with self._cond:
@@ -183,4 +187,56 @@ class UdpEchoTarget:
     def stop(self):
         self._stopped = True
         self._thread.join(2)
+        self.sock.close()
+
+
+class SilentNameServer:
+    """A name server on 127.0.0.1:53 that answers nothing and counts the
+    queries for each name (a private namespace's own loopback: nothing
+    leaves it)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.by_name = {}
+        self._cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    @staticmethod
+    def _qname(query):
+        labels, i = [], 12
+        while i < len(query) and query[i] != 0:
+            n = query[i]
+            labels.append(query[i + 1:i + 1 + n].decode("latin-1"))
+            i += 1 + n
+        return ".".join(labels)
+
+    def _run(self):
+        while True:
+            try:
+                query = self.sock.recv(512)
+            except OSError:
+                return
+            with self._cond:
+                name = self._qname(query)
+                self.by_name[name] = self.by_name.get(name, 0) + 1
+                self._cond.notify_all()
+
+    def total(self):
+        with self._cond:
+            return sum(self.by_name.values())
+
+    def queries(self, name):
+        with self._cond:
+            return self.by_name.get(name, 0)
+
+    def wait(self, test, timeout=10.0):
+        with self._cond:
+            return self._cond.wait_for(test, timeout)
+
+    def stop(self):
+        try:  # wakes the reading thread, which holds the port until it returns
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()

@@ -15,7 +15,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
-from targets import EchoTarget, SinkTarget, _Target
+from targets import EchoTarget, SilentNameServer, SinkTarget, _Target
 
 PASSWORD = "faults-pw"
 # Room for the relay's own buffers and allocator slack, far below what a
@@ -183,39 +183,6 @@ def test_unresolvable_names_do_not_delay_other_clients(relay):
     assert server.alive()
 
 
-class SilentNameServer:
-    """A name server on 127.0.0.1:53 that reads every query and answers none
-    (the private namespace's own loopback: nothing leaves it)."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 53))
-        self.queries = 0
-        self._cond = threading.Condition()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                self.sock.recv(512)
-            except OSError:
-                return
-            with self._cond:
-                self.queries += 1
-                self._cond.notify_all()
-
-    def wait_queries(self, n, timeout=5.0):
-        with self._cond:
-            return self._cond.wait_for(lambda: self.queries >= n, timeout)
-
-    def stop(self):
-        try:  # wakes the reading thread, which holds the port until it returns
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-
-
 def still_open(c):
     """True while the server has neither closed nor answered c."""
     c.sock.setblocking(False)
@@ -254,7 +221,7 @@ def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_por
             c = oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10)
             c.send(oc.header_domain(f"slow-{i}.test", 80))
             waiting.append(c)
-        assert dns.wait_queries(slow), server.output()
+        assert dns.wait(lambda: dns.total() >= slow, 5.0), server.output()
         start = time.monotonic()
         with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=10) as c:
             c.send(oc.header_domain("localhost", echo.port) + b"by name")

@@ -4,71 +4,18 @@ server decrypts what reaches it, so the module runs only in the private
 network namespace."""
 
 import os
-import socket
-import threading
 
 import pytest
 
 import harness
 import ostrel_client as oc
-from targets import EchoTarget, UdpEchoTarget
+from targets import EchoTarget, SilentNameServer, UdpEchoTarget
 from test_udp import wait_udp_bound
 
 pytestmark = harness.needs_netns
 
 PASSWORD = "udp-flood-pw"
 LOOKUP_SECONDS = 3  # how long the silent name server lets each lookup hang
-
-
-class SilentNameServer:
-    """A name server on 127.0.0.1:53 that answers nothing and counts the
-    queries for each name (the namespace's own loopback: nothing leaves)."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 53))
-        self.by_name = {}
-        self._cond = threading.Condition()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    @staticmethod
-    def _qname(query):
-        labels, i = [], 12
-        while i < len(query) and query[i] != 0:
-            n = query[i]
-            labels.append(query[i + 1:i + 1 + n].decode("latin-1"))
-            i += 1 + n
-        return ".".join(labels)
-
-    def _run(self):
-        while True:
-            try:
-                query = self.sock.recv(512)
-            except OSError:
-                return
-            with self._cond:
-                name = self._qname(query)
-                self.by_name[name] = self.by_name.get(name, 0) + 1
-                self._cond.notify_all()
-
-    def total(self):
-        with self._cond:
-            return sum(self.by_name.values())
-
-    def queries(self, name):
-        with self._cond:
-            return self.by_name.get(name, 0)
-
-    def wait(self, test, timeout=10.0):
-        with self._cond:
-            return self._cond.wait_for(test, timeout)
-
-    def stop(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
 
 
 @pytest.fixture
@@ -147,21 +94,8 @@ class BigReplyTarget(UdpEchoTarget):
     """Echoes every datagram, except that b"big" is answered with 5,000 bytes
     (more than the relay's reply buffer)."""
 
-    def _run(self):
-        while not self._stopped:
-            try:
-                data, peer = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._cond:
-                self.received.append((data, peer))
-                self._cond.notify_all()
-            try:
-                self.sock.sendto(b"B" * 5000 if data == b"big" else data, peer)
-            except OSError:
-                pass
+    def reply(self, data):
+        return b"B" * 5000 if data == b"big" else data
 
 
 def test_datagrams_too_large_for_the_relay_are_dropped_whole(start_server, config_file,
