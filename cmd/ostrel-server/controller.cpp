@@ -127,11 +127,14 @@ ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, co
 void PortController::applyRemove(const std::string& port) {
   std::optional<PortListener> pl = server_.passwdManager.get(port);
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
+  // The datagram group first, while it is still registered: once del has
+  // closed the group's first socket, its relay task may end and drop the
+  // group, and the other workers' sockets would then close unwaited.
+  if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
   server_.passwdManager.del(port);
   server_.metrics.closePort(port);
   // del posted the closes; the port is free once they have run.
   if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
-  if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
 }
 
 std::future<void> PortController::remove(std::string port) {

@@ -7,6 +7,7 @@ and stop it. Every wait is bounded by a timeout.
 
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -49,23 +50,37 @@ def write_config(directory, content, name="config.json"):
     return str(path)
 
 
+def _first_ephemeral_port():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(udp_too=True):
     """A port that is free for TCP on all addresses of both families (and for
-    UDP too, unless udp_too is False) at the time of the call."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            port = s.getsockname()[1]
-            if not udp_too:
-                return port
-            try:
-                with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
-                    u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                    u.bind(("::", port))
-            except OSError:
-                continue
-            return port
+    UDP too, unless udp_too is False) at the time of the call.
+
+    It is drawn at random from below the kernel's ephemeral range, which the
+    kernel never hands out on its own: a port found free here cannot be taken
+    by a client socket before the test binds it (or while a test that closed
+    it checks that it is free again)."""
+    high = _first_ephemeral_port()
+    low = max(1024, high - 10000)
+    for _ in range(200):
+        port = random.randrange(low, high)
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+                if udp_too:
+                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
+                        u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                        u.bind(("::", port))
+        except OSError:
+            continue
+        return port
     raise RuntimeError("no free port found")
 
 

@@ -129,13 +129,6 @@ class ManagerTest : public ::testing::Test {
     manager_->start();
     at_ = manager_->localEndpoint();
   }
-  // A port number nobody listens on now.
-  static std::string freePort() {
-    asio::io_context ctx;
-    ostrel::tcp::acceptor probe(ctx, ostrel::tcp::endpoint(asio::ip::address_v6::any(), 0));
-    return std::to_string(probe.local_endpoint().port());
-  }
-
   Server server_{ServerSettings{}, 2, withMethod("aes-256-cfb")};
   std::unique_ptr<Manager> manager_;
   udp::endpoint at_;
@@ -154,7 +147,7 @@ TEST_F(ManagerTest, AddAnswersOkOnceThePortListensAndErrWhenItCannot) {
     EXPECT_EQ(m.ask(addReq(bad), at_), "err");
     EXPECT_FALSE(server_.passwdManager.get(bad == "-0.5" || bad == "0.9" ? "0" : bad));
   }
-  const std::string port = freePort();
+  const std::string port = freePortText();
   EXPECT_EQ(m.ask(addReq(port), at_), "ok");
   EXPECT_TRUE(server_.passwdManager.get(port));  // already open when "ok" came
   EXPECT_EQ(m.ask(fmt::format("remove: {{\"server_port\": {}}}", port), at_), "ok");
@@ -169,7 +162,7 @@ TEST_F(ManagerTest, ASlowUpdateDoesNotHoldUpOtherCommandsAndIsBounded) {
   std::shared_future<void> released = release.get_future().share();
   server_.controller.remove("1", [released] { released.wait(); });  // the controller is busy
   Peer m, other;
-  const std::string port = freePort();
+  const std::string port = freePortText();
   const auto sent = std::chrono::steady_clock::now();
   m.send(addReq(port), at_);
   EXPECT_EQ(other.ask("ping-stop", at_), "pong");  // while the add is still waiting

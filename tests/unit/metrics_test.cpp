@@ -29,15 +29,9 @@ std::map<std::string, double> scrape(const Server& server) {
   return out;
 }
 
-std::string freePort() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor probe(ctx, asio::ip::tcp::endpoint(asio::ip::address_v6::any(), 0));
-  return std::to_string(probe.local_endpoint().port());
-}
-
 TEST(Metrics, APortsSeriesLiveFromItsOpeningToItsRemovalAcrossReKeys) {
   Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
-  const std::string port = freePort();
+  const std::string port = freePortText();
   ASSERT_TRUE(server.controller.open(port, "one").get());
   std::shared_ptr<PortCounters> counters = server.metrics.port(port);
   counters->addBytes(Proto::Tcp, Direction::Up, 7);
