@@ -276,11 +276,13 @@ def test_idle_association_ends_after_30_seconds(udp_relay, udp_targets):
     server, port = udp_relay()
     with dclient(port) as c:
         head = oc.header_ipv4("127.0.0.1", echo.port)
+        # Before the send: the association's last activity is later still,
+        # so a line reader slowed by a loaded machine cannot shorten the wait.
+        started = time.monotonic()
         c.send(head, b"once")
         c.recv()
         me = re.escape(c.local_addr())
         first = server.wait_for_line(rf"\[udp\]new client {me}->127\.0\.0\.1:\d+ via (\S+)$")
-        started = time.monotonic()
         server.wait_for_line(rf"\[udp\]closed pipe {me}<-{re.escape(first.group(1))}$", timeout=40)
         assert time.monotonic() - started >= 29
         mark = server.mark()
