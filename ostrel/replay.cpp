@@ -1,5 +1,7 @@
 #include "ostrel/replay.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +22,20 @@ constexpr double kMaxLoad = 0.8;
 using Slot = std::atomic_ref<std::uint64_t>;
 __extension__ using Wide = unsigned __int128;
 
+// A table's memory: a private anonymous mapping of its own, page-aligned
+// (buckets need 64 bytes) and zero. The kernel commits a page when a vector
+// first touches it, and munmap gives it all back at once, whatever the
+// allocator would have kept.
+std::uint64_t* mapTable(std::size_t bytes) {
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint64_t*>(at);
+}
+
+void unmapTable(std::uint64_t* slots, std::size_t bytes) {
+  if (slots != nullptr) munmap(slots, bytes);
+}
+
 }  // namespace
 
 std::size_t ReplayFilter::bucketsFor(std::size_t window) {
@@ -37,23 +53,19 @@ ReplayFilter::ReplayFilter(std::size_t window)
       tableBytes_(nBuckets_ * kBucketSlots * sizeof(std::uint64_t)) {
   if (sodium_init() < 0) std::abort();
   randombytes_buf(hashKey_.data(), hashKey_.size());
-  for (Table& t : tables_) {
-    // One line more to align the buckets on cache lines. Written whole now,
-    // so that the filter's memory is all taken here rather than page by page
-    // as vectors come (which would look like a cost of each connection).
-    t.allocation = std::malloc(tableBytes_ + 64);
-    if (t.allocation == nullptr) throw std::bad_alloc();
-    const auto at = reinterpret_cast<std::uintptr_t>(t.allocation);
-    t.slots = reinterpret_cast<std::uint64_t*>((at + 63) & ~std::uintptr_t{63});
-    // Atomic stores, which the compiler cannot turn into a calloc (whose
-    // untouched zero pages would come in one by one later).
-    for (std::size_t i = 0; i < nBuckets_ * kBucketSlots; ++i)
-      Slot(t.slots[i]).store(kEmpty, std::memory_order_relaxed);
+  // Mapped zero: nothing to clear, and no page is taken before a vector
+  // lands on it. If the second table cannot be had, the first goes back.
+  tables_[0].slots = mapTable(tableBytes_);
+  try {
+    tables_[1].slots = mapTable(tableBytes_);
+  } catch (const std::bad_alloc&) {
+    unmapTable(tables_[0].slots, tableBytes_);
+    throw;
   }
 }
 
 ReplayFilter::~ReplayFilter() {
-  for (Table& t : tables_) std::free(t.allocation);
+  for (Table& t : tables_) unmapTable(t.slots, tableBytes_);
 }
 
 std::uint64_t ReplayFilter::hash(std::span<const std::uint8_t> vector) const {
@@ -119,8 +131,12 @@ void ReplayFilter::rotate(std::size_t fullIndex) {
   if ((epoch_.load() & 1) != fullIndex) return;
   Table& older = tables_[fullIndex ^ 1];
   // Lookups may read it meanwhile (and may miss what is going anyway).
-  const std::size_t n = nBuckets_ * kBucketSlots;
-  for (std::size_t i = 0; i < n; ++i) Slot(older.slots[i]).store(kEmpty, std::memory_order_relaxed);
+  // Dropping its pages clears it (they read as zero again) and hands them
+  // back until vectors come to them; should that fail, it is cleared by hand.
+  if (madvise(older.slots, tableBytes_, MADV_DONTNEED) != 0) {
+    const std::size_t n = nBuckets_ * kBucketSlots;
+    for (std::size_t i = 0; i < n; ++i) Slot(older.slots[i]).store(kEmpty, std::memory_order_relaxed);
+  }
   older.count.store(0);
   epoch_.fetch_add(1);
 }

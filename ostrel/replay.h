@@ -17,7 +17,7 @@
 //
 // Threading: seenOrAdd may run on any number of threads at once; it takes no
 // lock (compare-and-swap on one slot; the thread whose insertion fills the
-// current table clears the older one, about 1 ms at the default window, once
+// current table clears the older one, by dropping its pages, once
 // per `window` insertions). Two calls with the same vector at once: exactly
 // one of them returns false.
 //
@@ -51,8 +51,9 @@ inline constexpr std::size_t kMaxReplayWindow = std::size_t{1} << 28;
 
 class ReplayFilter {
  public:
-  // window > 0. Allocates and clears memoryFor(window) bytes, all resident
-  // from then on (a few milliseconds at the default window).
+  // window > 0. Maps memoryFor(window) bytes (std::bad_alloc when they
+  // cannot be had), of which only the pages vectors have touched are
+  // resident; they all go back to the system when the filter goes.
   explicit ReplayFilter(std::size_t window);
   ~ReplayFilter();
   ReplayFilter(const ReplayFilter&) = delete;
@@ -71,8 +72,7 @@ class ReplayFilter {
  private:
   enum class Insert { Added, Present, Full };
   struct Table {
-    std::uint64_t* slots = nullptr;  // nBuckets * kBucketSlots, 64-byte aligned
-    void* allocation = nullptr;
+    std::uint64_t* slots = nullptr;  // nBuckets * kBucketSlots, a mapping of its own
     alignas(64) std::atomic<std::size_t> count{0};  // entries added while current
   };
   static constexpr std::size_t kBucketSlots = 8;  // one cache line of 64-bit entries

@@ -5,7 +5,9 @@
 #include <barrier>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,75 @@ TEST(ReplayFilter, OfTwoRacingCallsWithOneVectorExactlyOneIsServed) {
   for (std::size_t id = 0; id < served.size(); ++id)
     if (served[id].load() != 1) ++wrong;
   EXPECT_EQ(wrong, 0u) << "vectors served twice or not at all";
+}
+
+// A field of a /proc/self file given in kB ("VmSize:  1234 kB"), in bytes.
+// smaps_rollup's Rss is counted from the page tables when read, so it is
+// exact for a process that does nothing else meanwhile.
+std::size_t procKiB(const char* file, const std::string& field) {
+  std::ifstream in(file);
+  std::string name;
+  std::size_t kib = 0;
+  while (in >> name) {
+    if (name == field + ":") {
+      in >> kib;
+      return kib * 1024;
+    }
+    in.ignore(4096, '\n');
+  }
+  ADD_FAILURE() << "no " << field << " in " << file;
+  return 0;
+}
+std::size_t mappedBytes() { return procKiB("/proc/self/status", "VmSize"); }
+std::size_t residentBytes() { return procKiB("/proc/self/smaps_rollup", "Rss"); }
+
+// A filter's memory is its own mapping: nothing is resident until vectors
+// land on it, and destroying it gives the whole of it back to the system,
+// whatever the allocator keeps of what it was given before. One filter of
+// the default window is made and destroyed first, as a re-keyed port's is:
+// a malloc'd filter would raise glibc's mmap threshold with it, and the next
+// one would come from the heap and stay there after its free.
+TEST(ReplayFilter, TakesOnlyThePagesItsVectorsTouchAndGivesItsMappingBack) {
+  { ReplayFilter first(kDefaultReplayWindow); }
+  const std::size_t mappedBefore = mappedBytes();
+  const std::size_t residentBefore = residentBytes();
+  auto f = std::make_unique<ReplayFilter>(kDefaultReplayWindow);
+  const std::size_t bytes = f->memoryBytes();
+  EXPECT_GE(mappedBytes(), mappedBefore + bytes);
+  EXPECT_LT(residentBytes(), residentBefore + bytes / 8) << "a new filter is resident already";
+
+  // A quiet port: a thousand vectors touch at most two pages each (one
+  // bucket of each table).
+  for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_FALSE(f->seenOrAdd(vec(i, 3)));
+  EXPECT_LT(residentBytes(), residentBefore + 2000 * 4096 + bytes / 8);
+
+  // A held block allocated after it: the heap below cannot shrink back.
+  auto pin = std::make_unique<std::array<std::uint8_t, 4096>>();
+  const std::size_t mappedWhole = mappedBytes();
+  f.reset();
+  EXPECT_LE(mappedBytes() + bytes, mappedWhole) << "the filter's memory was not given back";
+  EXPECT_LE(mappedBytes(), mappedBefore + 4096 * 2);
+}
+
+// When a generation ends, the older table is cleared by giving its pages
+// back: a busy port holds one full table and what the current one touched,
+// not two full ones ever after.
+TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
+  constexpr std::size_t kWindow = kDefaultReplayWindow;
+  ReplayFilter f(kWindow);
+  const std::size_t table = f.memoryBytes() / 2;
+  std::uint64_t n = 0;
+  // Both tables full: the first ended a generation (clearing the empty
+  // second), the second is one vector short of ending the next. The vector
+  // that ends a generation goes into the new current table too.
+  for (; n < 2 * kWindow - 2; ++n) ASSERT_FALSE(f.seenOrAdd(vec(n, 4)));
+  const std::size_t residentFull = residentBytes();
+  ASSERT_FALSE(f.seenOrAdd(vec(n++, 4)));  // ends it: the first table is cleared
+  EXPECT_LE(residentBytes() + table * 9 / 10, residentFull);
+  // And cleared it is: the last window is still seen, what came before not.
+  EXPECT_TRUE(f.seenOrAdd(vec(n - 1, 4)));
+  EXPECT_TRUE(f.seenOrAdd(vec(n - kWindow, 4)));
+  EXPECT_FALSE(f.seenOrAdd(vec(n - kWindow - 1, 4)));
 }
 
 TEST(ReplayFilters, OneFilterPerPortAndKeyFreedWithItsLastUser) {
