@@ -11,12 +11,12 @@ namespace ostrel::encrypt_batch {
 
 namespace {
 
-// A queued piece; lives in the frame of the coroutine that waits for it,
-// which resume (the coroutine's completion handler) owns.
+// A queued piece: the jobs of one source; lives in the frame of the
+// coroutine that waits for it, which resume (the coroutine's completion
+// handler) owns.
 struct Piece {
-  KeyStream* stream;
-  std::span<std::uint8_t> data;
-  Result<void> result;
+  const void* source;
+  std::span<KeyStreamJob> jobs;
   std::move_only_function<void()> resume;
 };
 
@@ -24,9 +24,10 @@ struct ThreadBatch {
   bool enabled = false;
   bool flushPosted = false;
   bool flushing = false;
-  // The stream that encrypted last on this thread, alone (null after a
-  // batch of several): while it is the only one, nothing joins a batch.
-  const KeyStream* last = nullptr;
+  // The source (a stream, or what stands for several jobs) that encrypted
+  // last on this thread, alone (null after a batch of several): while it is
+  // the only one, nothing joins a batch.
+  const void* last = nullptr;
   std::vector<Piece*> queue;
   std::vector<Piece*> round;       // the batch being encrypted
   std::vector<KeyStreamJob> jobs;  // kept for its capacity
@@ -49,10 +50,13 @@ void flush(ThreadBatch& b) {
   while (!b.queue.empty()) {
     b.round.swap(b.queue);
     b.jobs.clear();
-    for (Piece* p : b.round) b.jobs.push_back(KeyStreamJob{p->stream, p->data, {}});
+    for (Piece* p : b.round)
+      for (const KeyStreamJob& j : p->jobs) b.jobs.push_back(KeyStreamJob{j.stream, j.data, {}});
     xorKeyStreamBatch(b.jobs);
-    b.last = b.round.size() == 1 ? b.round.front()->stream : nullptr;
-    for (std::size_t i = 0; i < b.round.size(); ++i) b.round[i]->result = std::move(b.jobs[i].result);
+    b.last = b.round.size() == 1 ? b.round.front()->source : nullptr;
+    std::size_t at = 0;
+    for (Piece* p : b.round)
+      for (KeyStreamJob& j : p->jobs) j.result = std::move(b.jobs[at++].result);
     for (Piece* p : b.round) {
       std::move_only_function<void()> resume = std::move(p->resume);  // p ends with its frame
       try {
@@ -90,6 +94,24 @@ struct FlushOp {
   }
 };
 
+// Queues piece in this thread's batch (posting the flush when none is due)
+// and suspends the caller until the flush has encrypted it. Awaited at once
+// by the caller, whose frame holds piece and ex.
+asio::awaitable<void> queued(Piece& piece, const asio::any_io_executor& ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&piece, &ex](auto handler) {
+        ThreadBatch& b = thisThread();
+        piece.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        b.queue.push_back(&piece);
+        // While a flush runs, it takes this piece in its next batch.
+        if (!b.flushPosted && !b.flushing) {
+          b.flushPosted = true;
+          asio::post(ex, FlushOp{});
+        }
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 void enableOnThisThread() {
@@ -105,27 +127,34 @@ bool joins(const KeyStream& stream) {
   return b.enabled && (!b.queue.empty() || b.flushing || b.last != &stream) && interleaves(stream);
 }
 
+bool joins(const void* source, std::span<const KeyStreamJob> jobs) {
+  const ThreadBatch& b = thisThread();
+  return b.enabled && (!b.queue.empty() || b.flushing || b.last != source) &&
+         std::ranges::any_of(jobs, [](const KeyStreamJob& j) { return j.stream && interleaves(*j.stream); });
+}
+
 Result<void> encryptNow(KeyStream& stream, std::span<std::uint8_t> data) {
   thisThread().last = &stream;
   return stream.xorKeyStream(data, data);
 }
 
+void encryptNow(const void* source, std::span<KeyStreamJob> jobs) {
+  thisThread().last = source;
+  xorKeyStreamBatch(jobs);
+}
+
+asio::awaitable<void> encrypt(const void* source, std::span<KeyStreamJob> jobs) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Piece piece{source, jobs, {}};
+  co_await queued(piece, ex);
+}
+
 asio::awaitable<Result<void>> encrypt(KeyStream& stream, std::span<std::uint8_t> data) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Piece piece{&stream, data, {}, {}};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&piece, &ex](auto handler) {
-        ThreadBatch& b = thisThread();
-        piece.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
-        b.queue.push_back(&piece);
-        // While a flush runs, it takes this piece in its next batch.
-        if (!b.flushPosted && !b.flushing) {
-          b.flushPosted = true;
-          asio::post(ex, FlushOp{});
-        }
-      },
-      asio::use_awaitable);
-  co_return std::move(piece.result);
+  KeyStreamJob job{&stream, data, {}};
+  Piece piece{&stream, std::span(&job, 1), {}};
+  co_await queued(piece, ex);
+  co_return std::move(job.result);
 }
 
 }  // namespace ostrel::encrypt_batch

@@ -14,6 +14,12 @@
 // chunk. A lone stream (the only one that encrypted on this thread since the
 // last batch) is encrypted at once, and no piece waits for anything but work
 // that was already due on its thread.
+//
+// A piece may also be several jobs of one source at once, e.g. the replies
+// one datagram association has ready, each its own stream: they join a batch
+// together, or, when the source is alone, are encrypted at once, still
+// interleaved with each other (xorKeyStreamBatch). The lone rule is the same
+// with the source in place of the stream.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@
 
 #include <asio.hpp>
 
+#include "ostrel/aes_cfb.h"
 #include "ostrel/error.h"
 #include "ostrel/key_stream.h"
 
@@ -42,6 +49,19 @@ Result<void> encryptNow(KeyStream& stream, std::span<std::uint8_t> data);
 // stream->xorKeyStream(data, data) in this thread's batch (see above). Must
 // run on the calling thread's io_context.
 asio::awaitable<Result<void>> encrypt(KeyStream& stream, std::span<std::uint8_t> data);
+
+// The same for several jobs of one source (any object that stands for them,
+// e.g. a datagram association): batching is on for this thread, one of the
+// jobs' streams interleaves, and source is not alone.
+bool joins(const void* source, std::span<const KeyStreamJob> jobs);
+
+// xorKeyStreamBatch(jobs) at once, source noted as this thread's last.
+void encryptNow(const void* source, std::span<KeyStreamJob> jobs);
+
+// xorKeyStreamBatch(jobs) in this thread's batch, as one piece; each job's
+// result is set. jobs must outlive the wait (e.g. in the caller's frame).
+// Must run on the calling thread's io_context.
+asio::awaitable<void> encrypt(const void* source, std::span<KeyStreamJob> jobs);
 
 // Pieces queued on this thread and not yet encrypted (for tests).
 std::size_t pending();

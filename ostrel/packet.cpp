@@ -28,8 +28,8 @@ Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> pac
   return body.size();
 }
 
-Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<const std::uint8_t> head,
-                                             std::span<const std::uint8_t> body) {
+Result<SealingPacket> startSeal(const Cipher& cipher, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body) {
   const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
   Cipher c = cipher.copy();
   std::vector<std::uint8_t> out(ivLen + head.size() + body.size());
@@ -38,9 +38,17 @@ Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<con
   std::uint8_t* p = out.data() + ivLen;
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
-  std::span<std::uint8_t> plain(p, head.size() + body.size());
-  if (Result<void> ok = c.encrypt(plain, plain); !ok) return std::unexpected(std::move(ok.error()));
-  return out;
+  return SealingPacket(std::move(out), std::move(c));
+}
+
+Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<const std::uint8_t> head,
+                                             std::span<const std::uint8_t> body) {
+  Result<SealingPacket> s = startSeal(cipher, head, body);
+  if (!s) return std::unexpected(std::move(s.error()));
+  const std::span<std::uint8_t> plain = s->plain();
+  if (Result<void> ok = s->stream()->xorKeyStream(plain, plain); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return s->take();
 }
 
 SecurePacketConn::SecurePacketConn(std::shared_ptr<udp::socket> c, Cipher cipher)

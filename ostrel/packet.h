@@ -57,6 +57,31 @@ Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> pac
 Result<std::vector<std::uint8_t>> sealPacket(const Cipher& cipher, std::span<const std::uint8_t> head,
                                              std::span<const std::uint8_t> body = {});
 
+// sealPacket in two steps, so that the encryption of several datagrams can
+// run in one batch (encrypt_batch.h): the datagram's bytes, a fresh vector
+// followed by the plaintext still in the clear, and the stream made from that
+// vector. Encrypting plain() in place with stream() once, in one call or
+// several, gives sealPacket's bytes.
+class SealingPacket {
+ public:
+  SealingPacket(std::vector<std::uint8_t> bytes, Cipher cipher)
+      : bytes_(std::move(bytes)), cipher_(std::move(cipher)) {}
+  std::span<std::uint8_t> plain() {
+    return std::span(bytes_).subspan(static_cast<std::size_t>(cipher_.info().ivLen));
+  }
+  KeyStream* stream() const { return cipher_.encStream(); }
+  // The datagram (once plain() is encrypted); leaves this object empty.
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  Cipher cipher_;
+};
+
+// The first step: fails when the vector or the stream cannot be made.
+Result<SealingPacket> startSeal(const Cipher& cipher, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body = {});
+
 class SecurePacketConn {
  public:
   // Does not own the socket's life: its opener closes it. The socket is put

@@ -1,10 +1,12 @@
 #include "udp_relay.h"
 
 #include <array>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 
 #include "ostrel/addr.h"
+#include "ostrel/encrypt_batch.h"
 #include "ostrel/header.h"
 #include "ostrel/log.h"
 #include "server.h"
@@ -26,48 +28,80 @@ struct PooledBuffer {
   ostrel::Buffer b;
 };
 
+// One reply taken from the association's socket: its sealed datagram (the
+// encryption still to run) or why it cannot be sealed, and its payload length.
+struct Reply {
+  ostrel::Result<ostrel::SealingPacket> packet;
+  std::size_t n;
+};
+
 // Relays the replies waiting in readClose, a batch at most, each behind the
 // header its sender was named with (or one built from its address), through
-// the port's socket to the client. Holds a pool buffer only meanwhile. Returns
-// the failure that ends the association, or none.
+// the port's socket to the client. The replies ready at once are taken first
+// and encrypted together (one stream per reply, interleaved), with the
+// replies of this worker's other associations that are ready in the same turn
+// (encrypt_batch.h); an association alone on its worker seals at once. Holds
+// a pool buffer only while it takes them. Returns the failure that ends the
+// association, or none.
 asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, const udp::endpoint& writeAddr,
                                             ostrel::Association& readClose) {
   // Replies waiting in the socket are taken in a batch of at most this many
   // before the task waits through the scheduler again.
   constexpr int kBatch = 16;
   const ostrel::RequestHeaderList& reqList = server.udpTables.reqList;
-  PooledBuffer buf(server.udpTables.leakyBuf);
-  for (int i = 0; i < kBatch; ++i) {
-    if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
-    udp::endpoint from;
-    std::error_code ec;
-    const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) co_return readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
-    if (n > buf.b.size()) {  // never relay a cut reply
-      server.udpTables.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
-      server.settings.debug.printf("[udp]reply of {} bytes from {} is larger than {}, dropped\n", n,
-                                   ostrel::addrText(from), buf.b.size());
-      continue;
+  const ostrel::Cipher& cipher = write.conn->cipher();
+  std::vector<Reply> ready;
+  // A receive that failed after the replies before it were taken: those go
+  // out first, then it ends the association.
+  ostrel::Error failed;
+  {
+    PooledBuffer buf(server.udpTables.leakyBuf);
+    for (int i = 0; i < kBatch; ++i) {
+      if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
+      udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        failed = readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
+        break;
+      }
+      if (n > buf.b.size()) {  // never relay a cut reply
+        server.udpTables.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
+        server.settings.debug.printf("[udp]reply of {} bytes from {} is larger than {}, dropped\n", n,
+                                     ostrel::addrText(from), buf.b.size());
+        continue;
+      }
+      std::span<const std::uint8_t> payload(buf.b.data(), n);
+      // The header the client named this sender with, else one from its address.
+      const ostrel::CachedHeader cached = reqList.get(ostrel::addrText(from));
+      std::array<std::uint8_t, ostrel::kLenIPv6> built{};
+      const std::span<const std::uint8_t> head =
+          cached ? std::span(reinterpret_cast<const std::uint8_t*>(cached->data()), cached->size())
+                 : std::span<const std::uint8_t>(built).first(ostrel::buildHeader(from, built));
+      ready.push_back(Reply{ostrel::startSeal(cipher, head, payload), n});
     }
-    write.counters->addBytes(Proto::Udp, Direction::Down, n);
-    std::span<const std::uint8_t> payload(buf.b.data(), n);
-    // The header the client named this sender with, else one from its address.
-    const ostrel::CachedHeader cached = reqList.get(ostrel::addrText(from));
-    std::array<std::uint8_t, ostrel::kLenIPv6> built{};
-    const std::span<const std::uint8_t> head =
-        cached ? std::span(reinterpret_cast<const std::uint8_t*>(cached->data()), cached->size())
-               : std::span<const std::uint8_t>(built).first(ostrel::buildHeader(from, built));
-    ostrel::Result<std::vector<std::uint8_t>> reply = ostrel::sealPacket(write.conn->cipher(), head, payload);
+  }
+  std::vector<ostrel::KeyStreamJob> jobs;
+  jobs.reserve(ready.size());
+  for (Reply& r : ready)
+    if (r.packet) jobs.push_back(ostrel::KeyStreamJob{r.packet->stream(), r.packet->plain(), {}});
+  if (!jobs.empty()) {
+    if (ostrel::encrypt_batch::joins(&readClose, jobs)) co_await ostrel::encrypt_batch::encrypt(&readClose, jobs);
+    else ostrel::encrypt_batch::encryptNow(&readClose, jobs);
+  }
+  std::size_t job = 0;
+  for (Reply& r : ready) {
+    write.counters->addBytes(Proto::Udp, Direction::Down, r.n);
     ostrel::IoResult sent{};
-    if (reply) sent = co_await write.conn->writeSealed(std::move(*reply), writeAddr);
+    if (r.packet && jobs[job++].result) sent = co_await write.conn->writeSealed(r.packet->take(), writeAddr);
     write.addTraffic(static_cast<std::int64_t>(sent.n));
     // The port's socket was closed (re-key or removal): every further reply
     // would be lost. End the association, so that the client's next
     // datagram, on the port's new socket, opens a fresh one.
     if (sent.err.kind() == ostrel::Error::Kind::Closed) co_return sent.err;
   }
-  co_return ostrel::Error{};
+  co_return failed;
 }
 
 // What an association's reply loop keeps between replies. An idle

@@ -1,6 +1,7 @@
 #include "ostrel/encrypt_batch.h"
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ostrel/aes_cfb.h"
 #include "ostrel/cfb.h"
 #include "ostrel/encrypt.h"
+#include "ostrel/packet.h"
 
 namespace ostrel {
 namespace {
@@ -173,6 +175,141 @@ TEST_F(EncryptBatchTest, ACoroutineThatThrowsStrandsNoOtherPieceOfItsBatch) {
   EXPECT_EQ(encrypt_batch::pending(), 0u);
   ASSERT_TRUE(encrypt_batch::encryptNow(*a, da));
   EXPECT_FALSE(encrypt_batch::joins(*a));  // no flush left half-done
+}
+
+// The datagram reply path: each "association" takes a few replies at a time
+// (one stream per reply, a fresh vector each), seals them through the batch
+// as one piece and "sends" them; the replies are of many lengths, with
+// partial blocks, a plaintext of exactly one block and empty payloads behind
+// headers of every kind. Every datagram must be byte for byte what the single
+// path (the method's own stream, and OpenSSL's CFB) makes from its vector.
+TEST_F(EncryptBatchTest, RepliesOfSeveralAssociationsSealedTogetherMatchTheSinglePath) {
+  std::mt19937 rng(2718);
+  const std::size_t heads[] = {7, 19, 4 + 11};        // IPv4, IPv6 and a name's header
+  const std::size_t payloads[] = {0, 1, 9, 16, 25, 1000, 4070};  // 7 + 9: one whole block
+  struct Assoc {
+    std::string method;
+    std::optional<Cipher> cipher;
+    // A turn's worth of replies each: header length and plaintext (header, payload).
+    std::vector<std::vector<std::pair<std::size_t, Bytes>>> rounds;
+    std::vector<Bytes> sent;
+  };
+  const char* methods[] = {"aes-256-cfb", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "chacha20-ietf",
+                           "aes-256-cfb", "aes-256-cfb"};
+  std::vector<Assoc> assocs;
+  for (const char* m : methods) {
+    Assoc a;
+    a.method = m;
+    a.cipher.emplace(std::move(*newCipher(m, "reply-pw-" + std::to_string(assocs.size()))));
+    const int rounds = 1 + static_cast<int>(rng() % 5);
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::pair<std::size_t, Bytes>> turn;
+      const int k = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < k; ++i) {
+        const std::size_t head = heads[rng() % std::size(heads)];
+        turn.emplace_back(head, randomBytes(head + payloads[rng() % std::size(payloads)], rng));
+      }
+      a.rounds.push_back(std::move(turn));
+    }
+    assocs.push_back(std::move(a));
+  }
+  std::size_t mostQueued = 0;
+  asio::io_context ctx(1);
+  for (Assoc& a : assocs) {
+    asio::co_spawn(
+        ctx,
+        [&a, &mostQueued, &ctx]() -> asio::awaitable<void> {
+          for (const auto& turn : a.rounds) {
+            std::vector<SealingPacket> packets;
+            for (const auto& [head, plain] : turn) {
+              Result<SealingPacket> p = startSeal(*a.cipher, std::span(plain).first(head),
+                                                  std::span(plain).subspan(head));
+              EXPECT_TRUE(p);
+              if (p) packets.push_back(std::move(*p));
+            }
+            std::vector<KeyStreamJob> jobs;
+            for (SealingPacket& p : packets) jobs.push_back(KeyStreamJob{p.stream(), p.plain(), {}});
+            if (encrypt_batch::joins(&a, jobs)) {
+              mostQueued = std::max(mostQueued, encrypt_batch::pending() + 1);
+              co_await encrypt_batch::encrypt(&a, jobs);
+            } else {
+              encrypt_batch::encryptNow(&a, jobs);
+            }
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+              EXPECT_TRUE(jobs[i].result);
+              a.sent.push_back(packets[i].take());
+            }
+            co_await asio::post(ctx, asio::use_awaitable);  // the sends, as it were
+          }
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
+  EXPECT_GE(mostQueued, 3u);  // associations' replies were sealed together
+  for (std::size_t i = 0; i < assocs.size(); ++i) {
+    Assoc& a = assocs[i];
+    std::vector<Bytes> plains;
+    for (const auto& turn : a.rounds)
+      for (const auto& reply : turn) plains.push_back(reply.second);
+    ASSERT_EQ(a.sent.size(), plains.size());
+    const auto ivLen = static_cast<std::size_t>(a.cipher->info().ivLen);
+    for (std::size_t k = 0; k < plains.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "association " << i << " (" << a.method << "), reply " << k << " of "
+                                      << plains[k].size() << " bytes");
+      const Bytes& wire = a.sent[k];
+      ASSERT_EQ(wire.size(), ivLen + plains[k].size());
+      const std::span<const std::uint8_t> iv = std::span(wire).first(ivLen);
+      Bytes want(plains[k].size());
+      auto single = a.cipher->info().newStream(a.cipher->key(), iv, Encrypt);
+      ASSERT_TRUE(single);
+      ASSERT_TRUE((*single)->xorKeyStream(want, plains[k]));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), wire.begin() + static_cast<std::ptrdiff_t>(ivLen)));
+      if (a.method.starts_with("aes-")) {
+        auto openssl = *newAESCFB(a.cipher->key(), iv, Encrypt, AesCFBPath::OpenSSL);
+        Bytes ref(plains[k].size());
+        ASSERT_TRUE(openssl->xorKeyStream(ref, plains[k]));
+        EXPECT_EQ(ref, want);
+      }
+      Bytes opened = wire;
+      Result<std::size_t> n = openPacket(*a.cipher, opened);
+      ASSERT_TRUE(n);
+      opened.resize(*n);
+      EXPECT_EQ(opened, plains[k]);
+    }
+  }
+}
+
+TEST_F(EncryptBatchTest, ALoneAssociationSealsItsRepliesAtOnceAndAnotherMakesThemJoin) {
+  Cipher cipher = std::move(*newCipher("aes-256-cfb", "lone-pw"));
+  Cipher chacha = std::move(*newCipher("chacha20-ietf", "lone-pw"));
+  const Bytes head{1, 127, 0, 0, 1, 0, 53};
+  auto jobsOf = [&](const Cipher& c, std::vector<SealingPacket>& packets, int n) {
+    std::vector<KeyStreamJob> jobs;
+    for (int i = 0; i < n; ++i) packets.push_back(std::move(*startSeal(c, head, Bytes(100 + i, 3))));
+    for (SealingPacket& p : packets) jobs.push_back(KeyStreamJob{p.stream(), p.plain(), {}});
+    return jobs;
+  };
+  int a = 0, b = 0, c = 0;
+  std::vector<SealingPacket> pa, pb, pc;
+  std::vector<KeyStreamJob> ja = jobsOf(cipher, pa, 3), jb = jobsOf(cipher, pb, 2), jc = jobsOf(chacha, pc, 2);
+  encrypt_batch::encryptNow(&a, ja);
+  EXPECT_FALSE(encrypt_batch::joins(&a, ja));  // alone: its replies go at once
+  EXPECT_TRUE(encrypt_batch::joins(&b, jb));   // a second association has replies now
+  EXPECT_FALSE(encrypt_batch::joins(&c, jc));  // nothing that interleaves
+  EXPECT_FALSE(encrypt_batch::joins(&a, std::span<const KeyStreamJob>{}));
+  asio::io_context ctx(1);
+  for (auto [source, jobs] : {std::pair{&a, &ja}, std::pair{&b, &jb}})
+    asio::co_spawn(
+        ctx, [source, jobs]() -> asio::awaitable<void> { co_await encrypt_batch::encrypt(source, *jobs); },
+        asio::detached);
+  ctx.run_one();  // the first queued, suspended
+  EXPECT_EQ(encrypt_batch::pending(), 1u);
+  ctx.run();
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
+  for (const KeyStreamJob& j : ja) EXPECT_TRUE(j.result);
+  EXPECT_TRUE(encrypt_batch::joins(&a, ja));  // after a batch of several, both join
+  EXPECT_TRUE(encrypt_batch::joins(&b, jb));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -128,14 +129,22 @@ class Client {
   }
   // The next reply's plaintext (header and payload), or nothing within `within`.
   std::optional<Bytes> recv(std::chrono::milliseconds within = 3000ms) {
+    std::optional<Bytes> d = recvSealed(within);
+    if (!d) return std::nullopt;
+    auto n = ostrel::openPacket(cipher_, *d);
+    if (!n) return std::nullopt;
+    d->resize(*n);
+    return d;
+  }
+  // The next reply as it came (vector and ciphertext).
+  std::optional<Bytes> recvSealed(std::chrono::milliseconds within = 3000ms) {
     if (!readable(sock_.native_handle(), within)) return std::nullopt;
     Bytes d(65536);
     d.resize(sock_.receive(asio::buffer(d)));
-    auto n = ostrel::openPacket(cipher_, d);
-    if (!n) return std::nullopt;
-    d.resize(*n);
     return d;
   }
+  const ostrel::Cipher& cipher() const { return cipher_; }
+  udp::endpoint local() const { return sock_.local_endpoint(); }
 
  private:
   asio::io_context ctx_;
@@ -392,6 +401,109 @@ TEST(UdpRelay, UnopenableDatagramPortKeepsAnEntryWithoutSocketAndItsStreamSide) 
   EXPECT_FALSE(ec) << ec.message();
   closeAll(server, port);  // an entry without a socket: nothing to close
   EXPECT_FALSE(server.passwdManager.getUDP(port));
+}
+
+// A target that answers each of `clients` requests with a burst of replies,
+// all sent at once once every request is in, so that the relay finds several
+// replies ready on each association and several associations ready on its
+// worker. Reply k to a request whose first byte is i has lengths[k] bytes,
+// byte j being i * 31 + k * 7 + j.
+class BurstTarget {
+ public:
+  BurstTarget(int clients, std::vector<std::size_t> lengths)
+      : sock_(ctx_, udp::endpoint(asio::ip::address_v4::loopback(), 0)), lengths_(std::move(lengths)) {
+    thread_ = std::thread([this, clients] {
+      std::vector<std::pair<udp::endpoint, std::uint8_t>> requests;
+      Bytes buf(65536);
+      while (!stop_ && static_cast<int>(requests.size()) < clients) {
+        if (!readable(sock_.native_handle(), 20ms)) continue;
+        udp::endpoint from;
+        std::error_code ec;
+        const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && n > 0) requests.emplace_back(from, buf[0]);
+      }
+      for (const auto& [to, i] : requests)
+        for (std::size_t k = 0; k < lengths_.size(); ++k) {
+          std::error_code ec;
+          sock_.send_to(asio::buffer(reply(i, k)), to, 0, ec);
+        }
+    });
+  }
+  ~BurstTarget() {
+    stop_ = true;
+    thread_.join();
+  }
+  Bytes reply(std::uint8_t i, std::size_t k) const {
+    Bytes r(lengths_[k]);
+    for (std::size_t j = 0; j < r.size(); ++j) r[j] = static_cast<std::uint8_t>(i * 31 + k * 7 + j);
+    return r;
+  }
+  std::uint16_t port() const { return sock_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ctx_;
+  udp::socket sock_;
+  std::vector<std::size_t> lengths_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Bursts of replies of many lengths (empty payloads, partial blocks, a
+// plaintext of one whole block, the largest reply relayed and one too large
+// in between) to several clients of one worker at once: each reply arrives
+// once, and its bytes on the wire are what the method's single stream makes
+// from the reply's vector.
+TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
+  for (const char* method : {"aes-256-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(method);
+    Server server(udpSettings(), 1, withMethod(method));
+    const std::string portText = freePortText();
+    ASSERT_FALSE(portText.empty());
+    ASSERT_TRUE(server.controller.open(portText, "pw").get());
+    const std::uint16_t port = udpPortOf(server, portText);
+    ASSERT_NE(port, 0);
+    constexpr int kClients = 6;
+    const std::size_t tooLarge = ostrel::kLeakyBufSize + 1;
+    const std::vector<std::size_t> lengths{0, 1, 9, 25, tooLarge, 1000, ostrel::kLeakyBufSize, 0, 16, 333};
+    BurstTarget target(kClients, lengths);
+    const Bytes head = ipv4Header(target.port());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Client>("pw", method));
+      clients.back()->send(port, head, {static_cast<std::uint8_t>(i)});
+    }
+    const auto before = server.udpTables.droppedTooLarge.load();
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(testing::Message() << "client " << i);
+      Client& c = *clients[static_cast<std::size_t>(i)];
+      std::vector<Bytes> want, got;
+      for (std::size_t k = 0; k < lengths.size(); ++k)
+        if (lengths[k] != tooLarge) want.push_back(concat(head, target.reply(static_cast<std::uint8_t>(i), k)));
+      const auto ivLen = static_cast<std::size_t>(c.cipher().info().ivLen);
+      while (got.size() < want.size()) {
+        std::optional<Bytes> wire = c.recvSealed();
+        if (!wire) break;
+        Bytes plain = *wire;
+        ostrel::Result<std::size_t> n = ostrel::openPacket(c.cipher(), plain);
+        ASSERT_TRUE(n);
+        plain.resize(*n);
+        ASSERT_EQ(wire->size(), ivLen + plain.size());
+        auto single = c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::Encrypt);
+        ASSERT_TRUE(single);
+        Bytes sealed(plain.size());
+        ASSERT_TRUE((*single)->xorKeyStream(sealed, plain));
+        EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), wire->begin() + static_cast<std::ptrdiff_t>(ivLen)))
+            << "a reply of " << plain.size() << " bytes";
+        got.push_back(std::move(plain));
+      }
+      EXPECT_FALSE(c.recv(50ms));  // nothing more, the one too large included
+      std::ranges::sort(want);
+      std::ranges::sort(got);
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(eventually([&] { return server.udpTables.droppedTooLarge.load() - before == kClients; }));
+    closeAll(server, portText);
+  }
 }
 
 }  // namespace
