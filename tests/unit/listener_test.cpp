@@ -73,8 +73,9 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
 
 TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
   Server server(ServerSettings{}, 2, withMethod("aes-256-cfb"));
-  const std::string port = freePortText();
-  ASSERT_TRUE(server.controller.open(port, "pw").get().has_value());
+  const std::string port =
+      openOnFreePort([&](const std::string& p) { return server.controller.open(p, "pw").get().has_value(); });
+  ASSERT_FALSE(port.empty());
   std::optional<PortListener> entry = server.passwdManager.get(port);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->password, "pw");

@@ -147,8 +147,10 @@ TEST_F(ManagerTest, AddAnswersOkOnceThePortListensAndErrWhenItCannot) {
     EXPECT_EQ(m.ask(addReq(bad), at_), "err");
     EXPECT_FALSE(server_.passwdManager.get(bad == "-0.5" || bad == "0.9" ? "0" : bad));
   }
-  const std::string port = freePortText();
-  EXPECT_EQ(m.ask(addReq(port), at_), "ok");
+  // "ok" for a free port; another number while the one drawn is taken.
+  const std::string port =
+      openOnFreePort([&](const std::string& p) { return m.ask(addReq(p), at_) == "ok"; });
+  ASSERT_FALSE(port.empty());
   EXPECT_TRUE(server_.passwdManager.get(port));  // already open when "ok" came
   EXPECT_EQ(m.ask(fmt::format("remove: {{\"server_port\": {}}}", port), at_), "ok");
   EXPECT_FALSE(server_.passwdManager.get(port));  // already closed
@@ -162,7 +164,7 @@ TEST_F(ManagerTest, ASlowUpdateDoesNotHoldUpOtherCommandsAndIsBounded) {
   std::shared_future<void> released = release.get_future().share();
   server_.controller.remove("1", [released] { released.wait(); });  // the controller is busy
   Peer m, other;
-  const std::string port = freePortText();
+  const std::string port = randomPortText();
   const auto sent = std::chrono::steady_clock::now();
   m.send(addReq(port), at_);
   EXPECT_EQ(other.ask("ping-stop", at_), "pong");  // while the add is still waiting

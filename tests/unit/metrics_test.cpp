@@ -31,8 +31,9 @@ std::map<std::string, double> scrape(const Server& server) {
 
 TEST(Metrics, APortsSeriesLiveFromItsOpeningToItsRemovalAcrossReKeys) {
   Server server{ServerSettings{}, 2, withMethod("aes-256-cfb")};
-  const std::string port = freePortText();
-  ASSERT_TRUE(server.controller.open(port, "one").get());
+  const std::string port = openOnFreePort(
+      [&](const std::string& p) { return server.controller.open(p, "one").get().has_value(); });
+  ASSERT_FALSE(port.empty());
   std::shared_ptr<PortCounters> counters = server.metrics.port(port);
   counters->addBytes(Proto::Tcp, Direction::Up, 7);
   counters->count(HandshakeFailure::Timeout);

@@ -2,6 +2,7 @@
 // and waiting for a condition that other threads bring about.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -32,15 +33,13 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// A port number free for both a stream and a datagram socket, as a port
-// text; "" when none was found. The server refuses port 0, a port of the
-// kernel's choosing that nobody would know.
-//
-// It is drawn at random from below the kernel's ephemeral range: the kernel
-// never hands those out on its own, so a port found free here and closed
-// again (as a test that removes a port then checks it is free does) cannot
-// be taken meanwhile by another test's client socket, only by another test
-// drawing the same number, which the random draw makes unlikely.
+// Port numbers for a test's own ports, drawn at random from below the
+// kernel's ephemeral range. The kernel never hands those out on its own, so
+// no client socket of another test can take one (as it could take a port
+// that a test bound and closed to see it free), and the random draw makes
+// two tests drawing the same number unlikely. Whether a number is free is
+// left to the code under test to report: see openOnFreePort. The server
+// refuses port 0, a port of the kernel's choosing that nobody would know.
 inline std::uint16_t firstEphemeralPort() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned low = 32768;
@@ -48,24 +47,22 @@ inline std::uint16_t firstEphemeralPort() {
   return static_cast<std::uint16_t>(low);
 }
 
-inline std::string freePortText() {
+inline std::string randomPortText() {
   const unsigned high = firstEphemeralPort();
   const unsigned low = high > 11024 ? high - 10000 : 1024;
-  if (high <= low) return "";
   static std::mt19937 draw{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> pick(low, high - 1);
-  asio::io_context ctx;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto number = static_cast<std::uint16_t>(pick(draw));
-    std::error_code ec;
-    asio::ip::tcp::acceptor stream(ctx);
-    stream.open(asio::ip::tcp::v6(), ec);
-    if (!ec) stream.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), number), ec);
-    if (ec) continue;
-    asio::ip::udp::socket datagram(ctx);
-    datagram.open(asio::ip::udp::v6(), ec);
-    if (!ec) datagram.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), number), ec);
-    if (!ec) return std::to_string(number);
+  std::uniform_int_distribution<unsigned> pick(low, std::max(low, high - 1));
+  return std::to_string(pick(draw));
+}
+
+// Opens a port of the test's own with open(portText), which says whether the
+// port opened, drawing another number while it reports the port taken.
+// Returns the port's text, or "" when twenty numbers in a row were taken.
+template <class Open>
+std::string openOnFreePort(Open open) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string port = randomPortText();
+    if (open(port)) return port;
   }
   return "";
 }

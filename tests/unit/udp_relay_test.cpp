@@ -177,11 +177,28 @@ std::uint16_t udpPortOf(Server& server, const std::string& port) {
   return ul && ul->listener ? ul->listener->local_endpoint().port() : 0;
 }
 
+// A port of the test's own with both sides open, opened by open(portText)
+// (which gives the stream side's result); a number whose datagram side could
+// not be bound is closed again and another drawn.
+template <class Open>
+std::string openUdpPortBy(Server& server, Open open) {
+  return openOnFreePort([&](const std::string& p) {
+    if (!open(p)) return false;
+    if (udpPortOf(server, p) != 0) return true;
+    closeAll(server, p);
+    return false;
+  });
+}
+
+std::string openUdpPort(Server& server, const std::string& password) {
+  return openUdpPortBy(
+      server, [&](const std::string& p) { return server.controller.open(p, password).get().has_value(); });
+}
+
 TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  const std::string portText = freePortText();
+  const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
-  ASSERT_TRUE(server.controller.open(portText, "pw").get());
   const std::uint16_t port = udpPortOf(server, portText);
   ASSERT_NE(port, 0);
   UdpEcho echo;
@@ -207,9 +224,8 @@ TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
 // the first such reply, and the client's next datagram gets a fresh one.
 TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  const std::string portText = freePortText();
+  const std::string portText = openUdpPort(server, "old");
   ASSERT_FALSE(portText.empty());
-  ASSERT_TRUE(server.controller.open(portText, "old").get());
   UdpEcho echo;
   Client c("old");
   const Bytes head = ipv4Header(echo.port());
@@ -245,11 +261,10 @@ TEST(UdpRelay, NameLookupsOfAPortAreCappedApartFromDatagramsInFlight) {
       });
   {
     Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
-    const std::string portText = freePortText();
-    ASSERT_FALSE(portText.empty());
     server.udpTables.maxDatagramTasks = 2;
     server.udpTables.maxPortLookups = 2;
-    ASSERT_TRUE(server.controller.open(portText, "pw").get());
+    const std::string portText = openUdpPort(server, "pw");
+    ASSERT_FALSE(portText.empty());
     const std::uint16_t port = udpPortOf(server, portText);
     UdpEcho echo;
     Client c("pw");
@@ -274,9 +289,10 @@ TEST(UdpRelay, NameLookupsOfAPortAreCappedApartFromDatagramsInFlight) {
 TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
   LineCapture lines(ostrel::logdetail::Sink::Std);
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  const std::string portText = freePortText();
+  const std::string portText = openUdpPortBy(server, [&](const std::string& p) {
+    return server.controller.updatePortPasswd(p, "a").get().has_value();
+  });
   ASSERT_FALSE(portText.empty());
-  ASSERT_TRUE(server.controller.updatePortPasswd(portText, "a").get());
   EXPECT_TRUE(lines.waitFor("new udp port " + portText + " added\n"));
   EXPECT_NE(lines.text().find("new port " + portText + " added\n"), std::string::npos);
   std::shared_ptr<udp::socket> old = server.passwdManager.getUDP(portText)->listener;
@@ -343,9 +359,8 @@ TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
 
 TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  const std::string portText = freePortText();
+  const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
-  ASSERT_TRUE(server.controller.open(portText, "pw").get());
   std::shared_ptr<udp::socket> sock = server.passwdManager.getUDP(portText)->listener;
   const std::uint16_t port = sock->local_endpoint().port();
   closeAll(server, portText);
