@@ -472,9 +472,8 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
   for (const char* method : {"aes-256-cfb", "chacha20-ietf"}) {
     SCOPED_TRACE(method);
     Server server(udpSettings(), 1, withMethod(method));
-    const std::string portText = freePortText();
+    const std::string portText = openUdpPort(server, "pw");
     ASSERT_FALSE(portText.empty());
-    ASSERT_TRUE(server.controller.open(portText, "pw").get());
     const std::uint16_t port = udpPortOf(server, portText);
     ASSERT_NE(port, 0);
     constexpr int kClients = 6;
@@ -493,7 +492,8 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
       Client& c = *clients[static_cast<std::size_t>(i)];
       std::vector<Bytes> want, got;
       for (std::size_t k = 0; k < lengths.size(); ++k)
-        if (lengths[k] != tooLarge) want.push_back(concat(head, target.reply(static_cast<std::uint8_t>(i), k)));
+        if (lengths[k] != tooLarge)
+          want.push_back(concat(head, target.reply(static_cast<std::uint8_t>(i), k)));
       const auto ivLen = static_cast<std::size_t>(c.cipher().info().ivLen);
       while (got.size() < want.size()) {
         std::optional<Bytes> wire = c.recvSealed();
@@ -503,11 +503,13 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
         ASSERT_TRUE(n);
         plain.resize(*n);
         ASSERT_EQ(wire->size(), ivLen + plain.size());
-        auto single = c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::Encrypt);
+        auto single =
+            c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::Encrypt);
         ASSERT_TRUE(single);
         Bytes sealed(plain.size());
         ASSERT_TRUE((*single)->xorKeyStream(sealed, plain));
-        EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), wire->begin() + static_cast<std::ptrdiff_t>(ivLen)))
+        EXPECT_TRUE(
+            std::equal(sealed.begin(), sealed.end(), wire->begin() + static_cast<std::ptrdiff_t>(ivLen)))
             << "a reply of " << plain.size() << " bytes";
         got.push_back(std::move(plain));
       }
