@@ -194,8 +194,8 @@ TEST_F(EncryptBatchTest, RepliesOfSeveralAssociationsSealedTogetherMatchTheSingl
     std::vector<std::vector<std::pair<std::size_t, Bytes>>> rounds;
     std::vector<Bytes> sent;
   };
-  const char* methods[] = {"aes-256-cfb", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "chacha20-ietf",
-                           "aes-256-cfb", "aes-256-cfb"};
+  const char* methods[] = {"aes-256-cfb",   "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
+                           "chacha20-ietf", "aes-256-cfb", "aes-256-cfb"};
   std::vector<Assoc> assocs;
   for (const char* m : methods) {
     Assoc a;
@@ -222,8 +222,8 @@ TEST_F(EncryptBatchTest, RepliesOfSeveralAssociationsSealedTogetherMatchTheSingl
           for (const auto& turn : a.rounds) {
             std::vector<SealingPacket> packets;
             for (const auto& [head, plain] : turn) {
-              Result<SealingPacket> p = startSeal(*a.cipher, std::span(plain).first(head),
-                                                  std::span(plain).subspan(head));
+              Result<SealingPacket> p =
+                  startSeal(*a.cipher, std::span(plain).first(head), std::span(plain).subspan(head));
               EXPECT_TRUE(p);
               if (p) packets.push_back(std::move(*p));
             }
@@ -292,7 +292,8 @@ TEST_F(EncryptBatchTest, ALoneAssociationSealsItsRepliesAtOnceAndAnotherMakesThe
   };
   int a = 0, b = 0, c = 0;
   std::vector<SealingPacket> pa, pb, pc;
-  std::vector<KeyStreamJob> ja = jobsOf(cipher, pa, 3), jb = jobsOf(cipher, pb, 2), jc = jobsOf(chacha, pc, 2);
+  std::vector<KeyStreamJob> ja = jobsOf(cipher, pa, 3), jb = jobsOf(cipher, pb, 2),
+                            jc = jobsOf(chacha, pc, 2);
   encrypt_batch::encryptNow(&a, ja);
   EXPECT_FALSE(encrypt_batch::joins(&a, ja));  // alone: its replies go at once
   EXPECT_TRUE(encrypt_batch::joins(&b, jb));   // a second association has replies now

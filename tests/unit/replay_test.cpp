@@ -166,8 +166,12 @@ std::size_t procKiB(const char* file, const std::string& field) {
   ADD_FAILURE() << "no " << field << " in " << file;
   return 0;
 }
-std::size_t mappedBytes() { return procKiB("/proc/self/status", "VmSize"); }
-std::size_t residentBytes() { return procKiB("/proc/self/smaps_rollup", "Rss"); }
+std::size_t mappedBytes() {
+  return procKiB("/proc/self/status", "VmSize");
+}
+std::size_t residentBytes() {
+  return procKiB("/proc/self/smaps_rollup", "Rss");
+}
 
 // A filter's memory is its own mapping: nothing is resident until vectors
 // land on it, and destroying it gives the whole of it back to the system,
