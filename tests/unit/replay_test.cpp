@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 namespace ostrel {
@@ -220,6 +222,46 @@ TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
   EXPECT_TRUE(f.seenOrAdd(vec(n - 1, 4)));
   EXPECT_TRUE(f.seenOrAdd(vec(n - kWindow, 4)));
   EXPECT_FALSE(f.seenOrAdd(vec(n - kWindow - 1, 4)));
+}
+
+// Memory that cannot be had: with the address space capped at room for one
+// table of two, the filter is refused (std::bad_alloc, and no filter from
+// ReplayFilters) and the table that was mapped goes back too. ASan reserves
+// its shadow memory against the same limit, so it cannot run there.
+TEST(ReplayFilter, AFilterThatCannotBeMappedIsRefusedWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit would starve the sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address-space limit would starve the sanitizer";
+#endif
+#endif
+  const std::size_t table = ReplayFilter::memoryFor(kDefaultReplayWindow) / 2;
+  const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
+  ReplayFilters all(kDefaultReplayWindow);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  const std::size_t mappedBefore = mappedBytes();
+  rlimit capped = old;
+  capped.rlim_cur = mappedBefore + table + table / 2;
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur)
+    GTEST_SKIP() << "a lower limit already";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  bool refused = false;
+  try {
+    ReplayFilter f(kDefaultReplayWindow);
+  } catch (const std::bad_alloc&) {
+    refused = true;
+  }
+  const std::size_t mappedAfter = mappedBytes();
+  std::shared_ptr<ReplayFilter> got = all.forKey("8388", key);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_TRUE(refused);
+  EXPECT_LT(mappedAfter, mappedBefore + table / 2) << "the first table stayed mapped";
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(all.live(), 0u);
+  // With the memory back, the port gets its filter.
+  EXPECT_NE(all.forKey("8388", key), nullptr);
 }
 
 TEST(ReplayFilters, OneFilterPerPortAndKeyFreedWithItsLastUser) {
