@@ -87,7 +87,8 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
   for (Reply& r : ready)
     if (r.packet) jobs.push_back(ostrel::KeyStreamJob{r.packet->stream(), r.packet->plain(), {}});
   if (!jobs.empty()) {
-    if (ostrel::encrypt_batch::joins(&readClose, jobs)) co_await ostrel::encrypt_batch::encrypt(&readClose, jobs);
+    if (ostrel::encrypt_batch::joins(&readClose, jobs))
+      co_await ostrel::encrypt_batch::encrypt(&readClose, jobs);
     else ostrel::encrypt_batch::encryptNow(&readClose, jobs);
   }
   std::size_t job = 0;
