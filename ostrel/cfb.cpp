@@ -132,4 +132,18 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
   return newFastCFBDecrypter(ecb, key, iv);
 }
 
+PreparedKey prepareAESCFBKey(std::span<const std::uint8_t> key) {
+  if (!aesNiEnabled()) return nullptr;
+  auto keys = AesKeySchedule::make(key);
+  if (!keys) return nullptr;  // a bad length: newAESCFB reports it per stream
+  return std::move(*keys);
+}
+
+StreamResult newPreparedAESCFBStream(const PreparedKey& prepared, std::span<const std::uint8_t> iv,
+                                     DecOrEnc doe) {
+  auto keys = std::static_pointer_cast<const AesKeySchedule>(prepared);
+  return doe == Encrypt ? newAesNiCFBEncrypter(std::move(keys), iv)
+                        : newAesNiCFBDecrypter(std::move(keys), iv);
+}
+
 }  // namespace ostrel

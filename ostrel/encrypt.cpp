@@ -53,9 +53,9 @@ std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> a, std::span<co
 
 std::unordered_map<std::string, CipherInfo>* buildMethodTable() {
   return new std::unordered_map<std::string, CipherInfo>{
-      {"aes-128-cfb", {16, 16, newAESCFBStream}},
-      {"aes-192-cfb", {24, 16, newAESCFBStream}},
-      {"aes-256-cfb", {32, 16, newAESCFBStream}},
+      {"aes-128-cfb", {16, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
+      {"aes-192-cfb", {24, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
+      {"aes-256-cfb", {32, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
       {"aes-128-ctr", {16, 16, newAESCTRStream}},
       {"aes-192-ctr", {24, 16, newAESCTRStream}},
       {"aes-256-ctr", {32, 16, newAESCTRStream}},
@@ -64,8 +64,8 @@ std::unordered_map<std::string, CipherInfo>* buildMethodTable() {
       {"cast5-cfb", {16, 8, newCast5Stream}},
       {"rc4-md5", {16, 16, newRC4MD5Stream}},
       {"rc4-md5-6", {16, 6, newRC4MD5Stream}},
-      {"chacha20", {32, 8, newChaCha20Stream}},
-      {"chacha20-ietf", {32, 12, newChaCha20IETFStream}},
+      {"chacha20", {32, 8, newChaCha20Stream, prepareChaCha20Key, newChaCha20Stream}},
+      {"chacha20-ietf", {32, 12, newChaCha20IETFStream, prepareChaCha20Key, newChaCha20IETFStream}},
       {"salsa20", {32, 8, newSalsa20Stream}},
   };
 }
@@ -133,15 +133,10 @@ StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const 
 }
 
 StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                               DecOrEnc) {
-  if (iv.size() != 8)
-    return std::unexpected(Error(fmt::format("chacha20: invalid nonce length {}, want 8", iv.size())));
-  // OpenSSL's 16-byte IV is state words 12-15. The original ChaCha20 has a
-  // 64-bit block counter in words 12-13 (OpenSSL carries from word 12 into
-  // 13) and the 8-byte nonce in words 14-15.
-  std::array<std::uint8_t, 16> state{};
-  std::copy(iv.begin(), iv.end(), state.begin() + 8);
-  return newEvpStream(EvpAlgorithm::Chacha20, key, state, true);
+                               DecOrEnc doe) {
+  PreparedKey k = prepareChaCha20Key(key);
+  if (!k) return std::unexpected(Error(fmt::format("ChaCha20: invalid key length {}, want 32", key.size())));
+  return newChaCha20Stream(k, iv, doe);
 }
 
 StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
@@ -153,6 +148,11 @@ Cipher Cipher::copy() const {
   return Cipher(key_, info_);
 }
 
+StreamResult Cipher::newStream(std::span<const std::uint8_t> iv, DecOrEnc doe) const {
+  if (key_->prepared && info_->newPreparedStream) return info_->newPreparedStream(key_->prepared, iv, doe);
+  return info_->newStream(key_->bytes, iv, doe);
+}
+
 Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
   if (iv.size() != ivLen)
@@ -160,7 +160,7 @@ Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
         Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
   if (RAND_bytes(iv.data(), static_cast<int>(ivLen)) != 1)
     return std::unexpected(Error(opensslError("initEncrypt: secure random source failed")));
-  auto stream = info_->newStream(*key_, iv, Encrypt);
+  auto stream = newStream(iv, Encrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   enc_ = std::move(*stream);
   return {};
@@ -170,7 +170,7 @@ Result<void> Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
   const auto ivLen = static_cast<std::size_t>(info_->ivLen);
   if (iv.size() != ivLen)
     return std::unexpected(Error(fmt::format("initDecrypt: IV of {} bytes, want {}", iv.size(), ivLen)));
-  auto stream = info_->newStream(*key_, iv, Decrypt);
+  auto stream = newStream(iv, Decrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   dec_ = std::move(*stream);
   return {};
@@ -192,8 +192,11 @@ Result<Cipher> newCipher(std::string_view method, std::string_view password) {
   const auto it = table.find(std::string(method));
   if (it == table.end())
     return std::unexpected(Error("Unsupported encryption method: " + std::string(method)));
-  auto key = std::make_shared<const std::vector<std::uint8_t>>(evpBytesToKey(password, it->second.keyLen));
-  return Cipher(std::move(key), &it->second);
+  const CipherInfo& info = it->second;
+  auto key = std::make_shared<Cipher::Key>();
+  key->bytes = evpBytesToKey(password, info.keyLen);
+  if (info.prepareKey && info.newPreparedStream) key->prepared = info.prepareKey(key->bytes);
+  return Cipher(std::move(key), &info);
 }
 
 Result<void> checkCipherMethod(std::string_view method) {

@@ -2,7 +2,9 @@
 //
 // A port's Cipher made by newCipher is a template holding the derived key and
 // the method; each connection or datagram works on a Copy, which shares the
-// key and owns its own encrypting and decrypting streams.
+// key (and what the method prepared from it once, such as an AES key
+// schedule) and owns its own encrypting and decrypting streams, which keep
+// only their position in the key stream.
 #pragma once
 
 #include <array>
@@ -23,6 +25,10 @@ struct CipherInfo {
   std::int64_t keyLen;
   std::int64_t ivLen;
   StreamConstructor newStream;
+  // Optional, both or neither: newCipher prepares the key once, and the
+  // Copies make their streams with newPreparedStream while it is not null.
+  KeyPreparer prepareKey = nullptr;
+  PreparedStreamConstructor newPreparedStream = nullptr;
 };
 
 // The method table, built once at library initialisation; exact, case-sensitive names.
@@ -54,16 +60,23 @@ class Cipher {
   KeyStream* encStream() const { return enc_.get(); }
   bool hasDec() const { return dec_ != nullptr; }
   const CipherInfo& info() const { return *info_; }
-  std::span<const std::uint8_t> key() const { return *key_; }
+  std::span<const std::uint8_t> key() const { return key_->bytes; }
+  // What the method prepared from the key; null when it prepares nothing.
+  const PreparedKey& preparedKey() const { return key_->prepared; }
 
  private:
+  // The key as all Copies of one template share it.
+  struct Key {
+    std::vector<std::uint8_t> bytes;
+    PreparedKey prepared;
+  };
   friend Result<Cipher> newCipher(std::string_view method, std::string_view password);
-  Cipher(std::shared_ptr<const std::vector<std::uint8_t>> key, const CipherInfo* info)
-      : key_(std::move(key)), info_(info) {}
+  Cipher(std::shared_ptr<const Key> key, const CipherInfo* info) : key_(std::move(key)), info_(info) {}
+  StreamResult newStream(std::span<const std::uint8_t> iv, DecOrEnc doe) const;
 
   std::unique_ptr<KeyStream> enc_;
   std::unique_ptr<KeyStream> dec_;
-  std::shared_ptr<const std::vector<std::uint8_t>> key_;
+  std::shared_ptr<const Key> key_;
   const CipherInfo* info_;
 };
 

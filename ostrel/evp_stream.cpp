@@ -176,28 +176,90 @@ class EvpStream final : public KeyStream {
   EvpCtx ctx_;
 };
 
-// "chacha20-ietf" has a 32-bit block counter: 2^32 blocks of 64 bytes per
-// (key, nonce). OpenSSL would carry into the first nonce word past that and
-// silently leave the standard stream, so this stream refuses, with an error
-// and without output, any call that would run past the last block. The caller
-// ends that connection; the process goes on.
-class ChaCha20IETFStream final : public KeyStream {
+// The ChaCha20 key of one port, shared by all its streams.
+struct ChaCha20Key {
+  std::array<std::uint8_t, 32> bytes;
+};
+
+// The ChaCha20 context of this thread, re-keyed by every call of any ChaCha20
+// stream on the thread. ChaCha20's key set-up is a copy of key, counter and
+// nonce into its state, so re-keying per call costs next to nothing, and a
+// stream needs no OpenSSL context of its own (about 500 bytes) while it
+// waits: it keeps the shared key, its nonce and its position.
+Result<EVP_CIPHER_CTX*> threadChaCha20() {
+  thread_local EvpCtx ctx;
+  if (!ctx) {
+    static constexpr std::array<std::uint8_t, 32> kZeroKey{};
+    static constexpr std::array<std::uint8_t, 16> kZeroIv{};
+    auto made = newEvpContext(EvpAlgorithm::Chacha20, kZeroKey, kZeroIv, true);
+    if (!made) return std::unexpected(made.error());
+    ctx = std::move(*made);
+  }
+  return ctx.get();
+}
+
+// ChaCha20 over the thread's context: each call sets the key and the state
+// words 12 to 15 for the block the position is in, skips the part of that
+// block used already, and XORs. "chacha20" counts blocks in words 12-13 and
+// has its 8-byte nonce in 14-15 (OpenSSL carries from 12 into 13, so the
+// 64-bit count is the same stream). "chacha20-ietf" has a 32-bit block
+// counter: 2^32 blocks of 64 bytes per (key, nonce); OpenSSL would carry into
+// the first nonce word past that and silently leave the standard stream, so
+// this stream refuses, with an error and without output, any call that would
+// run past the last block. The caller ends that connection; the process goes on.
+class ChaCha20Stream final : public KeyStream {
  public:
-  ChaCha20IETFStream(EvpCtx ctx, std::uint64_t remaining) : ctx_(std::move(ctx)), remaining_(remaining) {}
+  ChaCha20Stream(std::shared_ptr<const ChaCha20Key> key, std::span<const std::uint8_t> nonce, bool ietf,
+                 std::uint32_t startBlock)
+      : key_(std::move(key)), ietf_(ietf), startBlock_(startBlock) {
+    std::copy(nonce.begin(), nonce.end(), nonce_.begin());
+  }
 
   Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
     if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
-    if (src.size() > remaining_)
-      return std::unexpected(
-          Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)"));
-    remaining_ -= src.size();
-    return cipherUpdate(ctx_.get(), dst.data(), src.data(), src.size());
+    if (src.empty()) return {};
+    if (ietf_) {
+      const std::uint64_t total = ((std::uint64_t{1} << 32) - startBlock_) * 64;
+      if (src.size() > total - pos_)
+        return std::unexpected(
+            Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)"));
+    }
+    Result<EVP_CIPHER_CTX*> ctx = threadChaCha20();
+    if (!ctx) return std::unexpected(ctx.error());
+    const std::uint64_t block = startBlock_ + pos_ / 64;
+    std::array<std::uint8_t, 16> state{};
+    const std::size_t counterLen = ietf_ ? 4 : 8;
+    for (std::size_t i = 0; i < counterLen; ++i) state[i] = static_cast<std::uint8_t>(block >> (8 * i));
+    std::copy(nonce_.begin(), nonce_.begin() + static_cast<std::ptrdiff_t>(16 - counterLen),
+              state.begin() + static_cast<std::ptrdiff_t>(counterLen));
+    if (EVP_CipherInit_ex2(*ctx, nullptr, key_->bytes.data(), state.data(), 1, nullptr) != 1)
+      return std::unexpected(Error(opensslError("chacha20: cipher init")));
+    if (const std::size_t used = pos_ % 64; used > 0) {
+      std::array<std::uint8_t, 64> skip{};
+      if (Result<void> ok = cipherUpdate(*ctx, skip.data(), skip.data(), used); !ok) return ok;
+    }
+    if (Result<void> ok = cipherUpdate(*ctx, dst.data(), src.data(), src.size()); !ok) return ok;
+    pos_ += src.size();
+    return {};
   }
 
  private:
-  EvpCtx ctx_;
-  std::uint64_t remaining_;  // key stream bytes left before the counter would wrap
+  std::shared_ptr<const ChaCha20Key> key_;
+  std::uint64_t pos_ = 0;  // key stream bytes used so far
+  std::array<std::uint8_t, 12> nonce_{};  // the first 8 bytes for "chacha20"
+  bool ietf_;
+  std::uint32_t startBlock_;
 };
+
+StreamResult newChaCha20(const PreparedKey& prepared, std::span<const std::uint8_t> iv, bool ietf,
+                         std::uint32_t startBlock) {
+  const std::size_t want = ietf ? 12 : 8;
+  if (iv.size() != want)
+    return std::unexpected(Error(fmt::format("{}: invalid nonce length {}, want {}",
+                                             ietf ? "chacha20-ietf" : "chacha20", iv.size(), want)));
+  return std::make_unique<ChaCha20Stream>(std::static_pointer_cast<const ChaCha20Key>(prepared), iv, ietf,
+                                          startBlock);
+}
 
 }  // namespace
 
@@ -208,19 +270,26 @@ StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
   return std::make_unique<EvpStream>(std::move(*ctx));
 }
 
+PreparedKey prepareChaCha20Key(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return nullptr;
+  auto k = std::make_shared<ChaCha20Key>();
+  std::copy(key.begin(), key.end(), k->bytes.begin());
+  return k;
+}
+
+StreamResult newChaCha20Stream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  return newChaCha20(key, iv, false, 0);
+}
+
+StreamResult newChaCha20IETFStream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc) {
+  return newChaCha20(key, iv, true, 0);
+}
+
 StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                      std::uint32_t startBlock) {
-  if (iv.size() != 12)
-    return std::unexpected(Error(fmt::format("chacha20-ietf: invalid nonce length {}, want 12", iv.size())));
-  // OpenSSL's 16-byte IV is state words 12-15: the little-endian block
-  // counter, then the 12-byte nonce.
-  std::array<std::uint8_t, 16> state{};
-  for (int i = 0; i < 4; ++i) state[i] = static_cast<std::uint8_t>(startBlock >> (8 * i));
-  std::copy(iv.begin(), iv.end(), state.begin() + 4);
-  auto ctx = newEvpContext(EvpAlgorithm::Chacha20, key, state, true);
-  if (!ctx) return std::unexpected(ctx.error());
-  const std::uint64_t blocksLeft = (std::uint64_t{1} << 32) - startBlock;
-  return std::make_unique<ChaCha20IETFStream>(std::move(*ctx), blocksLeft * 64);
+  PreparedKey k = prepareChaCha20Key(key);
+  if (!k) return std::unexpected(Error(fmt::format("ChaCha20: invalid key length {}, want 32", key.size())));
+  return newChaCha20(k, iv, true, startBlock);
 }
 
 }  // namespace ostrel

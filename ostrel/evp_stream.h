@@ -66,6 +66,16 @@ Result<EvpCtx> newEvpContext(EvpAlgorithm alg, std::span<const std::uint8_t> key
 StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> iv, bool encrypt);
 
+// ChaCha20 streams keep no OpenSSL context of their own: one context per
+// thread serves every stream on it, re-keyed per call; a stream holds the
+// prepared key (shared by all streams of the key), its nonce and position.
+// prepareChaCha20Key: null unless the key has 32 bytes.
+PreparedKey prepareChaCha20Key(std::span<const std::uint8_t> key);
+// "chacha20" (8-byte nonce, 64-bit block counter) and "chacha20-ietf"
+// (12-byte nonce, 32-bit block counter) over a prepared key.
+StreamResult newChaCha20Stream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+StreamResult newChaCha20IETFStream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc doe);
+
 // "chacha20-ietf" (32-byte key, 12-byte nonce) whose block counter starts at
 // startBlock; newChaCha20IETFStream is this with 0. Exposed so the end of the
 // counter space can be tested.

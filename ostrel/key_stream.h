@@ -29,4 +29,15 @@ using StreamResult = Result<std::unique_ptr<KeyStream>>;
 using StreamConstructor = StreamResult (*)(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> iv, DecOrEnc doe);
 
+// What a method prepares once per key and every stream of that key then
+// shares, read-only: e.g. the AES key schedule, so that 8,000 connections of
+// one port hold one schedule instead of 8,000. Null where the method has
+// nothing to prepare (or cannot, e.g. the CPU lacks the instructions).
+using PreparedKey = std::shared_ptr<const void>;
+using KeyPreparer = PreparedKey (*)(std::span<const std::uint8_t> key);
+// A stream over a prepared key (never null); the stream keeps a reference to
+// it. Output is the same as newStream's for the same key.
+using PreparedStreamConstructor = StreamResult (*)(const PreparedKey& prepared,
+                                                   std::span<const std::uint8_t> iv, DecOrEnc doe);
+
 }  // namespace ostrel

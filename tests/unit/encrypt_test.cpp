@@ -431,6 +431,58 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
   }
 }
 
+// A method that prepares its key once per port (the AES-NI key schedule,
+// the ChaCha20 key of the per-thread context) gives every Copy the same
+// prepared key, and its streams give the bytes of the unprepared ones, also
+// when two streams of one key take turns on one thread in pieces that end
+// inside a block (the ChaCha20 streams re-key one shared context per call).
+TEST(CipherState, PreparedKeysAreSharedAndGiveTheSameStreams) {
+  const Bytes plain = randomBytes(3000, 11);
+  const std::vector<std::size_t> lens{1, 63, 64, 65, 7, 1000, 129};
+  for (const auto& [name, info] : cipherMethod()) {
+    if (!info.prepareKey) continue;
+    SCOPED_TRACE(name);
+    auto tmpl = newCipher(name, "prepared password");
+    ASSERT_TRUE(tmpl);
+    Cipher a = tmpl->copy(), b = tmpl->copy();
+    EXPECT_EQ(a.preparedKey().get(), tmpl->preparedKey().get());
+    EXPECT_EQ(b.preparedKey().get(), tmpl->preparedKey().get());
+    // OpenSSL's AES-CFB path keeps its schedule in its own contexts.
+    const bool nothingToPrepare = name.ends_with("-cfb") && !aesNiEnabled();
+    EXPECT_EQ(tmpl->preparedKey() == nullptr, nothingToPrepare);
+
+    Bytes ivA(static_cast<std::size_t>(info.ivLen)), ivB(ivA.size());
+    ASSERT_TRUE(a.initEncrypt(ivA));
+    ASSERT_TRUE(b.initEncrypt(ivB));
+    const Bytes wantA = xorAll(*make(info.newStream(tmpl->key(), ivA, Encrypt)), plain);
+    const Bytes wantB = xorAll(*make(info.newStream(tmpl->key(), ivB, Encrypt)), plain);
+    Bytes gotA = plain, gotB = plain;
+    std::size_t offA = 0, offB = 0;
+    for (std::size_t i = 0; offA < plain.size() || offB < plain.size(); ++i) {
+      const std::size_t n = lens[i % lens.size()];
+      if (offA < plain.size()) {
+        std::span<std::uint8_t> piece(gotA.data() + offA, std::min(n, plain.size() - offA));
+        ASSERT_TRUE(a.encrypt(piece, piece));
+        offA += piece.size();
+      }
+      if (offB < plain.size()) {
+        const std::size_t m = lens[(i + 3) % lens.size()];
+        std::span<std::uint8_t> piece(gotB.data() + offB, std::min(m, plain.size() - offB));
+        ASSERT_TRUE(b.encrypt(piece, piece));
+        offB += piece.size();
+      }
+    }
+    EXPECT_EQ(hex(gotA), hex(wantA));
+    EXPECT_EQ(hex(gotB), hex(wantB));
+
+    Cipher back = tmpl->copy();
+    ASSERT_TRUE(back.initDecrypt(ivA));
+    Bytes round = gotA;
+    ASSERT_TRUE(back.decrypt(round, round));
+    EXPECT_EQ(hex(round), hex(plain));
+  }
+}
+
 TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
   for (const auto& [name, info] : cipherMethod()) {
     auto c = newCipher(name, "pw")->copy();
