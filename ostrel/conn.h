@@ -32,6 +32,7 @@ class Conn final : public StreamConn {
   std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
   bool canWaitReadable() const override { return tcp_ != nullptr; }
   asio::awaitable<IoResult> waitReadable() override { return conn_->waitReadable(); }
+  void waitReadableThen(WaitCallback then) override { conn_->waitReadableThen(std::move(then)); }
   // On the first write the count includes the vector.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
   asio::awaitable<IoResult> writeInPlace(std::span<std::uint8_t> b) override;

@@ -94,6 +94,10 @@ asio::awaitable<IoResult> TcpStream::waitReadable() {
                                                                              asio::use_awaitable, this);
 }
 
+void TcpStream::waitReadableThen(WaitCallback then) {
+  WaitInitiation{}(std::move(then), this);
+}
+
 namespace {
 bool wouldBlock(std::error_code ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;

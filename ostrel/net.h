@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,14 @@ class StreamConn {
   // (data, end of stream, an error), failing as a read would (deadline,
   // close: n is 0). It may wake without data; readNow then finds nothing.
   virtual asio::awaitable<IoResult> waitReadable() { co_return IoResult{}; }
+  // The same wait with a callback instead of a coroutine, so that a waiting
+  // pump keeps no frame: `then` runs once, on the stream's executor and never
+  // inside this call, with what waitReadable would return. Only for streams
+  // that canWaitReadable(); others call `then` with an error at once.
+  using WaitCallback = std::move_only_function<void(IoResult)>;
+  virtual void waitReadableThen(WaitCallback then) {
+    then(IoResult{0, Error("this stream cannot wait for input")});
+  }
   // Writes all of b (or fails); n is what was written.
   virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) = 0;
   // The same, free to overwrite b's bytes on the way (an encrypting stream
@@ -110,6 +119,7 @@ class TcpStream final : public StreamConn {
   // An asio operation (no coroutine frame while it waits), cancelled by the
   // deadline's watchdog like a read.
   asio::awaitable<IoResult> waitReadable() override;
+  void waitReadableThen(WaitCallback then) override;
   // Sends at once what the socket takes and waits only for the rest, so a
   // write that fits the send buffer never goes through the scheduler (nor
   // reads the clock for its idle limit).

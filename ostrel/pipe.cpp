@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ostrel/buffers.h"
+#include "ostrel/log.h"
 
 namespace ostrel {
 
@@ -25,13 +26,6 @@ namespace {
 // scheduler run, so that a connection with data always queued cannot keep
 // the other connections of its thread from running.
 constexpr int kReadsNowPerTurn = 16;
-
-// Closes dst on every way out of the pump (also when its frame is destroyed
-// unfinished); a chunk it held went back before, with its own scope.
-struct PumpExit {
-  StreamConn& dst;
-  ~PumpExit() { dst.close(); }
-};
 
 bool written(const IoResult& w, const DebugLog& debug) {
   if (!w.err) return true;
@@ -65,33 +59,102 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTime
   }
   co_return Turn::Busy;
 }
+
+// One pump: what it needs between turns, owned by whatever runs it now (the
+// pending wait's callback or the coroutine of the current turn).
+struct Pump {
+  Pump(const asio::any_io_executor& e, std::shared_ptr<StreamConn> s, std::shared_ptr<StreamConn> d,
+       const IdleTimeout& t, TrafficHook hook, DebugLog log, PumpEnd end)
+      : ex(e),
+        src(std::move(s)),
+        dst(std::move(d)),
+        timeout(t),
+        addTraffic(std::move(hook)),
+        ended(std::move(end)),
+        debug(log),
+        waits(src->canWaitReadable()) {}
+  // Closes dst on every way out, also when the pump is destroyed unfinished.
+  ~Pump() {
+    if (!finished) dst->close();
+  }
+
+  void finish() {
+    finished = true;
+    dst->close();
+    if (ended) {
+      PumpEnd end = std::move(ended);
+      end();
+    }
+  }
+
+  asio::any_io_executor ex;
+  std::shared_ptr<StreamConn> src, dst;
+  const IdleTimeout& timeout;
+  TrafficHook addTraffic;
+  PumpEnd ended;
+  const DebugLog debug;
+  const bool waits;
+  bool finished = false;
+};
+
+void waitForInput(std::shared_ptr<Pump> p);
+
+// Turns until the source would block (then the wait, outside any coroutine)
+// or the pump ends. After a busy turn the pump lets the scheduler run and
+// reads again without waiting: the data is still queued, and a wait would
+// only cost a re-arm of the socket and a reactor round trip. A source that
+// cannot wait for readability is read with read() (holding a chunk) turn
+// after turn, here.
+asio::awaitable<void> runTurns(std::shared_ptr<Pump> p) {
+  for (;;) {
+    const Turn turn = co_await relayTurn(*p->src, *p->dst, p->timeout, p->addTraffic, p->debug, p->waits);
+    if (turn == Turn::Stop) {
+      p->finish();
+      co_return;
+    }
+    if (turn == Turn::Drained && p->waits) {
+      waitForInput(std::move(p));
+      co_return;
+    }
+    if (turn == Turn::Busy) co_await asio::post(p->ex, asio::use_awaitable);
+  }
+}
+
+// The deadline is renewed before the wait; a wait that fails counts as a read
+// of 0 bytes that failed.
+void waitForInput(std::shared_ptr<Pump> p) {
+  setReadTimeout(*p->src, p->timeout);
+  StreamConn& src = *p->src;
+  src.waitReadableThen([p = std::move(p)](IoResult ready) mutable {
+    if (ready.err) {
+      if (p->addTraffic) p->addTraffic(0);
+      p->finish();
+      return;
+    }
+    const asio::any_io_executor ex = p->ex;
+    asio::co_spawn(ex, runTurns(std::move(p)), asio::detached);
+  });
+}
 }  // namespace
 
-// Between turns the pump holds no chunk: it waits for src to become readable
-// (a stream that cannot wait so reads into a chunk instead). The deadline is
-// renewed before the wait and before every read; a wait that fails counts as
-// a read of 0 bytes that failed. After a busy turn the pump lets the
-// scheduler run and reads again without waiting: the data is still queued,
-// and a wait would only cost a re-arm of the socket and a reactor round trip.
+void startPipe(const asio::any_io_executor& ex, std::shared_ptr<StreamConn> src,
+               std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout, TrafficHook addTraffic,
+               DebugLog debug, PumpEnd ended) {
+  auto p = std::make_shared<Pump>(ex, std::move(src), std::move(dst), timeout, std::move(addTraffic), debug,
+                                  std::move(ended));
+  // The first turn reads at once: data often came with the header.
+  asio::co_spawn(ex, runTurns(std::move(p)), asio::detached);
+}
+
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
                                     const IdleTimeout& timeout, TrafficHook addTraffic, DebugLog debug) {
-  const PumpExit exit{*dst};
-  const bool waits = src->canWaitReadable();
-  bool mustWait = false;  // the first turn reads at once: data often came with the header
-  for (;;) {
-    if (waits && mustWait) {
-      setReadTimeout(*src, timeout);
-      IoResult ready = co_await src->waitReadable();
-      if (ready.err) {
-        if (addTraffic) addTraffic(0);
-        co_return;
-      }
-    }
-    const Turn turn = co_await relayTurn(*src, *dst, timeout, addTraffic, debug, waits);
-    if (turn == Turn::Stop) co_return;
-    mustWait = turn == Turn::Drained;
-    if (turn == Turn::Busy) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        startPipe(ex, std::move(src), std::move(dst), timeout, std::move(addTraffic), debug,
+                  [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace ostrel

@@ -41,4 +41,18 @@ void setWriteTimeout(StreamConn& c, const IdleTimeout& timeout);
 asio::awaitable<void> pipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
                                     const IdleTimeout& timeout, TrafficHook addTraffic, DebugLog debug);
 
+// What a started pump runs when it has ended (after it closed dst); it is
+// destroyed uncalled if the pump is destroyed unfinished (its context shut
+// down).
+using PumpEnd = std::move_only_function<void()>;
+
+// The pump of pipeThenClose, started on ex (which owns both connections) and
+// returning at once. While it waits for src's input it keeps no coroutine
+// frame and no buffer, only the wait itself (a plain asio operation) and a
+// small record of the pump: what an idle relayed connection must cost. Its
+// turns run in a coroutine made for the turn.
+void startPipe(const asio::any_io_executor& ex, std::shared_ptr<StreamConn> src,
+               std::shared_ptr<StreamConn> dst, const IdleTimeout& timeout, TrafficHook addTraffic,
+               DebugLog debug, PumpEnd ended = {});
+
 }  // namespace ostrel

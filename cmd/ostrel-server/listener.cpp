@@ -59,19 +59,44 @@ void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::
   });
 }
 
-// The handler's clean-up actions, run on every exit (the later one first).
-struct ClientCleanup {
-  Server& server;
-  PortCounters& counters;
-  const std::string& client;
-  const std::string& host;
-  const bool& closed;
-  ostrel::Conn& conn;
-  ~ClientCleanup() {
-    server.settings.debug.printf("closed pipe {}<->{}\n", client, host);
-    server.connCounter.decrement();
-    counters.active.fetch_sub(1, std::memory_order_relaxed);
-    if (!closed) conn.close();
+// The end of a client's handling: "closed pipe" in the debug log, one client
+// handler less, one active connection of the port less. Made when the client
+// is taken on; it goes with the handler's frame on an early exit, or with the
+// pump that relays to the client once both pumps run (when that pump ends,
+// or is destroyed at shutdown). The addresses are kept only where the debug
+// log is on.
+class ClientEnd {
+ public:
+  ClientEnd(Server& server, std::shared_ptr<PortCounters> counters)
+      : server_(server), counters_(std::move(counters)) {}
+  ~ClientEnd() {
+    if (pipe_) server_.settings.debug.printf("closed pipe {}<->{}\n", pipe_->client, pipe_->host);
+    server_.connCounter.decrement();
+    counters_->active.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ClientEnd(const ClientEnd&) = delete;
+  ClientEnd& operator=(const ClientEnd&) = delete;
+
+  void name(std::string client, std::string host) {
+    if (!server_.settings.debug.on) return;
+    pipe_ = std::make_unique<Names>(Names{std::move(client), std::move(host)});
+  }
+
+ private:
+  struct Names {
+    std::string client, host;
+  };
+  Server& server_;
+  std::shared_ptr<PortCounters> counters_;
+  std::unique_ptr<Names> pipe_;
+};
+
+// Closes a connection on an early exit of the handler, unless handed on.
+struct CloseUnlessHanded {
+  const bool& handed;
+  ostrel::StreamConn& conn;
+  ~CloseUnlessHanded() {
+    if (!handed) conn.close();
   }
 };
 
@@ -98,14 +123,6 @@ ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<Por
     counters->addBytes(Proto::Tcp, d, static_cast<std::uint64_t>(n));
   };
 }
-
-struct RemoteCleanup {
-  const bool& closed;
-  ostrel::StreamConn& remote;
-  ~RemoteCleanup() {
-    if (!closed) remote.close();
-  }
-};
 
 }  // namespace
 
@@ -169,12 +186,16 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   counters->connections.fetch_add(1, std::memory_order_relaxed);
   counters->active.fetch_add(1, std::memory_order_relaxed);
 
+  auto end = std::make_unique<ClientEnd>(server, counters);
   const std::string client = server.sanitizeAddr(conn->remoteAddr());
   debug.printf("new client {}->{}\n", client, conn->localAddr());
+  end->name(client, std::string());
 
-  bool closed = false;
-  std::string host;
-  ClientCleanup clientCleanup{server, *counters, client, host, closed, *conn};
+  bool handed = false;
+  // The client connection is closed at once on an early exit (a bad header,
+  // a failed dial) rather than left open until its last reference goes: a
+  // client that sent a bad header must not hold a descriptor any longer.
+  CloseUnlessHanded closeClient{handed, *conn};
 
   ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
   if (!request && request.error().code() == ostrel::Errc::ReplayedVector) {
@@ -185,15 +206,13 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   }
   if (!request) {
     counters->count(handshakeFailure(request.error()));
-    // The client connection is closed at once by the clean-up (closed stays
-    // false) rather than left open until its last reference goes: a client
-    // that sent a bad header must not hold a descriptor any longer.
     ostrel::log::errorln("error getting request", client, conn->localAddr(), request.error());
     co_return;
   }
   const ostrel::Target& target = *request;
   // Only for the log lines: a name is the client's bytes, control bytes and all.
-  host = ostrel::printable(target.text());
+  const std::string host = ostrel::printable(target.text());
+  end->name(client, host);
   if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
     counters->count(HandshakeFailure::Header);
@@ -218,16 +237,19 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);
-  RemoteCleanup remoteCleanup{closed, *remote};
 
   debug.printf("piping {}<->{}", client, host);
 
+  // Both pumps run on their own from here, and this frame ends: an idle
+  // relayed connection keeps no coroutine frame. The pump to the client
+  // closes it and carries the client's end; the pump to the target closes
+  // the target.
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 ostrel::pipeThenClose(conn, remote, server.readTimeout,
-                                       directionHook(hook, counters, Direction::Up), debug),
-                 asio::detached);
-  co_await ostrel::pipeThenClose(remote, conn, server.readTimeout,
-                                 directionHook(std::move(hook), counters, Direction::Down), debug);
-  closed = true;
+  const auto ex = co_await asio::this_coro::executor;
+  handed = true;
+  ostrel::startPipe(ex, conn, remote, server.readTimeout, directionHook(hook, counters, Direction::Up),
+                    debug);
+  ostrel::startPipe(ex, remote, conn, server.readTimeout,
+                    directionHook(std::move(hook), counters, Direction::Down), debug,
+                    [end = std::move(end)] {});
 }
