@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "ostrel/linger.h"
@@ -15,8 +18,51 @@ TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   // Synchronous reads and sends then return would_block instead of waiting:
   // readNow and the first step of write rely on it.
   socket_.non_blocking(true, ec);
-  local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
+}
+
+TcpStream::TcpStream(tcp::socket socket, const tcp::endpoint& remote)
+    : socket_(std::move(socket)), remote_(remote) {
+  std::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+const tcp::endpoint& TcpStream::localEndpoint() const {
+  if (!localKnown_ && socket_.is_open()) {
+    std::error_code ec;
+    local_ = socket_.local_endpoint(ec);
+    localKnown_ = !ec;
+  }
+  return local_;
+}
+
+namespace {
+// A tcp::socket whose asio state can be told that its descriptor is
+// non-blocking already (asio keeps that in its implementation's flags).
+struct AdoptedSocket : tcp::socket {
+  using tcp::socket::basic_stream_socket;
+  // Also clears "possible duplicate", which assign sets: the descriptor is
+  // fresh, so its close takes it out of the epoll set by itself and asio
+  // need not remove it first (one epoll_ctl per socket).
+  void markNonBlocking() {
+    auto& state = impl_.get_implementation().state_;
+    state |= asio::detail::socket_ops::non_blocking;
+    state &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  }
+};
+}  // namespace
+
+std::error_code adoptNonBlocking(tcp::socket& out, const tcp& protocol, int fd) {
+  AdoptedSocket s(out.get_executor());
+  std::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  s.markNonBlocking();
+  out = std::move(s);
+  return {};
 }
 
 TcpStream::~TcpStream() {
@@ -180,7 +226,7 @@ void TcpStream::watchUntil(std::size_t lane, Clock::time_point t) {
 }
 
 std::string TcpStream::localAddr() const {
-  return addrText(local_);
+  return addrText(localEndpoint());
 }
 std::string TcpStream::remoteAddr() const {
   return addrText(remote_);
@@ -189,7 +235,11 @@ std::string TcpStream::remoteAddr() const {
 asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b) {
   std::size_t got = 0;
   while (got < b.size()) {
-    IoResult r = co_await c.read(b.subspan(got));
+    // Not a conditional expression around the co_await: GCC 12 frees its
+    // temporaries twice.
+    IoResult r;
+    if (std::optional<IoResult> now = c.readNow(b.subspan(got))) r = std::move(*now);
+    else r = co_await c.read(b.subspan(got));
     got += r.n;
     if (r.err) {
       if (got >= b.size()) break;
@@ -246,15 +296,31 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const Ta
   Error last;
   for (const asio::ip::address& a : addrs) {
     const tcp::endpoint to(a, target.port);
-    tcp::socket socket(executor);
+    // Opened non-blocking and connected by hand: asio's connect would add an
+    // ioctl before it and a poll after it.
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     std::error_code ec;
-    socket.open(to.protocol(), ec);
+    if (fd < 0) ec = std::error_code(errno, std::system_category());
+    tcp::socket socket(executor);
+    if (!ec) ec = adoptNonBlocking(socket, to.protocol(), fd);
     if (ec) {
       last = Error::system(fmt::format("dial tcp {}: socket", addrText(to)), ec);
       continue;
     }
-    auto [cec] = co_await socket.async_connect(to, kAwaitTuple);
-    if (!cec) co_return std::make_unique<TcpStream>(std::move(socket));
+    std::error_code cec;
+    if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+      cec = std::error_code(errno, std::system_category());
+      if (cec == std::errc::operation_in_progress) {
+        std::tie(cec) = co_await socket.async_wait(tcp::socket::wait_write, kAwaitTuple);
+        if (!cec) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          if (err != 0) cec = std::error_code(err, std::system_category());
+        }
+      }
+    }
+    if (!cec) co_return std::make_unique<TcpStream>(std::move(socket), to);
     last = Error::system(fmt::format("dial tcp {}: connect", addrText(to)), cec);
   }
   co_return std::unexpected(std::move(last));

@@ -111,6 +111,9 @@ class StreamConn {
 class TcpStream final : public StreamConn {
  public:
   explicit TcpStream(tcp::socket socket);
+  // For a socket that is non-blocking already (adoptNonBlocking) and whose
+  // peer is known (from accept4 or the dial): no system call but TCP_NODELAY.
+  TcpStream(tcp::socket socket, const tcp::endpoint& remote);
   ~TcpStream() override;
 
   asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override;
@@ -156,6 +159,9 @@ class TcpStream final : public StreamConn {
   asio::awaitable<IoResult> writeRest(std::span<const std::uint8_t> rest, std::size_t sent);
   // Sets the lane's deadline, making the watchdog on the first finite one.
   void watchUntil(std::size_t lane, Clock::time_point t);
+  // The local address, asked of the socket at the first use (only log lines
+  // need it) and kept from then on, also after close.
+  const tcp::endpoint& localEndpoint() const;
 
   tcp::socket socket_;
   // Made on the first finite deadline; it holds the read deadline and, while
@@ -172,8 +178,11 @@ class TcpStream final : public StreamConn {
   bool inputEnded_ = false;    // a read met the end of stream or an error
   bool writeTimedOut_ = false; // a write failed on its idle limit
   // Address texts are made on demand from these: cheaper than two strings
-  // per connection, and still readable after close.
-  tcp::endpoint local_, remote_;
+  // per connection, and still readable after close. The peer's comes from
+  // the accept or the dial.
+  mutable tcp::endpoint local_;
+  mutable bool localKnown_ = false;
+  tcp::endpoint remote_;
 };
 
 namespace detail {
@@ -224,8 +233,15 @@ auto TcpStream::asyncRead(std::span<std::uint8_t> b, Token&& token) {
   return asio::async_initiate<Token, void(IoResult)>(ReadInitiation{}, token, this, b);
 }
 
+// Puts fd, a socket of the protocol opened or accepted non-blocking
+// (SOCK_NONBLOCK), into `out` (closed, of an io_context) and tells asio it is
+// non-blocking, which saves the ioctl asio makes before a socket's first
+// operation. On failure fd is closed.
+std::error_code adoptNonBlocking(tcp::socket& out, const tcp& protocol, int fd);
+
 // Full read: repeats reads until b is filled. An end of stream before the
 // first byte gives Error::eof(), after some bytes Error::unexpectedEof().
+// Bytes that are there already are taken without a wait (readNow).
 asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b);
 
 // Connects to an address text, trying its addresses in order (no connect

@@ -56,6 +56,10 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTime
       if (!written(co_await dst.writeInPlace(buf.first(r->n)), debug)) co_return Turn::Stop;
     }
     if (r->err) co_return Turn::Stop;  // the bytes that came with the error are written already
+    // A read that did not fill the chunk emptied the socket's queue: the
+    // next read would only find that out (one more system call), so wait
+    // now. Bytes that came in between make the wait end at once.
+    if (waits && r->n < buf.size()) co_return Turn::Drained;
   }
   co_return Turn::Busy;
 }
