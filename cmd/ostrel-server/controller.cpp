@@ -1,13 +1,18 @@
 #include "controller.h"
 
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/post.hpp>
 
 #include "listener.h"
 #include "ostrel/addr.h"
+#include "ostrel/bind.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
+#include "registry.h"
 #include "server.h"
 #include "udp_relay.h"
 
@@ -22,11 +27,50 @@ void waitForPosted(const Executor& ex) {
   done.get_future().wait();
 }
 
-template <class Closable>
-void closeAndWait(const std::shared_ptr<Closable>& obj) {
-  if (!obj) return;
-  ostrel::postClose(obj);
-  waitForPosted(obj->get_executor());
+using ostrel::tcp;
+using Listeners = std::vector<std::shared_ptr<tcp::acceptor>>;
+
+// Closes every listener of a group, each on its own context, and returns once
+// all the closes have run: the port is free then.
+void closeAndWait(const Listeners& group) {
+  for (const auto& ln : group)
+    if (ln) ostrel::postClose(ln);
+  for (const auto& ln : group)
+    if (ln) waitForPosted(ln->get_executor());
+}
+
+Listeners groupOf(const PortListener& pl) {
+  Listeners all{pl.listener};
+  all.insert(all.end(), pl.others.begin(), pl.others.end());
+  return all;
+}
+
+// Fails as listenTcp would where something listens on the port already.
+// The group's listeners set SO_REUSEPORT, with which they would join the
+// listeners of another program of this user on the port instead of failing;
+// a bind without it first keeps "address already in use" for a port taken.
+ostrel::Result<void> checkPortFree(asio::io_context& ctx, const std::string& port) {
+  const ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false);
+  if (!number || *number == 0) return {};  // listenTcp reports a bad text; 0 is always free
+  tcp::acceptor probe(ctx);
+  const ostrel::Result<tcp::endpoint> bound =
+      ostrel::bindSocket(probe, tcp::endpoint(asio::ip::address_v6::any(), *number), {.reuseAddress = true});
+  if (!bound) return std::unexpected(bound.error().prefixed(fmt::format("listen tcp :{}", port)));
+  std::error_code ignored;
+  probe.close(ignored);
+  return {};
+}
+
+// Binds one listener of the group on ctx, from the controller's thread.
+ostrel::Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& ctx, const std::string& port) {
+  std::promise<ostrel::Result<std::shared_ptr<tcp::acceptor>>> bound;
+  asio::post(ctx, [&] {
+    ostrel::Result<tcp::acceptor> ln =
+        ostrel::listenTcp(ctx, port, {.reuseAddress = true, .reusePort = true});
+    if (ln) bound.set_value(std::make_shared<tcp::acceptor>(std::move(*ln)));
+    else bound.set_value(std::unexpected(std::move(ln.error())));
+  });
+  return bound.get_future().get();
 }
 
 }  // namespace
@@ -53,20 +97,29 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
     ostrel::log::printf("error listening port {}: {}\n", port, refused);
     return std::unexpected(std::move(refused));
   }
-  // The acceptor is made on the context its listener task will run on.
-  asio::io_context& ctx = server_.workers.next();
-  std::promise<ostrel::Result<ostrel::tcp::acceptor>> bound;
-  asio::post(ctx, [&] { bound.set_value(ostrel::listenTcp(ctx, port)); });
-  ostrel::Result<ostrel::tcp::acceptor> opened = bound.get_future().get();
-  if (!opened) {
-    ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
-    return std::unexpected(std::move(opened.error()));
+  // One listener per worker, each made on the context its listener task runs
+  // on, so that every connection is accepted and served on one thread. The
+  // port opens whole or not at all: a listener that cannot be bound closes
+  // those bound before it.
+  Listeners group;
+  ostrel::Result<void> opened = checkPortFree(server_.workers.at(0), port);
+  for (std::size_t i = 0; opened && i < server_.workers.size(); ++i) {
+    ostrel::Result<std::shared_ptr<tcp::acceptor>> ln = listenOn(server_.workers.at(i), port);
+    if (!ln) {
+      opened = std::unexpected(std::move(ln.error()));
+      break;
+    }
+    group.push_back(std::move(*ln));
   }
-  auto ln = std::make_shared<ostrel::tcp::acceptor>(std::move(*opened));
-  server_.passwdManager.add(port, password, ln);
+  if (!opened) {
+    closeAndWait(group);
+    ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
+    return opened;
+  }
+  server_.passwdManager.add(port, password, group.front(), Listeners(group.begin() + 1, group.end()));
   server_.metrics.openPort(port);
   ostrel::log::printf("server listening port {} ...\n", port);
-  startListener(server_, port, password, std::move(ln));
+  startListeners(server_, port, password, group);
   return {};
 }
 
@@ -89,7 +142,7 @@ PortController::Update PortController::applyUpdate(const std::string& port, cons
     return {};
   } else {
     ostrel::log::printf("closing port {} to update password\n", port);
-    closeAndWait(pl->listener);
+    closeAndWait(groupOf(*pl));
   }
   Update update{openStream(port, password), {}};
   if (!update.stream) update.datagram = update.stream;
@@ -134,7 +187,9 @@ void PortController::applyRemove(const std::string& port) {
   server_.passwdManager.del(port);
   server_.metrics.closePort(port);
   // del posted the closes; the port is free once they have run.
-  if (pl && pl->listener) waitForPosted(pl->listener->get_executor());
+  if (pl)
+    for (const auto& ln : groupOf(*pl))
+      if (ln) waitForPosted(ln->get_executor());
 }
 
 std::future<void> PortController::remove(std::string port) {

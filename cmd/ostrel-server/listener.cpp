@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "ostrel/encrypt.h"
@@ -36,27 +38,30 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_ = kMin;
 };
 
-// Closes a socket on its own context (it was accepted onto another worker's).
-void closeOnOwner(tcp::socket sock) {
-  auto ex = sock.get_executor();
-  asio::post(ex, [s = std::move(sock)]() mutable {
-    std::error_code ignored;
-    s.close(ignored);
-  });
+// How many connections a listener takes from its backlog in a row before it
+// lets the connections it started run.
+constexpr int kAcceptBatch = 16;
+
+// One accept4 with the flags the stream wants, so that no ioctl follows it:
+// non-blocking (TcpStream's reads and sends rely on it) and close-on-exec. The
+// peer's address comes with it (no getpeername later). would_block when the
+// backlog is empty.
+std::error_code acceptNow(tcp::acceptor& ln, const tcp& protocol, tcp::socket& out, tcp::endpoint& peer) {
+  socklen_t len = static_cast<socklen_t>(peer.capacity());
+  const int fd = ::accept4(ln.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  peer.resize(len);  // never more than its capacity, which accept4 was given
+  return ostrel::adoptNonBlocking(out, protocol, fd);
 }
 
-// Wraps an accepted socket and starts its handler, both on the context the
-// socket was accepted onto. A posted function rather than a coroutine: it
-// keeps no frame alive for the connection's life.
-void startHandler(Server& server, tcp::socket sock, ostrel::Cipher cipher, std::string port,
+// Wraps an accepted socket and starts its handler, on the listener's (and
+// the socket's) context.
+void startHandler(Server& server, const asio::any_io_executor& ex, tcp::socket sock,
+                  const tcp::endpoint& peer, ostrel::Cipher cipher, const std::string& port,
                   std::shared_ptr<ostrel::ReplayFilter> replay) {
-  auto ex = sock.get_executor();
-  asio::post(ex, [&server, ex, sock = std::move(sock), cipher = std::move(cipher), port = std::move(port),
-                  replay = std::move(replay)]() mutable {
-    auto conn = ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock)), std::move(cipher));
-    conn->setReplayFilter(std::move(replay));
-    asio::co_spawn(ex, handleConnection(server, std::move(conn), std::move(port)), asio::detached);
-  });
+  auto conn = ostrel::newConn(std::make_unique<ostrel::TcpStream>(std::move(sock), peer), std::move(cipher));
+  conn->setReplayFilter(std::move(replay));
+  asio::co_spawn(ex, handleConnection(server, std::move(conn), port), asio::detached);
 }
 
 // The end of a client's handling: "closed pipe" in the debug log, one client
@@ -126,55 +131,84 @@ ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<Por
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(Server& server, std::string port, std::string password,
+std::optional<ostrel::Cipher> PortCipher::copy(Server& server) {
+  if (made_.load(std::memory_order_acquire)) return cipher_->copy();
+  std::lock_guard lock(mu_);
+  if (!cipher_) {
+    ostrel::log::println("creating cipher for port:", port_);
+    std::shared_ptr<const Config> cfg = server.config();
+    ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password_);
+    if (!made) {
+      ostrel::log::errorf("Error generating cipher for port: {} {}\n", port_, made.error());
+      return std::nullopt;
+    }
+    cipher_.emplace(std::move(*made));
+    replay_ = server.replayFilters.forKey(port_, cipher_->key());
+    made_.store(true, std::memory_order_release);
+  }
+  return cipher_->copy();
+}
+
+asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_ptr<PortCipher> cipher,
                                  std::shared_ptr<tcp::acceptor> ln) {
   auto ex = co_await asio::this_coro::executor;
   const ostrel::DebugLog& debug = server.settings.debug;
-  std::optional<ostrel::Cipher> cipher;  // made at the first connection, then only copied
-  std::shared_ptr<ostrel::ReplayFilter> replay;  // the key's filter, with the cipher
+  std::error_code ec;
+  const tcp protocol = ln->local_endpoint(ec).protocol();
+  ln->non_blocking(true, ec);  // accept4 returns would_block on an empty backlog
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, sock] =
-        co_await ln->async_accept(server.workers.next(), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!ln->is_open()) {
-        // Closed by the registry (removal or re-key): the normal end of the task.
+    // Takes what the backlog holds, then waits for more (readable: a
+    // connection is queued, or the listener was closed).
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      tcp::socket sock(ex);
+      tcp::endpoint peer;
+      ec = acceptNow(*ln, protocol, sock, peer);
+      if (ec) break;
+      backoff.reset();
+      if (std::optional<ostrel::Cipher> c = cipher->copy(server)) {
+        startHandler(server, ex, std::move(sock), peer, std::move(*c), port, cipher->replay());
+      } else {
+        std::error_code ignored;
+        sock.close(ignored);
+      }
+    }
+    if (!ec) {
+      // A full batch: the backlog may hold more; let the others run first.
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    if (!ln->is_open()) {
+      // Closed by the registry (removal or re-key): the normal end of the task.
+      debug.printf("accept error: {}\n", ostrel::Error::closed());
+      co_return;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await ln->async_wait(tcp::acceptor::wait_read, ostrel::kAwaitTuple);
+      if (wec && !ln->is_open()) {
         debug.printf("accept error: {}\n", ostrel::Error::closed());
         co_return;
       }
-      // A failure such as running out of descriptors or memory, or a client
-      // that reset before being accepted, is passing: ending the task on it
-      // would leave the port open but deaf for good. Wait a little (the
-      // pending clients stay queued in the kernel) and accept again.
-      debug.printf("accept error: {}\n", ostrel::Error::system("accept", ec));
-      pause.expires_after(backoff.next());
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    backoff.reset();
-
-    if (!cipher) {
-      ostrel::log::println("creating cipher for port:", port);
-      std::shared_ptr<const Config> cfg = server.config();
-      ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password);
-      if (!made) {
-        ostrel::log::errorf("Error generating cipher for port: {} {}\n", port, made.error());
-        closeOnOwner(std::move(sock));
-        continue;
-      }
-      cipher.emplace(std::move(*made));
-      replay = server.replayFilters.forKey(port, cipher->key());
-    }
-
-    startHandler(server, std::move(sock), cipher->copy(), port, replay);
+    // A failure such as running out of descriptors or memory, or a client
+    // that reset before being accepted, is passing: ending the task on it
+    // would leave the port open but deaf for good. Wait a little (the
+    // pending clients stay queued in the kernel) and accept again.
+    debug.printf("accept error: {}\n", ostrel::Error::system("accept", ec));
+    pause.expires_after(backoff.next());
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
 
-void startListener(Server& server, std::string port, std::string password,
-                   std::shared_ptr<tcp::acceptor> ln) {
-  auto ex = ln->get_executor();
-  asio::co_spawn(ex, acceptLoop(server, std::move(port), std::move(password), std::move(ln)), asio::detached);
+void startListeners(Server& server, const std::string& port, const std::string& password,
+                    const std::vector<std::shared_ptr<tcp::acceptor>>& group) {
+  auto cipher = std::make_shared<PortCipher>(port, password);
+  for (const auto& ln : group) {
+    auto ex = ln->get_executor();
+    asio::co_spawn(ex, acceptLoop(server, port, cipher, ln), asio::detached);
+  }
 }
 
 asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::Conn> conn, std::string port) {
@@ -188,7 +222,8 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
 
   auto end = std::make_unique<ClientEnd>(server, counters);
   const std::string client = server.sanitizeAddr(conn->remoteAddr());
-  debug.printf("new client {}->{}\n", client, conn->localAddr());
+  // The local address costs a system call: asked only for the line.
+  if (debug.on) debug.printf("new client {}->{}\n", client, conn->localAddr());
   end->name(client, std::string());
 
   bool handed = false;

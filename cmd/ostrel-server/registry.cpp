@@ -1,13 +1,16 @@
 #include "registry.h"
 
 void PasswdManager::add(const std::string& port, const std::string& password,
-                        std::shared_ptr<ostrel::tcp::acceptor> listener) {
-  PortListener record{password, std::move(listener)};
+                        std::shared_ptr<ostrel::tcp::acceptor> listener,
+                        std::vector<std::shared_ptr<ostrel::tcp::acceptor>> others) {
+  PortListener record{password, std::move(listener), std::move(others)};
   std::shared_ptr<ostrel::tcp::acceptor> replaced;  // released after the lock
+  std::vector<std::shared_ptr<ostrel::tcp::acceptor>> replacedOthers;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = portListener_.try_emplace(port);
     replaced = std::move(it->second.listener);
+    replacedOthers = std::move(it->second.others);
     it->second = std::move(record);
     // The same counter back to 0: hooks of earlier connections keep adding to it.
     auto [total, fresh] = trafficStats_.try_emplace(port);
@@ -60,13 +63,16 @@ void PasswdManager::del(const std::string& port) {
   // Ends the port's listener task at its pending accept; the connections it
   // accepted are not touched.
   if (pl->listener) ostrel::postClose(pl->listener);
+  for (const auto& other : pl->others) ostrel::postClose(other);
 
   std::shared_ptr<ostrel::tcp::acceptor> droppedListener;
+  std::vector<std::shared_ptr<ostrel::tcp::acceptor>> droppedOthers;
   std::shared_ptr<ostrel::udp::socket> droppedSocket;
   {
     std::lock_guard lock(mu_);
     if (auto it = portListener_.find(port); it != portListener_.end()) {
       droppedListener = std::move(it->second.listener);
+      droppedOthers = std::move(it->second.others);
       portListener_.erase(it);
     }
     if (auto it = trafficStats_.find(port); it != trafficStats_.end()) {

@@ -30,9 +30,12 @@
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
 
+// A port's stream listeners: one per worker, all bound to the port with
+// SO_REUSEPORT, opened and closed as one group. `listener` is the first.
 struct PortListener {
   std::string password;
   std::shared_ptr<ostrel::tcp::acceptor> listener;
+  std::vector<std::shared_ptr<ostrel::tcp::acceptor>> others;  // the rest of the group
 };
 
 struct UDPListener {
@@ -51,7 +54,8 @@ class PasswdManager {
   // Stores a new stream entry for the port (replacing any earlier one) and
   // sets the port's traffic total to 0.
   void add(const std::string& port, const std::string& password,
-           std::shared_ptr<ostrel::tcp::acceptor> listener);
+           std::shared_ptr<ostrel::tcp::acceptor> listener,
+           std::vector<std::shared_ptr<ostrel::tcp::acceptor>> others = {});
   // Stores a new datagram entry for the port; the traffic total is untouched.
   void addUDP(const std::string& port, const std::string& password,
               std::shared_ptr<ostrel::udp::socket> listener);
@@ -61,7 +65,7 @@ class PasswdManager {
   // The ports that have a stream entry, in byte order of their texts.
   std::vector<std::string> ports() const;
 
-  // Closes the port's listener (and with option -u its datagram socket) and
+  // Closes the port's listeners (and with option -u its datagram socket) and
   // forgets all its entries and its total. An unknown port: nothing happens.
   // Not atomic as a whole; each of its map accesses is.
   void del(const std::string& port);
