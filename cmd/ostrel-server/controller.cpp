@@ -45,6 +45,22 @@ Listeners groupOf(const PortListener& pl) {
   return all;
 }
 
+// Runs f() on ctx and returns its result, from the controller's thread. A
+// context makes its reactor at its first socket, which can fail (no
+// descriptor left) with an exception: that becomes the result's error.
+template <class T, class F>
+ostrel::Result<T> runOn(asio::io_context& ctx, std::string_view what, F f) {
+  std::promise<ostrel::Result<T>> done;
+  asio::post(ctx, [&] {
+    try {
+      done.set_value(f());
+    } catch (const std::system_error& e) {
+      done.set_value(std::unexpected(ostrel::Error::system(std::string(what), e.code())));
+    }
+  });
+  return done.get_future().get();
+}
+
 // Fails as listenTcp would where something listens on the port already.
 // The group's listeners set SO_REUSEPORT, with which they would join the
 // listeners of another program of this user on the port instead of failing;
@@ -52,25 +68,27 @@ Listeners groupOf(const PortListener& pl) {
 ostrel::Result<void> checkPortFree(asio::io_context& ctx, const std::string& port) {
   const ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false);
   if (!number || *number == 0) return {};  // listenTcp reports a bad text; 0 is always free
-  tcp::acceptor probe(ctx);
-  const ostrel::Result<tcp::endpoint> bound =
-      ostrel::bindSocket(probe, tcp::endpoint(asio::ip::address_v6::any(), *number), {.reuseAddress = true});
-  if (!bound) return std::unexpected(bound.error().prefixed(fmt::format("listen tcp :{}", port)));
-  std::error_code ignored;
-  probe.close(ignored);
-  return {};
+  const std::string where = fmt::format("listen tcp :{}", port);
+  return runOn<void>(ctx, where, [&]() -> ostrel::Result<void> {
+    tcp::acceptor probe(ctx);
+    const ostrel::Result<tcp::endpoint> bound = ostrel::bindSocket(
+        probe, tcp::endpoint(asio::ip::address_v6::any(), *number), {.reuseAddress = true});
+    if (!bound) return std::unexpected(bound.error().prefixed(where));
+    std::error_code ignored;
+    probe.close(ignored);
+    return {};
+  });
 }
 
 // Binds one listener of the group on ctx, from the controller's thread.
 ostrel::Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& ctx, const std::string& port) {
-  std::promise<ostrel::Result<std::shared_ptr<tcp::acceptor>>> bound;
-  asio::post(ctx, [&] {
-    ostrel::Result<tcp::acceptor> ln =
-        ostrel::listenTcp(ctx, port, {.reuseAddress = true, .reusePort = true});
-    if (ln) bound.set_value(std::make_shared<tcp::acceptor>(std::move(*ln)));
-    else bound.set_value(std::unexpected(std::move(ln.error())));
-  });
-  return bound.get_future().get();
+  return runOn<std::shared_ptr<tcp::acceptor>>(
+      ctx, fmt::format("listen tcp :{}", port), [&]() -> ostrel::Result<std::shared_ptr<tcp::acceptor>> {
+        ostrel::Result<tcp::acceptor> ln =
+            ostrel::listenTcp(ctx, port, {.reuseAddress = true, .reusePort = true});
+        if (!ln) return std::unexpected(std::move(ln.error()));
+        return std::make_shared<tcp::acceptor>(std::move(*ln));
+      });
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 // port again, and updates of one port are applied one after another.
 #include "controller.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,12 +17,40 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "registry.h"
 #include "server.h"
 #include "server_fixture.h"
 
 namespace {
 
 using ostrel::tcp;
+
+// The kernel's count of sockets listening on the port, both families.
+int listeningSockets(const std::string& port) {
+  const unsigned number = static_cast<unsigned>(std::stoi(port));
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == number) ++count;
+    }
+  }
+  return count;
+}
+
+// Every listener of the port's group, the registered one first.
+std::vector<std::shared_ptr<tcp::acceptor>> groupOf(const PortListener& entry) {
+  std::vector<std::shared_ptr<tcp::acceptor>> all{entry.listener};
+  all.insert(all.end(), entry.others.begin(), entry.others.end());
+  return all;
+}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -92,6 +125,75 @@ TEST_F(ControllerTest, RekeyClosesTheOldListenerFirstAndResetsTheTotal) {
   EXPECT_EQ(server_.passwdManager.get(port)->password, "new");
   EXPECT_EQ(server_.passwdManager.getTrafficStats().at(port), 0);
   EXPECT_TRUE(accepts(port));
+}
+
+// A port listens once per worker. A re-key closes every listener of the old
+// group before the port is bound again (with SO_REUSEPORT a leftover one
+// would not make the new bind fail: it would take a share of the new
+// connections, under the old key), and a removal leaves none.
+TEST_F(ControllerTest, ListenersOpenAndCloseAsOneGroup) {
+  const std::string port = openNumbered("old");
+  ASSERT_FALSE(port.empty());
+  const auto old = groupOf(*server_.passwdManager.get(port));
+  ASSERT_EQ(old.size(), server_.workers.size());
+  EXPECT_EQ(listeningSockets(port), static_cast<int>(server_.workers.size()));
+
+  ASSERT_TRUE(server_.controller.updatePortPasswd(port, "new").get());
+  for (const auto& ln : old) EXPECT_FALSE(ln->is_open());
+  const auto renewed = groupOf(*server_.passwdManager.get(port));
+  EXPECT_EQ(renewed.size(), server_.workers.size());
+  EXPECT_EQ(listeningSockets(port), static_cast<int>(server_.workers.size()));
+  EXPECT_TRUE(accepts(port));
+
+  server_.controller.remove(port).get();
+  for (const auto& ln : renewed) EXPECT_FALSE(ln->is_open());
+  EXPECT_EQ(listeningSockets(port), 0);
+  EXPECT_FALSE(accepts(port));
+}
+
+// The port opens whole or not at all: when a later listener of the group
+// cannot be made (here: no descriptor left after the first), the ones made
+// before it are closed, the failure is reported and nothing is registered.
+TEST_F(ControllerTest, ABindFailureOfOneListenerFailsTheWholePort) {
+  std::string port;
+  {
+    asio::io_context ctx;
+    tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
+    port = std::to_string(probe.local_endpoint().port());
+  }
+  // The workers' reactors are made at their first socket: before the limit.
+  const std::string warm = openNumbered("pw");
+  ASSERT_FALSE(warm.empty());
+  server_.controller.remove(warm).get();
+
+  struct Limit {
+    rlimit before{};
+    Limit() { getrlimit(RLIMIT_NOFILE, &before); }
+    ~Limit() { setrlimit(RLIMIT_NOFILE, &before); }
+  };
+  ostrel::Result<void> opened;
+  {
+    Limit limit;
+    // The limit bounds descriptor numbers: room for the lowest free one
+    // only, the probe's and then the first listener's.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = limit.before;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    opened = server_.controller.open(port, "pw").get();
+  }
+
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().isFdExhaustion()) << opened.error().message();
+  EXPECT_FALSE(server_.passwdManager.get(port));
+  EXPECT_EQ(listeningSockets(port), 0);
+  // With descriptors again the port opens whole.
+  ASSERT_TRUE(server_.controller.open(port, "pw").get());
+  EXPECT_EQ(listeningSockets(port), static_cast<int>(server_.workers.size()));
+  server_.controller.remove(port).get();
+  EXPECT_EQ(listeningSockets(port), 0);
 }
 
 // Updates queued back to back, from several threads at once, are applied one
