@@ -43,6 +43,8 @@ TARGET_KINDS = ("sink", "source", "duplex", "echo", "idle")
 PEERS = ("haproxy", "nginx")
 # parallel-64 runs at these worker-thread counts as well as at --threads.
 SCALING_THREADS = (1, 4, 8)
+# connect-rate also runs at those of these counts that are scaling counts.
+CONNECT_SCALING_THREADS = (8,)
 IDLE_CONNS = 8000
 IDLE_KB_GOAL = 8.0
 
@@ -518,7 +520,7 @@ class Bench:
         base_peer = (min if lower_better else max)(known, key=known.get) if known else None
         ours, base = value("ostrel"), known.get(base_peer)
         row = {"case": case, "method": method}
-        if case == "parallel-64":
+        if case in ("parallel-64", "connect-rate"):
             row["threads"] = self.threads
         row.update({"ostrel": rnd(ours), "baseline": rnd(base), "baseline_peer": base_peer,
                     "peers": {p: rnd(v) for p, v in peers.items()}, "unit": unit, "ratio": None})
@@ -570,6 +572,8 @@ class Bench:
         for n in self.scaling:
             for m in self.other_methods:
                 steps.append(("parallel-64", m, n))
+                if n in CONNECT_SCALING_THREADS:
+                    steps.append(("connect-rate", m, n))
         if self.args.cases:
             keep = self.args.cases.split(",")
             steps = [s for s in steps if s[0] in keep]
@@ -778,12 +782,13 @@ def write_markdown(rows, cipher, meta, path):
                " | ".join(peers), " / ".join(["ostrel"] + peers), " / ".join(["ostrel"] + peers)),
            "|---|---|---:|---:|%s---:|---|---:|---:|---|---|---|---|---|" % ("---:|" * len(peers))]
     out += [table_row(r, peers) for r in rows if is_main(r, meta)]
-    scaling = sorted((r for r in rows if r["case"] == "parallel-64"),
-                     key=lambda r: (r["method"], r.get("threads", 0)))
+    scaling = sorted((r for r in rows if r["case"] in ("parallel-64", "connect-rate")),
+                     key=lambda r: (r["case"] != "parallel-64", r["method"], r.get("threads", 0)))
     if any(not is_main(r, meta) for r in scaling):
-        out += ["", "## Scaling: parallel-64 by worker threads", "",
-                "The same case with every relay at 1 to 8 worker threads (ostrel `-core`, haproxy "
-                "`nbthread`, nginx `worker_processes`), the client and the targets unchanged.", "",
+        out += ["", "## Scaling: parallel-64 and connect-rate by worker threads", "",
+                "The same cases with every relay at 1 to 8 worker threads (ostrel `-core`, haproxy "
+                "`nbthread`, nginx `worker_processes`; connect-rate also at 8), the client and the "
+                "targets unchanged.", "",
                 "| case | method | threads | ostrel | %s | ratio | better peer | serial limit | "
                 "ratio to limit | unit | goal | met | relay cores (%s) | client cores (beside %s) |" % (
                     " | ".join(peers), " / ".join(["ostrel"] + peers),
