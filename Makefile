@@ -90,7 +90,8 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The naming rule (clang-tidy-16) and the house style (clang-format-16) over
-# the tree, on the compile commands of $(BUILD); lint-fix applies both.
+# the tree, on the compile commands of $(BUILD), and no include loop between
+# modules (scripts/include-loops); lint-fix applies the first two.
 lint: deps $(BUILD)/build.ninja
 	@scripts/lint $(BUILD) $(JOBS)
 

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "server.h"
+#include "udp_tables.h"
 #include "version.h"
 
 namespace {
@@ -66,13 +66,13 @@ void Metrics::closePort(std::string_view port) {
   }
 }
 
-std::vector<MetricFamily> Metrics::collect(const Server& server) const {
+std::vector<MetricFamily> Metrics::collect(const UdpTables& udpTables) const {
   std::vector<std::pair<std::string, std::shared_ptr<PortCounters>>> ports;
   {
     std::lock_guard lock(mu_);
     ports.assign(ports_.begin(), ports_.end());
   }
-  const bool udp = server.settings.udp;
+  const bool udp = udp_;
   std::vector<MetricFamily> out;
 
   MetricFamily build = family("ostrel_build_info", "The server's version; always 1", MetricType::Gauge);
@@ -127,16 +127,15 @@ std::vector<MetricFamily> Metrics::collect(const Server& server) const {
 
   MetricFamily assoc =
       family("ostrel_udp_associations", "Datagram client associations open now", MetricType::Gauge);
-  add(assoc, {}, static_cast<double>(server.udpTables.natList.size()));
+  add(assoc, {}, static_cast<double>(udpTables.natList.size()));
   out.push_back(std::move(assoc));
 
   MetricFamily drops = family("ostrel_udp_dropped_datagrams_total",
                               "Client datagrams not sent on to their target, by reason", MetricType::Counter);
   for (std::size_t r = 0; r < kDatagramDropLabels.size(); ++r)
     add(drops, {{"reason", std::string(kDatagramDropLabels[r])}},
-        load(drops_[r]) + (r == static_cast<std::size_t>(DatagramDrop::TooLarge)
-                               ? load(server.udpTables.droppedTooLarge)
-                               : 0.0));
+        load(drops_[r]) +
+            (r == static_cast<std::size_t>(DatagramDrop::TooLarge) ? load(udpTables.droppedTooLarge) : 0.0));
   out.push_back(std::move(drops));
 
   for (MetricFamily& f : processMetrics()) out.push_back(std::move(f));

@@ -22,7 +22,7 @@
 
 #include <prometheus/metric_family.h>
 
-class Server;
+struct UdpTables;
 
 // Why a client's target header could not be had. To count another reason,
 // add an enumerator before Count and its label at the same place in
@@ -89,6 +89,9 @@ struct PortCounters {
 
 class Metrics {
  public:
+  // udp: whether the ports have datagram sides (option -u), fixed at start-up.
+  explicit Metrics(bool udp) : udp_(udp) {}
+
   // The port's counters, made when its stream side opened. A port that is
   // not open (removed meanwhile) gets counters of its own that no scrape
   // serves. One map lookup under the lock: call once per connection or
@@ -102,11 +105,12 @@ class Metrics {
 
   void count(DatagramDrop r) { drops_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
-  // Every family a scrape serves, from the counters and the server's state
-  // at this moment. Safe from any thread while the server lives.
-  std::vector<prometheus::MetricFamily> collect(const Server& server) const;
+  // Every family a scrape serves, from the counters and the datagram
+  // relay's tables at this moment. Safe from any thread while they live.
+  std::vector<prometheus::MetricFamily> collect(const UdpTables& udpTables) const;
 
  private:
+  const bool udp_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<PortCounters>, std::less<>> ports_;
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DatagramDrop::Count)> drops_ = {};

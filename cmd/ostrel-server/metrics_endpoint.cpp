@@ -16,7 +16,9 @@ namespace {
 class ServerCollectable : public prometheus::Collectable {
  public:
   explicit ServerCollectable(const Server& s) : server_(s) {}
-  std::vector<prometheus::MetricFamily> Collect() const override { return server_.metrics.collect(server_); }
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    return server_.metrics.collect(server_.udpTables);
+  }
 
  private:
   const Server& server_;

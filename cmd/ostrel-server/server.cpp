@@ -5,6 +5,7 @@
 
 #include "controller.h"
 #include "fd_limit.h"
+#include "metrics_endpoint.h"
 #include "ostrel/resolver.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)

@@ -16,7 +16,6 @@
 #include "config.h"
 #include "conn_counter.h"
 #include "metrics.h"
-#include "metrics_endpoint.h"
 #include "ostrel/log.h"
 #include "ostrel/pipe.h"
 #include "ostrel/replay.h"
@@ -25,6 +24,7 @@
 #include "registry.h"
 #include "udp_tables.h"
 
+class MetricsEndpoint;
 class PortController;
 
 // The options that decide how the server runs, fixed at start-up.
@@ -67,7 +67,7 @@ class Server {
   const ServerSettings settings;
   ostrel::IdleTimeout readTimeout{std::chrono::nanoseconds{0}};
   // Counted into by every task; served by metricsEndpoint.
-  Metrics metrics;
+  Metrics metrics{settings.udp};
   // The filter of vectors seen of each port key.
   ostrel::ReplayFilters replayFilters{settings.replayWindow};
   // The targets the relay refuses: the deny list and the server's own
@@ -96,6 +96,7 @@ class Server {
  public:
   PortController& controller;  // controller.h
   // Option -metrics-address: served while the server lives, and stopped
-  // first, since its scrapes read the rest.
+  // first, since its scrapes read the rest. Declared only, and destroyed by
+  // server.cpp, like the controller: the endpoint's module uses this one.
   std::unique_ptr<MetricsEndpoint> metricsEndpoint;
 };

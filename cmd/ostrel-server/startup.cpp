@@ -16,6 +16,7 @@
 #include "controller.h"
 #include "fd_limit.h"
 #include "manager.h"
+#include "metrics_endpoint.h"
 #include "ostrel/addr.h"
 #include "ostrel/encrypt.h"
 #include "ostrel/log.h"

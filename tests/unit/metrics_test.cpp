@@ -18,7 +18,7 @@ namespace {
 // name{label=value,...} -> value of every sample a scrape would serve.
 std::map<std::string, double> scrape(const Server& server) {
   std::map<std::string, double> out;
-  for (const prometheus::MetricFamily& f : server.metrics.collect(server)) {
+  for (const prometheus::MetricFamily& f : server.metrics.collect(server.udpTables)) {
     for (const prometheus::ClientMetric& m : f.metric) {
       std::string key = f.name + "{";
       for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
