@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/this_coro.hpp>
 
 #include "ostrel/linger.h"
+#include "ostrel/resolver.h"
 
 namespace ostrel {
 

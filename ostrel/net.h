@@ -1,8 +1,9 @@
 // Network primitives shared by the relay: the stream-connection interface that
 // the pump and the header reader work on, plain TCP streams with watchdog read
 // deadlines, listening, dialling, and system-error classification. Address
-// text (addr.h), name resolution (resolver.h) and the worker pool (workers.h)
-// have headers of their own, included here.
+// text (addr.h), binding (bind.h) and the deadline watchdog (watchdog.h) come
+// with it; name resolution (resolver.h) and the worker pool (workers.h) have
+// headers of their own.
 //
 // Threading: every asio object lives on one worker's io_context and is touched
 // only there. All coroutines here must run on the executor of the object they
@@ -18,20 +19,27 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
-#include <asio.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ostrel/addr.h"
 #include "ostrel/bind.h"
 #include "ostrel/error.h"
 #include "ostrel/header.h"
-#include "ostrel/resolver.h"
 #include "ostrel/target_guard.h"
 #include "ostrel/watchdog.h"
-#include "ostrel/workers.h"
 
 namespace ostrel {
 

@@ -23,6 +23,7 @@
 #include "ostrel/manager/protocol.h"
 #include "ostrel/net.h"
 #include "ostrel/printable.h"
+#include "ostrel/resolver.h"
 #include "server.h"
 #include "subscribers.h"
 #include "ticker.h"

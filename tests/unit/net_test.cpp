@@ -18,6 +18,7 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
+#include "ostrel/resolver.h"
 
 namespace ostrel {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "loopback.h"
 #include "ostrel/net.h"
+#include "ostrel/workers.h"
 
 namespace ostrel {
 namespace {
