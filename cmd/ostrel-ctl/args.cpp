@@ -1,13 +1,32 @@
 #include "args.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "listen.h"
 
 namespace {
+
+// A command of the operator's: its name, how many arguments follow it, and
+// its usage line.
+struct CommandForm {
+  std::string_view name;
+  std::size_t args;
+  std::string_view usage;
+  CtlCommand command;
+};
+constexpr CommandForm kCommandForms[] = {
+    {"add", 2, "add PORT PASSWORD", CtlCommand::Add},
+    {"remove", 1, "remove PORT", CtlCommand::Remove},
+    {"stats", 0, "stats", CtlCommand::Stats},
+    {"watch", 0, "watch", CtlCommand::Watch},
+    {"export", 0, "export [--listen ADDR]", CtlCommand::Export},
+};
 
 bool isPort(const std::string& s) {
   if (s.empty() || s.size() > 5 || s.front() == '0') return false;
@@ -123,34 +142,15 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
 
   const std::string& cmd = positional.front();
   const std::size_t rest = positional.size() - 1;
-  auto wantArgs = [&](std::size_t n, const char* form) -> ostrel::Result<void> {
-    if (rest < n)
-      return std::unexpected(ostrel::Error(fmt::format("{}: too few arguments (usage: {})", cmd, form)));
-    if (rest > n)
-      return std::unexpected(ostrel::Error(
-          fmt::format("{}: unexpected argument {:?} (usage: {})", cmd, positional[n + 1], form)));
-    return {};
-  };
-  ostrel::Result<void> shape;
-  if (cmd == "add") {
-    shape = wantArgs(2, "add PORT PASSWORD");
-    out.command = CtlCommand::Add;
-  } else if (cmd == "remove") {
-    shape = wantArgs(1, "remove PORT");
-    out.command = CtlCommand::Remove;
-  } else if (cmd == "stats") {
-    shape = wantArgs(0, "stats");
-    out.command = CtlCommand::Stats;
-  } else if (cmd == "watch") {
-    shape = wantArgs(0, "watch");
-    out.command = CtlCommand::Watch;
-  } else if (cmd == "export") {
-    shape = wantArgs(0, "export [--listen ADDR]");
-    out.command = CtlCommand::Export;
-  } else {
+  const CommandForm* form = std::ranges::find(kCommandForms, cmd, &CommandForm::name);
+  if (form == std::end(kCommandForms))
     return std::unexpected(ostrel::Error(fmt::format("unknown command {:?}", cmd)));
-  }
-  if (!shape) return std::unexpected(shape.error());
+  if (rest < form->args)
+    return std::unexpected(ostrel::Error(fmt::format("{}: too few arguments (usage: {})", cmd, form->usage)));
+  if (rest > form->args)
+    return std::unexpected(ostrel::Error(fmt::format("{}: unexpected argument {:?} (usage: {})", cmd,
+                                                     positional[form->args + 1], form->usage)));
+  out.command = form->command;
   if (listenGiven && out.command != CtlCommand::Export)
     return std::unexpected(ostrel::Error(fmt::format("--listen is an option of export, not of {}", cmd)));
   if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export))

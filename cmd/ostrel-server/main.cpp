@@ -3,6 +3,7 @@
 #include "ostrel/log.h"
 #include "startup.h"
 #include "std_fds.h"
+#include "update.h"
 
 int main(int argc, char** argv) {
   // First of all: started with a standard descriptor closed, the server's

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "controller.h"
@@ -165,15 +164,6 @@ ostrel::Result<void> openConfiguredPorts(Server& server) {
   for (const auto& [port, password] : cfg->portPassword)
     if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened) return opened;
   return {};
-}
-
-void blockServerSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int checkConfiguration(const StartupOptions& opts) {

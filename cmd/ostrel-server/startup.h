@@ -30,11 +30,6 @@ struct StartupOptions {
 // which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
-// Blocks the hang-up, termination and interrupt signals in the calling
-// thread; every thread started later inherits the mask, so only the signal
-// wait ever receives them. Call first in main, before any other thread exists.
-void blockServerSignals();
-
 // The worker threads for option -core: a maximum number of cores, so at most
 // one thread per CPU; 0 (and below) means one per CPU.
 std::size_t workerCount(std::int64_t core);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "config.h"
 #include "controller.h"
 #include "ostrel/encrypt.h"
@@ -71,12 +73,27 @@ bool updatePasswd(Server& server) {
   return true;
 }
 
-int waitSignal(Server& server) {
+namespace {
+
+// What the server takes as signals: reload, and the two that stop it.
+sigset_t serverSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void blockServerSignals() {
+  const sigset_t set = serverSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitSignal(Server& server) {
+  const sigset_t set = serverSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;

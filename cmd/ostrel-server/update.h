@@ -18,6 +18,12 @@ class Server;
 // True when the file's port table was applied.
 bool updatePasswd(Server& server);
 
+// Blocks the signals that waitSignal waits for (hang-up, termination,
+// interrupt) in the calling thread; every thread started later inherits the
+// mask, so only the signal wait ever receives them. Call first in main,
+// before any other thread exists.
+void blockServerSignals();
+
 // Waits for signals: runs a reload for each hang-up (telling the service
 // manager that it reloads and when it is done) and returns the first
 // SIGTERM or SIGINT. The signals must be blocked in every thread
