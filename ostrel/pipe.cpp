@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "ostrel/buffers.h"
 #include "ostrel/log.h"
 
