@@ -36,7 +36,8 @@ namespace ostrel {
 
 class Error {
  public:
-  enum class Kind { None, Eof, UnexpectedEof, Timeout, Closed, System, Other };
+  // Lookup: a name could not be resolved (code: the system cause, if any).
+  enum class Kind { None, Eof, UnexpectedEof, Timeout, Closed, System, Lookup, Other };
 
   Error() = default;  // no error
   explicit Error(std::string message) : kind_(Kind::Other), msg_(std::move(message)) {}
@@ -54,6 +55,8 @@ class Error {
 
   // The same failure with "context: " before its text; kind and code kept.
   Error prefixed(std::string_view context) const;
+  // The same failure as a name lookup's (Kind::Lookup); text and code kept.
+  Error asLookup() const { return Error(Kind::Lookup, msg_, code_); }
 
   explicit operator bool() const { return kind_ != Kind::None; }
   Kind kind() const { return kind_; }
@@ -62,6 +65,7 @@ class Error {
 
   bool isEof() const { return kind_ == Kind::Eof; }
   bool isTimeout() const { return kind_ == Kind::Timeout; }
+  bool isLookup() const { return kind_ == Kind::Lookup; }
   // "too many open files" (EMFILE) or "too many open files in system" (ENFILE).
   bool isFdExhaustion() const;
 

@@ -287,13 +287,14 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const Ta
   std::vector<asio::ip::address> addrs;
   if (target.isName()) {
     Result<std::vector<asio::ip::address>> found = co_await lookupHost(target.name());
-    if (!found) co_return std::unexpected(withContext("dial tcp: ", found.error()));
+    if (!found) co_return std::unexpected(withContext("dial tcp: ", found.error()).asLookup());
     addrs = std::move(*found);
   } else {
     addrs.push_back(target.ip());
   }
   if (guard != nullptr)
-    if (Error refused = guard->checkAll(addrs, target.port)) co_return std::unexpected(std::move(refused));
+    if (Result<void> allowed = guard->checkAll(addrs, target.port); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
 
   const auto executor = co_await asio::this_coro::executor;
   Error last;

@@ -257,7 +257,8 @@ asio::awaitable<Result<void>> readFull(StreamConn& c, std::span<std::uint8_t> b)
 // coroutine's executor. Failures read "dial tcp: address <text>: <fault>",
 // "dial tcp: lookup <host>: <reason>" or "dial tcp <addr>: connect: <reason>"
 // (the last address tried); system causes are kept as the code
-// (Error::isFdExhaustion for EMFILE/ENFILE).
+// (Error::isFdExhaustion for EMFILE/ENFILE), and a failed lookup is of
+// Error::Kind::Lookup (isLookup).
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address);
 // The same for a header's target: an IP address is connected to as it is, a
 // name is looked up first (failures as above). With a guard, every address

@@ -162,7 +162,7 @@ bool TargetGuard::isLocal(const asio::ip::address& a) const {
   return false;
 }
 
-Error TargetGuard::check(const asio::ip::address& address, std::uint16_t port) const {
+Result<void> TargetGuard::check(const asio::ip::address& address, std::uint16_t port) const {
   const asio::ip::address n = normalised(address);
   const std::size_t count = controlCount_.load();
   for (std::size_t i = 0; i < count; ++i) {
@@ -172,17 +172,18 @@ Error TargetGuard::check(const asio::ip::address& address, std::uint16_t port) c
     // whatever listens there on that port; a wildcard endpoint listens on
     // every local address.
     if (c.address == n || n.is_unspecified() || (c.address.is_unspecified() && isLocal(n)))
-      return refusal(address, port, "the server's own control address");
+      return std::unexpected(refusal(address, port, "the server's own control address"));
   }
   const asio::ip::address reached = reachedAddress(address);
   for (const AddressRange& r : deny_)
-    if (r.contains(reached)) return refusal(address, port, "denied");
+    if (r.contains(reached)) return std::unexpected(refusal(address, port, "denied"));
   return {};
 }
 
-Error TargetGuard::checkAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port) const {
+Result<void> TargetGuard::checkAll(const std::vector<asio::ip::address>& addresses,
+                                   std::uint16_t port) const {
   for (const auto& a : addresses)
-    if (Error e = check(a, port)) return e;
+    if (Result<void> ok = check(a, port); !ok) return ok;
   return {};
 }
 

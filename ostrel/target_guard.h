@@ -67,12 +67,12 @@ class TargetGuard {
   // more are ignored, which no program of ours needs).
   void addControlEndpoint(const asio::ip::address& address, std::uint16_t port);
 
-  // Nothing when the relay may reach address:port; else the refusal, whose
+  // Success when the relay may reach address:port; else the refusal, whose
   // message is the whole log line "refusing target ADDR: ..." (ADDR the
   // address text as given).
-  Error check(const asio::ip::address& address, std::uint16_t port) const;
+  Result<void> check(const asio::ip::address& address, std::uint16_t port) const;
   // Every address a name gave, before one is chosen: the first refusal.
-  Error checkAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port) const;
+  Result<void> checkAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port) const;
 
   const std::vector<AddressRange>& denyList() const { return deny_; }
 

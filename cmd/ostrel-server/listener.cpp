@@ -265,8 +265,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   if (!dialed) {
     // A lookup's error text holds the name as well.
     const std::string why = ostrel::printable(dialed.error().message());
-    counters->count(dialed.error().message().starts_with("dial tcp: lookup ") ? DialFailure::Lookup
-                                                                              : DialFailure::Connect);
+    counters->count(dialed.error().isLookup() ? DialFailure::Lookup : DialFailure::Connect);
     if (dialed.error().isFdExhaustion()) ostrel::log::errorln("dial error:", why);
     else ostrel::log::errorln("error connecting to:", host, why);
     co_return;

@@ -55,9 +55,9 @@ const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& all, 
 // its debug line: the server's own control endpoints, the deny list.
 bool refusedTarget(const Server& server, const std::vector<asio::ip::address>& addresses,
                    std::uint16_t port) {
-  const ostrel::Error refused = server.targetGuard.checkAll(addresses, port);
-  if (refused) server.settings.debug.printf("[udp]{}, dropped\n", refused.message());
-  return static_cast<bool>(refused);
+  const ostrel::Result<void> allowed = server.targetGuard.checkAll(addresses, port);
+  if (!allowed) server.settings.debug.printf("[udp]{}, dropped\n", allowed.error().message());
+  return !allowed;
 }
 
 // Renews an association's deadline and sends on it, on its own worker.

@@ -580,6 +580,7 @@ TEST(Dial, TriesAddressesInOrderAndKeepsTheLastCause) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().code(), std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_FALSE(r->error().isLookup());
   EXPECT_EQ(r->error().message().rfind(fmt::format("dial tcp 127.0.0.3:{}: connect: ", dead), 0), 0u)
       << r->error().message();
 
@@ -587,6 +588,7 @@ TEST(Dial, TriesAddressesInOrderAndKeepsTheLastCause) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().message(), "dial tcp: lookup nowhere.test: no such host");
+  EXPECT_TRUE(r->error().isLookup());
   setHostLookupForTesting(nullptr);
 }
 

@@ -70,43 +70,43 @@ TEST(TargetGuard, DenyListIsCheckedOnTheAddressReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    const Error e = guard.check(ip(c.address), 80);
-    EXPECT_EQ(static_cast<bool>(e), c.refused);
-    if (e) {
-      EXPECT_TRUE(isRefusal(e));
-      EXPECT_TRUE(e.message().ends_with(": denied")) << e.message();
+    const Result<void> allowed = guard.check(ip(c.address), 80);
+    EXPECT_EQ(!allowed, c.refused);
+    if (!allowed) {
+      EXPECT_TRUE(isRefusal(allowed.error()));
+      EXPECT_TRUE(allowed.error().message().ends_with(": denied")) << allowed.error().message();
     }
   }
-  EXPECT_EQ(guard.check(ip("10.1.1.1"), 443).message(), "refusing target 10.1.1.1:443: denied");
-  EXPECT_EQ(guard.check(ip("::1"), 443).message(), "refusing target [::1]:443: denied");
+  EXPECT_EQ(guard.check(ip("10.1.1.1"), 443).error().message(), "refusing target 10.1.1.1:443: denied");
+  EXPECT_EQ(guard.check(ip("::1"), 443).error().message(), "refusing target [::1]:443: denied");
   // A name: every address it gave is looked at, whichever would be chosen.
-  EXPECT_TRUE(guard.checkAll({ip("192.0.2.1"), ip("10.0.0.1")}, 80));
-  EXPECT_FALSE(guard.checkAll({ip("192.0.2.1"), ip("192.0.2.2")}, 80));
-  EXPECT_FALSE(TargetGuard().check(ip("127.0.0.1"), 80));
+  EXPECT_FALSE(guard.checkAll({ip("192.0.2.1"), ip("10.0.0.1")}, 80).has_value());
+  EXPECT_TRUE(guard.checkAll({ip("192.0.2.1"), ip("192.0.2.2")}, 80).has_value());
+  EXPECT_TRUE(TargetGuard().check(ip("127.0.0.1"), 80).has_value());
 }
 
 TEST(TargetGuard, ControlEndpointsOnOneAddressAndOnTheWildcard) {
   const char* own = "refusing target 127.0.0.1:6001: the server's own control address";
   TargetGuard one;
   one.addControlEndpoint(ip("127.0.0.1"), 6001);
-  EXPECT_EQ(one.check(ip("127.0.0.1"), 6001).message(), own);
-  EXPECT_TRUE(one.check(ip("::ffff:127.0.0.1"), 6001));
-  EXPECT_TRUE(one.check(ip("0.0.0.0"), 6001));
-  EXPECT_TRUE(one.check(ip("::"), 6001));
-  EXPECT_FALSE(one.check(ip("127.0.0.1"), 6002));
-  EXPECT_FALSE(one.check(ip("127.0.0.2"), 6001));  // not where it listens
-  EXPECT_FALSE(one.check(ip("192.0.2.1"), 6001));
+  EXPECT_EQ(one.check(ip("127.0.0.1"), 6001).error().message(), own);
+  EXPECT_FALSE(one.check(ip("::ffff:127.0.0.1"), 6001).has_value());
+  EXPECT_FALSE(one.check(ip("0.0.0.0"), 6001).has_value());
+  EXPECT_FALSE(one.check(ip("::"), 6001).has_value());
+  EXPECT_TRUE(one.check(ip("127.0.0.1"), 6002).has_value());
+  EXPECT_TRUE(one.check(ip("127.0.0.2"), 6001).has_value());  // not where it listens
+  EXPECT_TRUE(one.check(ip("192.0.2.1"), 6001).has_value());
 
   TargetGuard wild;
   wild.addControlEndpoint(ip("0.0.0.0"), 9464);
   wild.addControlEndpoint(ip("::"), 6001);
   for (const char* local : {"127.0.0.1", "127.0.0.53", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"}) {
     SCOPED_TRACE(local);
-    EXPECT_TRUE(wild.check(ip(local), 9464));
-    EXPECT_TRUE(wild.check(ip(local), 6001));
-    EXPECT_FALSE(wild.check(ip(local), 6000));
+    EXPECT_FALSE(wild.check(ip(local), 9464).has_value());
+    EXPECT_FALSE(wild.check(ip(local), 6001).has_value());
+    EXPECT_TRUE(wild.check(ip(local), 6000).has_value());
   }
-  EXPECT_FALSE(wild.check(ip("192.0.2.1"), 6001));  // TEST-NET: never an interface of ours
+  EXPECT_TRUE(wild.check(ip("192.0.2.1"), 6001).has_value());  // TEST-NET: never an interface of ours
 }
 
 }  // namespace
