@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from relay_cases import SERVER_ARGS, idlest_cpus  # the same core choice as the stream cases
+from relay_cases import SERVER_ARGS, idlest_cpus, warm_replay_filter  # the same core choice as the stream cases
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
@@ -213,6 +213,9 @@ def main():
             srv = start(cpus.pinned("relay", [server_bin, "-c", cfg, "-u", "-core", str(opts.threads)] + SERVER_ARGS),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_udp_bound(port)
+            # The replay filter's table fills as vectors land on it; its size
+            # is fixed and reported apart, so it is filled before the count.
+            warm_replay_filter(port, method, srv.pid)
             before = rss_kb(srv.pid)
             holder = start([bench, "idle", str(port), str(echo_port), str(idle_n), method, PASSWORD],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
