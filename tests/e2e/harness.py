@@ -65,7 +65,12 @@ def free_port(udp_too=True):
     It is drawn at random from below the kernel's ephemeral range, which the
     kernel never hands out on its own: a port found free here cannot be taken
     by a client socket before the test binds it (or while a test that closed
-    it checks that it is free again)."""
+    it checks that it is free again).
+
+    Checking a number and handing it on is safe here, though in general
+    another process could take it in between: scripts/e2e runs the suite
+    serially inside a private network namespace of its own, where nothing
+    but the test and the server it starts binds a port."""
     high = _first_ephemeral_port()
     low = max(1024, high - 10000)
     for _ in range(200):

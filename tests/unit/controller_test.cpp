@@ -54,21 +54,13 @@ std::vector<std::shared_ptr<tcp::acceptor>> groupOf(const PortListener& entry) {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  // Opens a port on a number of its own: the kernel's pick through "0", then
-  // that number as the port text. Another process could take the number in
-  // between; the controller then reports it, and the next pick is tried.
+  // Opens a port on a number of its own, drawn at random: the controller
+  // reports a number that is taken, and another is drawn.
   std::string openNumbered(const std::string& password) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::string port;
-      {
-        asio::io_context ctx;
-        tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
-        port = std::to_string(probe.local_endpoint().port());
-      }
-      if (server_.controller.open(port, password).get()) return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return {};
+    std::string port = openOnFreePort(
+        [&](const std::string& p) { return server_.controller.open(p, password).get().has_value(); });
+    if (port.empty()) ADD_FAILURE() << "no free port";
+    return port;
   }
   std::shared_ptr<tcp::acceptor> listenerOf(const std::string& port) {
     auto entry = server_.passwdManager.get(port);
@@ -155,16 +147,13 @@ TEST_F(ControllerTest, ListenersOpenAndCloseAsOneGroup) {
 // cannot be made (here: no descriptor left after the first), the ones made
 // before it are closed, the failure is reported and nothing is registered.
 TEST_F(ControllerTest, ABindFailureOfOneListenerFailsTheWholePort) {
-  std::string port;
-  {
-    asio::io_context ctx;
-    tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
-    port = std::to_string(probe.local_endpoint().port());
-  }
   // The workers' reactors are made at their first socket: before the limit.
+  // The port opened for that is a free number (the controller said so), and
+  // the one the rest of the test opens again once it is closed.
   const std::string warm = openNumbered("pw");
   ASSERT_FALSE(warm.empty());
   server_.controller.remove(warm).get();
+  const std::string port = warm;
 
   struct Limit {
     rlimit before{};

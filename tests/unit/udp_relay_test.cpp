@@ -320,25 +320,13 @@ TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
 // socket per client, replies through the socket of the first port.
 TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  asio::io_context ctx;
   std::vector<std::string> ports;
   for (int i = 0; i < 2; ++i) {
-    // A number free for both sides of the port (as far as one can tell):
-    // the kernel picks one for the stream side, then the datagram side tries it.
-    std::string port;
-    for (int attempt = 0; attempt < 20 && port.empty(); ++attempt) {
-      std::uint16_t number;
-      {
-        ostrel::tcp::acceptor probe(ctx, ostrel::tcp::endpoint(ostrel::tcp::v6(), 0));
-        number = probe.local_endpoint().port();
-      }
-      udp::socket probe(ctx, udp::v6());
-      std::error_code ec;
-      probe.bind(udp::endpoint(udp::v6(), number), ec);
-      if (!ec) port = std::to_string(number);
-    }
+    // A number on which both sides of the port opened (the controller
+    // reports a taken one, and another is drawn).
+    const std::string port = openUdpPort(server, "pw");
     ASSERT_FALSE(port.empty());
-    ASSERT_TRUE(server.controller.open(port, "pw").get()) << port;
+    ASSERT_TRUE(server.passwdManager.get(port)) << port;
     ASSERT_NE(udpPortOf(server, port), 0);
     ports.push_back(port);
   }
@@ -390,21 +378,20 @@ TEST(UdpRelay, NoDatagramSideWithoutTheStreamSide) {
 }
 
 TEST(UdpRelay, UnopenableDatagramPortKeepsAnEntryWithoutSocketAndItsStreamSide) {
-  asio::io_context ctx;
-  // A datagram port held here whose stream port is free (as far as one can tell).
-  udp::socket holder(ctx);
-  for (int i = 0; i < 100; ++i) {
-    holder = udp::socket(ctx, udp::endpoint(udp::v4(), 0));
-    ostrel::tcp::acceptor probe(ctx);
-    std::error_code ec;
-    probe.open(ostrel::tcp::v6(), ec);
-    probe.set_option(asio::ip::v6_only(false), ec);
-    probe.bind(ostrel::tcp::endpoint(ostrel::tcp::v6(), holder.local_endpoint().port()), ec);
-    if (!ec) break;
-  }
-  const std::string port = std::to_string(holder.local_endpoint().port());
   Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  ASSERT_TRUE(server.controller.open(port, "pw").get());  // the stream side opened
+  asio::io_context ctx;
+  // A datagram port held here, drawn at random, and the server's port on the
+  // same number: a number whose stream side the controller reports taken
+  // (or that cannot be held here) is let go and another drawn.
+  udp::socket holder(ctx);
+  const std::string port = openOnFreePort([&](const std::string& p) {
+    std::error_code ec;
+    holder = udp::socket(ctx);
+    holder.open(udp::v4(), ec);
+    if (!ec) holder.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(std::stoi(p))), ec);
+    return !ec && server.controller.open(p, "pw").get().has_value();
+  });
+  ASSERT_FALSE(port.empty());  // the stream side opened
   std::optional<UDPListener> ul = server.passwdManager.getUDP(port);
   ASSERT_TRUE(ul);
   EXPECT_EQ(ul->listener, nullptr);
