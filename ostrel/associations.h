@@ -113,7 +113,7 @@ class NatTable {
   };
   // The client's association, opened on ctx when it has none (under the
   // lock, so that two datagrams of a new client make one socket). Fails with
-  // the open's error, or errTooManyAssociations; the table is then unchanged.
+  // the open's error, or kErrTooManyAssociations; the table is then unchanged.
   Result<Found> get(const std::string& index, asio::io_context& ctx);
   // Removes the entry only while it still holds `held`: an ending
   // association never drops a newer one of the same client.

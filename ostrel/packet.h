@@ -48,7 +48,7 @@ struct PacketResult {
 };
 
 // Decrypts the datagram in `packet` (vector first) and moves its plaintext to
-// packet's first bytes; returns the plaintext length. errPacketTooSmall for a
+// packet's first bytes; returns the plaintext length. kErrPacketTooSmall for a
 // datagram shorter than the vector; an error of the stream when it cannot be
 // built or run. `cipher` is only read (the work is done on a Copy).
 Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> packet);

@@ -25,8 +25,8 @@ class Server;
 
 // The cipher of one port, shared by the listeners of its group: made from the
 // current configuration's method at the port's first accepted connection on
-// any of them ("creating cipher for port: %s"), retried at the next one when
-// it fails ("Error generating cipher for port: %s %v"), then only copied.
+// any of them ("creating cipher for port: {}"), retried at the next one when
+// it fails ("Error generating cipher for port: {} {}"), then only copied.
 // Safe from every worker at once.
 class PortCipher {
  public:
