@@ -37,7 +37,7 @@ inline constexpr std::string_view kErrNegativeTimeout = "timeout may not be nega
 // their keys after an exact match failed.
 bool equalFold(std::string_view key, std::string_view name);
 
-// Seconds to the read time-out's duration, saturating for absurd values.
+// Seconds to the idle time-out's duration, saturating for absurd values.
 std::chrono::nanoseconds timeoutDuration(std::int64_t seconds);
 
 // Reads and decodes the file. A file (or directory on its path) that does not

@@ -232,7 +232,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   // client that sent a bad header must not hold a descriptor any longer.
   CloseUnlessHanded closeClient{handed, *conn};
 
-  ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.readTimeout);
+  ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.idleTimeout);
   if (!request && request.error().code() == ostrel::Errc::ReplayedVector) {
     // Closed as a bad header is, nothing dialled.
     counters->count(HandshakeFailure::Replay);
@@ -281,9 +281,9 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   const auto ex = co_await asio::this_coro::executor;
   handed = true;
-  ostrel::startPipe(ex, conn, remote, server.readTimeout, directionHook(hook, counters, Direction::Up),
+  ostrel::startPipe(ex, conn, remote, server.idleTimeout, directionHook(hook, counters, Direction::Up),
                     debug);
-  ostrel::startPipe(ex, remote, conn, server.readTimeout,
+  ostrel::startPipe(ex, remote, conn, server.idleTimeout,
                     directionHook(std::move(hook), counters, Direction::Down), debug,
                     [end = std::move(end)] {});
 }

@@ -29,7 +29,7 @@ struct UdpTables;
 // kHandshakeFailureLabels; every port then serves it (0 until it happens).
 enum class HandshakeFailure : std::size_t {
   Header,   // the decrypted header is invalid: a wrong key, or garbage
-  Timeout,  // nothing (or not all of it) within the read time-out
+  Timeout,  // nothing (or not all of it) within the idle time-out
   Closed,   // the client went before its header was complete
   Replay,   // its vector was seen before on the port (a replay, or a reflection)
   Count

@@ -1,7 +1,7 @@
 // The one server object: everything the program's tasks share. Start-up makes
 // it from the options and the configuration and hands it to every task; a test
 // makes its own. The settings are fixed before the first task starts; of the
-// rest only the current configuration and the read time-out change while it
+// rest only the current configuration and the idle time-out change while it
 // runs (one atomic store each per reload).
 #pragma once
 
@@ -65,7 +65,9 @@ class Server {
   // then the registry and the counters, whose listeners and sockets are
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
-  ostrel::IdleTimeout readTimeout{std::chrono::nanoseconds{0}};
+  // Bounds every read and write of a relayed stream and the wait for a
+  // client's header ("timeout", -t; 0: none).
+  ostrel::IdleTimeout idleTimeout{std::chrono::nanoseconds{0}};
   // Counted into by every task; served by metricsEndpoint.
   Metrics metrics{settings.udp};
   // The filter of vectors seen of each port key.

@@ -278,7 +278,7 @@ int serverMain(int argc, char** argv) {
   ostrel::log::printf("ostrel-server {} starting, open file limit {}\n", kVersion, openFileLimitText());
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
   auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core), std::move(cfg));
-  server->readTimeout.store(timeout);
+  server->idleTimeout.store(timeout);
   if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server);
   if (!openConfiguredPorts(*server)) exitProcess(1);
 

@@ -46,7 +46,7 @@ bool updatePasswd(Server& server) {
 
   std::map<std::string, std::string> oldPorts = current->portPassword;
   // Only now: a file refused above leaves the time-out in force unchanged.
-  server.readTimeout.store(timeoutDuration(newConfig->timeout));
+  server.idleTimeout.store(timeoutDuration(newConfig->timeout));
   const bool unified = unifyPortPassword(*newConfig).has_value();
   server.setConfig(newConfig);
   // Without ports (the line saying so is written) nothing changes; the next
