@@ -23,36 +23,43 @@ Key matchKey(std::string_view name) {
   return Key::None;
 }
 
-// Decimal text of the int64 value; "" when the value is outside that range.
-std::string int64Text(const json& v) {
+// What parsePortNum and its helpers fail with: the value names no port.
+ostrel::Result<std::string> notAPort() {
+  return std::unexpected(ostrel::Error("not a port number"));
+}
+
+// Decimal text of the int64 value; fails when the value is outside that range.
+ostrel::Result<std::string> int64Text(const json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return "";
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return notAPort();
     return std::to_string(u);
   }
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   const double d = std::trunc(v.get<double>());
   // [-2^63, 2^63): both bounds are exact doubles.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return "";
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return notAPort();
   return std::to_string(static_cast<std::int64_t>(d));
 }
 
-std::string textPort(std::string_view s) {
+// Decimal text of a port given as text (see parsePortNum); fails when the
+// text names none.
+ostrel::Result<std::string> textPort(std::string_view s) {
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return "";
+  if (digits.empty()) return notAPort();
   for (char c : digits)
-    if (c < '0' || c > '9') return "";
+    if (c < '0' || c > '9') return notAPort();
   // Magnitude as unsigned, so that -9223372036854775808 fits.
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return "";
+  if (ec != std::errc() || end != digits.data() + digits.size()) return notAPort();
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
-  if (magnitude == 0 || magnitude > kMaxPositive + (negative ? 1 : 0)) return "";
+  if (magnitude == 0 || magnitude > kMaxPositive + (negative ? 1 : 0)) return notAPort();
   if (!negative) return std::to_string(magnitude);
   if (magnitude == kMaxPositive + 1) return std::to_string(std::numeric_limits<std::int64_t>::min());
   return std::to_string(-static_cast<std::int64_t>(magnitude));
@@ -103,11 +110,9 @@ ManagerRequest decodeManagerRequest(std::string_view payload) {
 }
 
 ostrel::Result<std::string> parsePortNum(const json& serverPort) {
-  std::string port;
-  if (serverPort.is_number()) port = int64Text(serverPort);
-  else if (serverPort.is_string()) port = textPort(serverPort.get_ref<const std::string&>());
-  if (port.empty()) return std::unexpected(ostrel::Error("not a port number"));
-  return port;
+  if (serverPort.is_number()) return int64Text(serverPort);
+  if (serverPort.is_string()) return textPort(serverPort.get_ref<const std::string&>());
+  return notAPort();
 }
 
 ostrel::Result<void> addRequestFault(const ManagerRequest& req) {
