@@ -364,9 +364,9 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
 
   switch (args.command) {
     case CtlCommand::Add: {
-      std::optional<std::string> datagram = addCommand(args.port, args.password);
+      ostrel::Result<std::string> datagram = addCommand(args.port, args.password);
       if (!datagram) {
-        fmt::print(err, "ostrel-ctl: the password is not valid UTF-8\n");
+        fmt::print(err, "ostrel-ctl: {}\n", datagram.error().message());
         return 1;
       }
       return addOrRemove(s, *datagram);

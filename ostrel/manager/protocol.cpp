@@ -103,12 +103,12 @@ std::optional<TrafficStats> parseReport(std::string_view datagram) {
   return totals;
 }
 
-std::optional<std::string> addCommand(std::string_view port, std::string_view password) {
+Result<std::string> addCommand(std::string_view port, std::string_view password) {
   nlohmann::json req = {{"server_port", portValue(port)}, {"password", std::string(password)}};
   try {
     return fmt::format("{} {}", kCommandAdd, req.dump());
   } catch (const nlohmann::json::type_error&) {  // invalid UTF-8
-    return std::nullopt;
+    return std::unexpected(Error("the password is not valid UTF-8"));
   }
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/error.h"
+
 namespace ostrel::manager {
 
 // Bytes of a command the manager reads; the rest of a longer datagram is lost.
@@ -90,9 +92,9 @@ inline bool isLastReportPart(std::size_t datagramSize) {
 std::optional<TrafficStats> parseReport(std::string_view datagram);
 
 // The datagrams of the add and remove commands; the port goes as a JSON
-// number when it is plain decimal digits, else as text. Nothing when the
+// number when it is plain decimal digits, else as text. Fails when the
 // password is not valid UTF-8 (JSON text cannot carry it unchanged).
-std::optional<std::string> addCommand(std::string_view port, std::string_view password);
+Result<std::string> addCommand(std::string_view port, std::string_view password);
 std::string removeCommand(std::string_view port);
 
 }  // namespace ostrel::manager
