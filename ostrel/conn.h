@@ -44,6 +44,11 @@ class Conn final : public StreamConn {
 
   Cipher& cipher() { return cipher_; }
 
+  // Writes b as it is: bytes the caller encrypted with cipher().encStream()
+  // (set by the first write), in the stream's order. For a pump that
+  // encrypts ahead of its writes (encrypt_ahead.h).
+  asio::awaitable<IoResult> writeCiphertext(std::span<const std::uint8_t> b) { return conn_->write(b); }
+
   // The port key's filter of vectors seen (none: no check). The client's
   // vector is checked and remembered as soon as it has come, before any of
   // its bytes are decrypted; a vector seen before fails that read with

@@ -7,6 +7,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "ostrel/encrypt_ahead.h"
 #include "ostrel/encrypt_batch.h"
 
 namespace ostrel {
@@ -31,6 +32,7 @@ struct WorkerPool::Impl {
 
   static void serve(asio::io_context& ctx) {
     encrypt_batch::enableOnThisThread();  // this thread alone runs ctx
+    encrypt_ahead::enableOnThisThread();
     for (;;) {
       try {
         ctx.run();
