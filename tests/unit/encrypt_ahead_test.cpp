@@ -211,7 +211,9 @@ TEST(EncryptAheadTest, AJobNotStartedIsTakenBackAndTheLanesLaterJobsWaitForIt) {
   lane.submit(j2, stream, second);
   ASSERT_TRUE(lane.finish(j1));
   EXPECT_EQ(lane.takenBack(), 1);
-  EXPECT_EQ(lane.ran(), 0);
+  // Once j1 is done the freed helper may take j2 at any moment, so whether it
+  // has by now is not fixed; that it did not start before j1 was done is what
+  // the order of the calls and their not overlapping show below.
   ASSERT_TRUE(lane.finish(j2));
   EXPECT_EQ(lane.ran() + lane.takenBack(), 2);
   busy.reset();
