@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
+#include <mutex>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include "ostrel/cfb.h"
 #include "ostrel/evp_stream.h"
@@ -34,6 +38,54 @@ Result<AesModes> aesModes(std::size_t keyLen) {
     case 32: return AesModes{EvpAlgorithm::Aes256Cfb, EvpAlgorithm::Aes256Ctr, EvpAlgorithm::Aes256Ecb};
     default: return std::unexpected(Error(fmt::format("aes: invalid key size {}", keyLen)));
   }
+}
+
+// Vectors come from a pool of each thread's, refilled from OpenSSL's
+// generator 4 KiB at a time: one call to the generator (its lock, its fork
+// check, which is a getpid, and its re-seed test) for about 250 vectors
+// rather than one per connection. A forked child never hands out its
+// parent's bytes: a fork moves the generation on, and a pool filled under an
+// older generation is dropped.
+class VectorPool {
+ public:
+  bool take(std::span<std::uint8_t> out) {
+    if (out.size() > kSize) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    const std::uint32_t gen = generation().load(std::memory_order_relaxed);
+    if (gen != filledIn_ || kSize - used_ < out.size()) {
+      std::call_once(atForkOnce(),
+                     [] { pthread_atfork(nullptr, nullptr, [] { generation().fetch_add(1); }); });
+      if (RAND_bytes(bytes_.data(), static_cast<int>(kSize)) != 1) {
+        used_ = kSize;
+        return false;
+      }
+      filledIn_ = gen;
+      used_ = 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // Nothing handed out stays behind to be handed out again or read later.
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), std::uint8_t{0});
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+  static std::atomic<std::uint32_t>& generation() {
+    static std::atomic<std::uint32_t> g{1};
+    return g;
+  }
+  static std::once_flag& atForkOnce() {
+    static std::once_flag once;
+    return once;
+  }
+  std::array<std::uint8_t, kSize> bytes_{};
+  std::size_t used_ = kSize;
+  std::uint32_t filledIn_ = 0;
+};
+
+bool randomVector(std::span<std::uint8_t> iv) {
+  thread_local VectorPool pool;
+  return pool.take(iv);
 }
 
 std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
@@ -158,7 +210,7 @@ Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   if (iv.size() != ivLen)
     return std::unexpected(
         Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
-  if (RAND_bytes(iv.data(), static_cast<int>(ivLen)) != 1)
+  if (!randomVector(iv))
     return std::unexpected(Error(opensslError("initEncrypt: secure random source failed")));
   auto stream = newStream(iv, Encrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));

@@ -40,31 +40,29 @@ const tcp::endpoint& TcpStream::localEndpoint() const {
 }
 
 namespace {
-// A tcp::socket whose asio state can be told that its descriptor is
-// non-blocking already (asio keeps that in its implementation's flags).
-struct AdoptedSocket : tcp::socket {
-  using tcp::socket::basic_stream_socket;
-  // Also clears "possible duplicate", which assign sets: the descriptor is
-  // fresh, so its close takes it out of the epoll set by itself and asio
-  // need not remove it first (one epoll_ctl per socket).
-  void markNonBlocking() {
-    auto& state = impl_.get_implementation().state_;
-    state |= asio::detail::socket_ops::non_blocking;
-    state &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+// Reaches the asio state of a tcp::socket (its implementation's flags), which
+// asio keeps protected.
+struct SocketState : tcp::socket {
+  static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
   }
 };
 }  // namespace
 
 std::error_code adoptNonBlocking(tcp::socket& out, const tcp& protocol, int fd) {
-  AdoptedSocket s(out.get_executor());
   std::error_code ec;
-  s.assign(protocol, fd, ec);
+  out.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return ec;
   }
-  s.markNonBlocking();
-  out = std::move(s);
+  // Tells asio the descriptor is non-blocking already. Also clears "possible
+  // duplicate", which assign sets: the descriptor is fresh, so its close takes
+  // it out of the epoll set by itself and asio need not remove it first (one
+  // epoll_ctl per socket).
+  auto& state = SocketState::of(out);
+  state |= asio::detail::socket_ops::non_blocking;
+  state &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
   return {};
 }
 
@@ -314,7 +312,18 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const Ta
     std::error_code cec;
     if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
       cec = std::error_code(errno, std::system_category());
+      // To a local target the handshake is mostly over by the time connect
+      // returns: asking again tells (0 once connected, the connection's
+      // error once it failed, EALREADY while it is still going on) and
+      // saves the wait for writability, which would also leave the socket
+      // watched for room (a wake-up on every acknowledgement) for good.
       if (cec == std::errc::operation_in_progress) {
+        if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0 ||
+            errno == EISCONN)
+          cec.clear();
+        else cec = std::error_code(errno, std::system_category());
+      }
+      if (cec == std::errc::connection_already_in_progress) {
         std::tie(cec) = co_await socket.async_wait(tcp::socket::wait_write, kAwaitTuple);
         if (!cec) {
           int err = 0;

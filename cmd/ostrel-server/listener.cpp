@@ -221,10 +221,15 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   counters->active.fetch_add(1, std::memory_order_relaxed);
 
   auto end = std::make_unique<ClientEnd>(server, counters);
-  const std::string client = server.sanitizeAddr(conn->remoteAddr());
-  // The local address costs a system call: asked only for the line.
-  if (debug.on) debug.printf("new client {}->{}\n", client, conn->localAddr());
-  end->name(client, std::string());
+  // The address texts are made only for a line that prints them (the debug
+  // log, a failure): most connections print none.
+  const auto clientText = [&server, &conn] { return server.sanitizeAddr(conn->remoteAddr()); };
+  if (debug.on) {
+    const std::string client = clientText();
+    // The local address costs a system call: asked only for the line.
+    debug.printf("new client {}->{}\n", client, conn->localAddr());
+    end->name(client, std::string());
+  }
 
   bool handed = false;
   // The client connection is closed at once on an early exit (a bad header,
@@ -236,18 +241,18 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   if (!request && request.error().code() == ostrel::Errc::ReplayedVector) {
     // Closed as a bad header is, nothing dialled.
     counters->count(HandshakeFailure::Replay);
-    ostrel::log::printf("replayed initialisation vector from {} on port {}\n", client, port);
+    ostrel::log::printf("replayed initialisation vector from {} on port {}\n", clientText(), port);
     co_return;
   }
   if (!request) {
     counters->count(handshakeFailure(request.error()));
-    ostrel::log::errorln("error getting request", client, conn->localAddr(), request.error());
+    ostrel::log::errorln("error getting request", clientText(), conn->localAddr(), request.error());
     co_return;
   }
   const ostrel::Target& target = *request;
   // Only for the log lines: a name is the client's bytes, control bytes and all.
-  const std::string host = ostrel::printable(target.text());
-  end->name(client, host);
+  const auto hostText = [&target] { return ostrel::printable(target.text()); };
+  if (debug.on) end->name(clientText(), hostText());
   if (target.isName() && target.name().find('\0') != std::string::npos) {
     // Closed at once as well, for the same reason.
     counters->count(HandshakeFailure::Header);
@@ -255,7 +260,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     co_return;
   }
 
-  debug.println("connecting", host);
+  if (debug.on) debug.println("connecting", hostText());
   ostrel::Result<std::unique_ptr<ostrel::TcpStream>> dialed =
       co_await ostrel::dial(target, &server.targetGuard);
   if (!dialed && ostrel::isRefusal(dialed.error())) {
@@ -267,12 +272,12 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     const std::string why = ostrel::printable(dialed.error().message());
     counters->count(dialed.error().isLookup() ? DialFailure::Lookup : DialFailure::Connect);
     if (dialed.error().isFdExhaustion()) ostrel::log::errorln("dial error:", why);
-    else ostrel::log::errorln("error connecting to:", host, why);
+    else ostrel::log::errorln("error connecting to:", hostText(), why);
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);
 
-  debug.printf("piping {}<->{}", client, host);
+  if (debug.on) debug.printf("piping {}<->{}", clientText(), hostText());
 
   // Both pumps run on their own from here, and this frame ends: an idle
   // relayed connection keeps no coroutine frame. The pump to the client
