@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ostrel/aes_cfb.h"
 #include "ostrel/cfb.h"
@@ -377,6 +381,46 @@ TEST(CipherState, CopiesShareTheKeyAndStartWithoutStreams) {
   EXPECT_FALSE(c.hasEnc());
   EXPECT_FALSE(c.initDecrypt(shortIv));
   EXPECT_FALSE(c.hasDec());
+}
+
+// Vectors are drawn from a per-thread stock of random bytes: none may come
+// out twice, across refills of the stock, across threads, nor in a forked
+// child that inherited its parent's stock.
+TEST(CipherState, NoVectorComesOutTwice) {
+  auto tmpl = newCipher("aes-256-cfb", "secret");
+  ASSERT_TRUE(tmpl);
+  const auto draw = [&tmpl] {
+    Cipher c = tmpl->copy();
+    Bytes iv(16);
+    EXPECT_TRUE(c.initEncrypt(iv));
+    return std::string(iv.begin(), iv.end());
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(draw()).second);  // several refills
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) other.push_back(draw());
+  }).join();
+  for (const std::string& iv : other) EXPECT_TRUE(seen.insert(iv).second);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string iv = draw();
+    const bool sent = ::write(fds[1], iv.data(), iv.size()) == static_cast<ssize_t>(iv.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  std::string fromChild(16, '\0');
+  EXPECT_EQ(::read(fds[0], fromChild.data(), fromChild.size()), 16);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(seen.insert(fromChild).second);
+  EXPECT_TRUE(seen.insert(draw()).second);  // the parent's next one is not the child's
 }
 
 struct MethodRun {
