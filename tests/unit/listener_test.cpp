@@ -6,6 +6,9 @@
 #include <chrono>
 #include <future>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "config.h"
 #include "conn_counter.h"
 #include "controller.h"
+#include "ostrel/log.h"
 #include "registry.h"
 #include "server.h"
 #include "server_fixture.h"
@@ -104,6 +108,46 @@ TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
   EXPECT_TRUE(ec);
   staying.close();
   EXPECT_TRUE(eventually([&] { return server.connCounter.count() == 0; }));
+}
+
+// An empty backlog is the normal state of a listener between clients: it
+// waits for the next one, which is no failure ("accept error" in the debug
+// log, and a pause of the back-off before the next accept).
+TEST(Listener, AnEmptyBacklogIsWaitedForNotFailed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int old = ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, fds[1]);
+  {
+    ServerSettings settings{};
+    settings.debug.on = true;
+    Server server(std::move(settings), 2, withMethod("aes-256-cfb"));
+    const std::string port = openOnFreePort(
+        [&](const std::string& p) { return server.controller.open(p, "pw").get().has_value(); });
+    ASSERT_FALSE(port.empty());
+    std::optional<PortListener> entry = server.passwdManager.get(port);
+    ASSERT_TRUE(entry);
+    asio::io_context client;
+    const ostrel::tcp::endpoint at(asio::ip::address_v4::loopback(),
+                                   entry->listener->local_endpoint().port());
+    for (int i = 0; i < 3; ++i) {
+      ostrel::tcp::socket s(client);
+      s.connect(at);
+      ASSERT_TRUE(eventually([&] { return server.connCounter.count() == 1; }));
+      s.close();
+      ASSERT_TRUE(eventually([&] { return server.connCounter.count() == 0; }));
+    }
+    server.controller.remove(port).get();
+  }
+  ostrel::logdetail::setSinkFd(ostrel::logdetail::Sink::Debug, old);
+  ::close(fds[1]);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_NE(log.find("new client"), std::string::npos) << log;
+  // The one accept error the debug log has is the listener closed at the end.
+  EXPECT_EQ(log.find("accept error: accept"), std::string::npos) << log;
 }
 
 }  // namespace
