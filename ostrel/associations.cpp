@@ -69,7 +69,7 @@ asio::awaitable<IoResult> Association::sendTo(std::span<const std::uint8_t> b, u
     dst = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dst.address().to_v4()), dst.port());
   std::error_code ec;
   std::size_t n = socket_.send_to(asio::buffer(b.data(), b.size()), dst, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  if (wouldBlock(ec)) {
     std::tie(ec, n) = co_await socket_.async_send_to(asio::buffer(b.data(), b.size()), dst, kAwaitTuple);
   }
   if (ec) {

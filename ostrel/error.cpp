@@ -57,6 +57,11 @@ Error Error::prefixed(std::string_view context) const {
   return Error(kind_, fmt::format("{}: {}", context, msg_), code_);
 }
 
+bool wouldBlock(std::error_code ec) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
 bool Error::isFdExhaustion() const {
   if (code_.category() != std::system_category() && code_.category() != std::generic_category()) return false;
   return code_.value() == EMFILE || code_.value() == ENFILE;

@@ -81,6 +81,11 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// A non-blocking call found nothing to do (EAGAIN/EWOULDBLOCK), whether the
+// code is in asio's system category (its socket calls) or the standard one
+// (a raw errno, as from accept4): the two never compare equal to each other.
+bool wouldBlock(std::error_code ec);
+
 }  // namespace ostrel
 
 // Errors print as their message text in the log lines ("{}" of an Error).

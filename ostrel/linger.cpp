@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "ostrel/buffers.h"
+#include "ostrel/error.h"
 
 namespace ostrel {
 
@@ -62,7 +63,7 @@ void discard(std::shared_ptr<Lingering> l) {
     for (int i = 0; i < kReadsPerWake; ++i) {
       std::error_code ec;
       l->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (wouldBlock(ec)) break;
       if (ec) {
         l->finish();
         return;

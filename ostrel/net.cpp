@@ -114,7 +114,7 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
   if (Result<void> early = readPrecheck(); !early) return IoResult{0, std::move(early.error())};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (wouldBlock(ec)) return std::nullopt;
   return readResult(ec, n);
 }
 
@@ -146,9 +146,6 @@ void TcpStream::waitReadableThen(WaitCallback then) {
 }
 
 namespace {
-bool wouldBlock(std::error_code ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 // now + d, or max when that does not fit.
 Clock::time_point after(std::chrono::nanoseconds d) {

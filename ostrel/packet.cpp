@@ -65,7 +65,7 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
     std::error_code ec;
     // MSG_TRUNC: the datagram's whole length, even when it did not fit.
     const std::size_t got = socket_->receive_from(asio::buffer(b.data(), room), r.addr, MSG_TRUNC, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (wouldBlock(ec)) {
       auto [wec] = co_await socket_->async_wait(udp::socket::wait_read, kAwaitTuple);
       if (wec) {
         r.err = packetError("read", wec);
@@ -119,8 +119,7 @@ asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t
     std::error_code ec;
     const std::size_t n = socket_->send_to(asio::buffer(packet), dst, 0, ec);
     if (!ec) co_return IoResult{n, {}};
-    if (ec != asio::error::would_block && ec != asio::error::try_again)
-      co_return IoResult{0, packetError("write", ec)};
+    if (!wouldBlock(ec)) co_return IoResult{0, packetError("write", ec)};
   }
   // From another worker (or a full send buffer): the send runs on the
   // socket's executor and its completion comes back to this coroutine's.

@@ -184,11 +184,9 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
       debug.printf("accept error: {}\n", ostrel::Error::closed());
       co_return;
     }
-    // accept4's errno comes in the standard system category, which asio's
-    // own codes (asio::error::would_block) never equal: compared as
-    // conditions. Taken for a failure, an empty backlog paused the listener
-    // for the back-off (5 ms, doubled up to 1 s) instead of waiting for it.
-    if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) {
+    // An empty backlog is waited for, never taken for a failure (which would
+    // pause the listener for the back-off, 5 ms doubled up to 1 s).
+    if (ostrel::wouldBlock(ec)) {
       auto [wec] = co_await ln->async_wait(tcp::acceptor::wait_read, ostrel::kAwaitTuple);
       if (wec && !ln->is_open()) {
         debug.printf("accept error: {}\n", ostrel::Error::closed());

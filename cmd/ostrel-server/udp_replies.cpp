@@ -61,7 +61,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
       udp::endpoint from;
       std::error_code ec;
       const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ostrel::wouldBlock(ec)) break;
       if (ec) {
         failed = readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
         break;
