@@ -181,26 +181,44 @@ struct ChaCha20Key {
   std::array<std::uint8_t, 32> bytes;
 };
 
-// The ChaCha20 context of this thread, re-keyed by every call of any ChaCha20
-// stream on the thread. ChaCha20's key set-up is a copy of key, counter and
-// nonce into its state, so re-keying per call costs next to nothing, and a
-// stream needs no OpenSSL context of its own (about 500 bytes) while it
-// waits: it keeps the shared key, its nonce and its position.
-Result<EVP_CIPHER_CTX*> threadChaCha20() {
-  thread_local EvpCtx ctx;
-  if (!ctx) {
+// The ChaCha20 context of this thread, shared by every ChaCha20 stream on
+// the thread, so that a stream needs no OpenSSL context of its own (about 500
+// bytes) while it waits: it keeps the shared key, its nonce and its position.
+// The context remembers the stream it was keyed for last and that stream's
+// position after the call: a stream that calls again at that position (a
+// busy stream, chunk after chunk) goes on with the context as it is; any
+// other call re-keys it (a copy of key, counter and nonce into its state,
+// and the skip of a partly used block). A stream that goes forgets itself
+// here, so one made later at the same address is keyed afresh; the position
+// keeps a stream that ran on another thread meanwhile from going on with a
+// stale state.
+struct ThreadChaCha20 {
+  EvpCtx ctx;  // made at the first use
+  const void* keyedFor = nullptr;
+  std::uint64_t keyedTo = 0;
+};
+
+ThreadChaCha20& threadChaCha20() {
+  thread_local ThreadChaCha20 t;
+  return t;
+}
+
+Result<EVP_CIPHER_CTX*> threadChaCha20Context() {
+  ThreadChaCha20& t = threadChaCha20();
+  if (!t.ctx) {
     static constexpr std::array<std::uint8_t, 32> kZeroKey{};
     static constexpr std::array<std::uint8_t, 16> kZeroIv{};
     auto made = newEvpContext(EvpAlgorithm::Chacha20, kZeroKey, kZeroIv, true);
     if (!made) return std::unexpected(made.error());
-    ctx = std::move(*made);
+    t.ctx = std::move(*made);
   }
-  return ctx.get();
+  return t.ctx.get();
 }
 
-// ChaCha20 over the thread's context: each call sets the key and the state
-// words 12 to 15 for the block the position is in, skips the part of that
-// block used already, and XORs. "chacha20" counts blocks in words 12-13 and
+// ChaCha20 over the thread's context: a call that does not continue the
+// context's last one sets the key and the state words 12 to 15 for the block
+// the position is in and skips the part of that block used already; then it
+// XORs. "chacha20" counts blocks in words 12-13 and
 // has its 8-byte nonce in 14-15 (OpenSSL carries from 12 into 13, so the
 // 64-bit count is the same stream). "chacha20-ietf" has a 32-bit block
 // counter: 2^32 blocks of 64 bytes per (key, nonce); OpenSSL would carry into
@@ -214,6 +232,11 @@ class ChaCha20Stream final : public KeyStream {
       : key_(std::move(key)), ietf_(ietf), startBlock_(startBlock) {
     std::copy(nonce.begin(), nonce.end(), nonce_.begin());
   }
+  ~ChaCha20Stream() override {
+    if (ThreadChaCha20& t = threadChaCha20(); t.keyedFor == this) t.keyedFor = nullptr;
+  }
+  ChaCha20Stream(const ChaCha20Stream&) = delete;
+  ChaCha20Stream& operator=(const ChaCha20Stream&) = delete;
 
   Result<void> xorKeyStream(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) override {
     if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
@@ -224,26 +247,39 @@ class ChaCha20Stream final : public KeyStream {
         return std::unexpected(
             Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)"));
     }
-    Result<EVP_CIPHER_CTX*> ctx = threadChaCha20();
+    Result<EVP_CIPHER_CTX*> ctx = threadChaCha20Context();
     if (!ctx) return std::unexpected(ctx.error());
+    ThreadChaCha20& t = threadChaCha20();
+    const bool continues = t.keyedFor == this && t.keyedTo == pos_;
+    t.keyedFor = nullptr;  // until a call succeeds: a failed one leaves the context's state unknown
+    if (!continues)
+      if (Result<void> ok = keyAtPosition(*ctx); !ok) return ok;
+    if (Result<void> ok = cipherUpdate(*ctx, dst.data(), src.data(), src.size()); !ok) return ok;
+    pos_ += src.size();
+    t.keyedFor = this;
+    t.keyedTo = pos_;
+    return {};
+  }
+
+ private:
+  // Sets ctx's key and state words 12 to 15 for the block pos_ is in, and
+  // skips the part of that block used already.
+  Result<void> keyAtPosition(EVP_CIPHER_CTX* ctx) const {
     const std::uint64_t block = startBlock_ + pos_ / 64;
     std::array<std::uint8_t, 16> state{};
     const std::size_t counterLen = ietf_ ? 4 : 8;
     for (std::size_t i = 0; i < counterLen; ++i) state[i] = static_cast<std::uint8_t>(block >> (8 * i));
     std::copy(nonce_.begin(), nonce_.begin() + static_cast<std::ptrdiff_t>(16 - counterLen),
               state.begin() + static_cast<std::ptrdiff_t>(counterLen));
-    if (EVP_CipherInit_ex2(*ctx, nullptr, key_->bytes.data(), state.data(), 1, nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx, nullptr, key_->bytes.data(), state.data(), 1, nullptr) != 1)
       return std::unexpected(Error(opensslError("chacha20: cipher init")));
     if (const std::size_t used = pos_ % 64; used > 0) {
       std::array<std::uint8_t, 64> skip{};
-      if (Result<void> ok = cipherUpdate(*ctx, skip.data(), skip.data(), used); !ok) return ok;
+      if (Result<void> ok = cipherUpdate(ctx, skip.data(), skip.data(), used); !ok) return ok;
     }
-    if (Result<void> ok = cipherUpdate(*ctx, dst.data(), src.data(), src.size()); !ok) return ok;
-    pos_ += src.size();
     return {};
   }
 
- private:
   std::shared_ptr<const ChaCha20Key> key_;
   std::uint64_t pos_ = 0;  // key stream bytes used so far
   std::array<std::uint8_t, 12> nonce_{};  // the first 8 bytes for "chacha20"

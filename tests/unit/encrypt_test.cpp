@@ -791,6 +791,35 @@ TEST(CounterLimits, ChaCha20EightByteNonceCarriesIntoA64BitCounter) {
   EXPECT_EQ(hex(xorSplit(*s, Bytes(192), {70, 58})), hex(want));
 }
 
+// The streams of a thread share one ChaCha20 context, kept as it is while
+// one stream calls again and again: each stream must still get its own key
+// stream, also one made where a finished stream was.
+TEST(CounterLimits, ChaCha20StreamsOfOneThreadKeepTheirOwnPositions) {
+  const Bytes key = randomBytes(32, 5);
+  const Bytes nonceA = randomBytes(12, 6), nonceB = randomBytes(12, 7);
+  const auto reference = [&](const Bytes& nonce, std::size_t n) {
+    Bytes out(n);
+    crypto_stream_chacha20_ietf_xor_ic(out.data(), Bytes(n).data(), n, nonce.data(), 0, key.data());
+    return out;
+  };
+  auto a = make(newChaCha20IETFStreamAt(key, nonceA, 0));
+  auto b = make(newChaCha20IETFStreamAt(key, nonceB, 0));
+  // A runs alone for a while (partial blocks included), then B, then A again.
+  EXPECT_EQ(hex(xorSplit(*a, Bytes(300), {1, 64, 100, 35})), hex(reference(nonceA, 300)));
+  EXPECT_EQ(hex(xorSplit(*b, Bytes(70), {70})), hex(reference(nonceB, 70)));
+  const Bytes aWhole = reference(nonceA, 600);
+  EXPECT_EQ(hex(xorSplit(*a, Bytes(100), {30})), hex(Bytes(aWhole.begin() + 300, aWhole.begin() + 400)));
+  // A stream that ran on another thread meanwhile goes on where it is.
+  std::thread([&] {
+    EXPECT_EQ(hex(xorSplit(*a, Bytes(100), {100})), hex(Bytes(aWhole.begin() + 400, aWhole.begin() + 500)));
+  }).join();
+  EXPECT_EQ(hex(xorSplit(*a, Bytes(100), {100})), hex(Bytes(aWhole.begin() + 500, aWhole.end())));
+  // A stream made where A was (perhaps at its address) starts at its own beginning.
+  a.reset();
+  auto c = make(newChaCha20IETFStreamAt(key, nonceA, 0));
+  EXPECT_EQ(hex(xorSplit(*c, Bytes(64), {64})), hex(reference(nonceA, 64)));
+}
+
 // --- A libcrypto without the legacy provider --------------------------------
 
 // Run in a child started with no legacy module to find.
