@@ -30,6 +30,19 @@ bool aesNiSupported() {
 #endif
 }
 
+bool vaesEnabled() {
+  static const bool on = [] {
+#ifdef OSTREL_HAVE_AESNI
+    const char* v = std::getenv("OSTREL_VAES");
+    return aesNiSupported() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2") &&
+           !(v != nullptr && std::string_view(v) == "0");
+#else
+    return false;
+#endif
+  }();
+  return on;
+}
+
 bool aesNiEnabled() {
   static const bool on = [] {
     const char* v = std::getenv("OSTREL_AESNI");
@@ -223,6 +236,55 @@ OSTREL_AES_TARGET void decryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), prev);
 }
 
+#define OSTREL_VAES_TARGET __attribute__((target("vaes,avx2,aes,sse4.1")))
+
+OSTREL_VAES_TARGET inline __attribute__((always_inline)) __m256i loadTwo(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// decryptBlocks with VAES: sixteen blocks per step, two to a 256-bit
+// register (the block and its feedback block side by side), then the rest
+// through decryptBlocks. Every load of a step comes before its stores, so in
+// and out may be the same bytes.
+template <int R>
+OSTREL_VAES_TARGET void decryptBlocksWide(const std::uint8_t* rk, std::uint8_t* reg, std::uint8_t* out,
+                                          const std::uint8_t* in, std::size_t blocks) {
+  constexpr std::size_t kWay = 8;  // registers, two blocks each
+  constexpr std::size_t kStep = 2 * kWay;
+  std::size_t b = 0;
+  if (blocks >= kStep) {
+    __m256i keys[R + 1];
+    for (int i = 0; i <= R; ++i)
+      keys[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i)));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reg));
+    for (; b + kStep <= blocks; b += kStep) {
+      const std::uint8_t* at = in + kBlock * b;
+      __m256i x[kWay];
+      x[0] =
+          _mm256_xor_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(prev),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), 1),
+                           keys[0]);
+#pragma GCC unroll 8
+      for (std::size_t j = 1; j < kWay; ++j)
+        x[j] = _mm256_xor_si256(loadTwo(at + kBlock * (2 * j - 1)), keys[0]);
+      prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + kBlock * (kStep - 1)));
+#pragma GCC unroll 16
+      for (int i = 1; i < R; ++i) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kWay; ++j) x[j] = _mm256_aesenc_epi128(x[j], keys[i]);
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kWay; ++j)
+        x[j] = _mm256_aesenclast_epi128(x[j], _mm256_xor_si256(loadTwo(at + 2 * kBlock * j), keys[R]));
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kWay; ++j)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kBlock * b + 2 * kBlock * j), x[j]);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), prev);
+  }
+  decryptBlocks<R>(rk, reg, out + kBlock * b, in + kBlock * b, blocks - b);
+}
+
 template <int R>
 OSTREL_AES_TARGET void encryptBlock(const std::uint8_t* rk, std::uint8_t* block) {
   const Keys<R> keys(rk);
@@ -260,6 +322,10 @@ struct DecryptBlocksFn {
   static constexpr BlocksFn kFn = decryptBlocks<R>;
 };
 template <int R>
+struct DecryptBlocksWideFn {
+  static constexpr BlocksFn kFn = decryptBlocksWide<R>;
+};
+template <int R>
 struct EncryptBlockFn {
   static constexpr BlockFn kFn = encryptBlock<R>;
 };
@@ -275,7 +341,9 @@ class AesNiCFB final : public KeyStream {
       : keys_(std::move(keys)),
         blocks_(byRounds<EncryptBlocksFn>(keys_->rounds())),
         block_(byRounds<EncryptBlockFn>(keys_->rounds())) {
-    if constexpr (!Encrypting) blocks_ = byRounds<DecryptBlocksFn>(keys_->rounds());
+    if constexpr (!Encrypting)
+      blocks_ = vaesEnabled() ? byRounds<DecryptBlocksWideFn>(keys_->rounds())
+                              : byRounds<DecryptBlocksFn>(keys_->rounds());
     std::memcpy(reg_, iv.data(), kBlock);
   }
 

@@ -33,6 +33,12 @@ bool aesNiSupported();
 // "0" (which forces OpenSSL's path, e.g. to test it on a machine with AES-NI).
 bool aesNiEnabled();
 
+// True when AES-CFB decryption (of this file's code) runs two blocks per
+// instruction: the CPU has VAES and AVX2, and the environment variable
+// OSTREL_VAES, read once per process, is not "0" (which keeps the 128-bit
+// path, e.g. to test it on a machine with VAES).
+bool vaesEnabled();
+
 // The expanded AES encryption key (FIPS-197 order, as AES-NI takes it).
 // Immutable once made; share it between the streams of one key.
 class AesKeySchedule {
