@@ -32,6 +32,7 @@ struct Conn::ReadInitiation {
 };
 
 asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
+  if (tcp_ != nullptr && (hasAhead() || b.size() < kReadAhead)) return readWhenReadable(b);
   if (!cipher_.hasDec()) return readFirst(b);
   if (tcp_ != nullptr)
     return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(ReadInitiation{},
@@ -39,8 +40,81 @@ asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
   return readWrapped(b);
 }
 
+asio::awaitable<IoResult> Conn::readWhenReadable(std::span<std::uint8_t> b) {
+  for (;;) {
+    if (std::optional<IoResult> r = readNow(b)) co_return std::move(*r);
+    // Fails as a read would (deadline, close); the end of the stream or a
+    // fault makes the socket readable, and readNow reports it.
+    if (IoResult ready = co_await conn_->waitReadable(); ready.err) co_return ready;
+  }
+}
+
+asio::awaitable<IoResult> Conn::waitReadable() {
+  if (hasAhead()) co_return IoResult{};
+  co_return co_await conn_->waitReadable();
+}
+
+void Conn::waitReadableThen(WaitCallback then) {
+  if (!hasAhead()) return conn_->waitReadableThen(std::move(then));
+  asio::post(tcp_->socket().get_executor(), [then = std::move(then)]() mutable { then(IoResult{}); });
+}
+
+IoResult Conn::takeAhead(std::span<std::uint8_t> b) {
+  const std::size_t n = std::min<std::size_t>(b.size(), aheadEnd_ - aheadAt_);
+  std::copy_n(ahead_.get() + aheadAt_, n, b.data());
+  aheadAt_ = static_cast<std::uint16_t>(aheadAt_ + n);
+  if (!hasAhead()) {
+    ahead_.reset();
+    aheadAt_ = aheadEnd_ = 0;
+  }
+  return IoResult{n, {}};
+}
+
+// Reads of up to kReadAhead bytes into the thread's scratch area until the
+// vector is complete and some data came (or the socket would block or
+// ended); the data is decrypted there, b gets what fits, and the rest goes
+// to the store. A TcpStream read brings data or an error, never both, so no
+// error is held back behind stored bytes.
+std::optional<IoResult> Conn::readAheadNow(std::span<std::uint8_t> b) {
+  thread_local std::array<std::uint8_t, kReadAhead> scratch;
+  const std::span<std::uint8_t> vector = iv();
+  for (;;) {
+    std::optional<IoResult> r = tcp_->readNow(scratch);
+    if (!r) return std::nullopt;
+    std::span<std::uint8_t> got = std::span(scratch).first(r->n);
+    if (!cipher_.hasDec()) {
+      const std::size_t take = std::min(got.size(), vector.size() - ivGot_);
+      std::copy_n(got.data(), take, vector.data() + ivGot_);
+      ivGot_ += take;
+      got = got.subspan(take);
+      if (ivGot_ < vector.size()) {
+        if (!r->err) continue;
+        if (r->err.isEof() && ivGot_ > 0) return IoResult{0, Error::unexpectedEof()};
+        return IoResult{0, std::move(r->err)};
+      }
+      if (Result<void> ok = startDecrypt(); !ok) return IoResult{0, std::move(ok.error())};
+    }
+    if (got.empty()) {
+      if (r->err) return IoResult{0, std::move(r->err)};
+      continue;  // the vector came alone
+    }
+    if (Result<void> ok = cipher_.decrypt(got, got); !ok) return IoResult{0, std::move(ok.error())};
+    const std::size_t n = std::min(b.size(), got.size());
+    std::copy_n(got.data(), n, b.data());
+    if (const std::span<std::uint8_t> rest = got.subspan(n); !rest.empty()) {
+      ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(rest.size());
+      std::copy(rest.begin(), rest.end(), ahead_.get());
+      aheadAt_ = 0;
+      aheadEnd_ = static_cast<std::uint16_t>(rest.size());
+    }
+    return IoResult{n, {}};
+  }
+}
+
 std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
   if (tcp_ == nullptr) return std::nullopt;
+  if (hasAhead()) return takeAhead(b);
+  if (b.size() < kReadAhead) return readAheadNow(b);
   if (!cipher_.hasDec()) {
     const std::span<std::uint8_t> vector = iv();
     while (ivGot_ < vector.size()) {
@@ -137,6 +211,8 @@ asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
 }
 
 Result<void> Conn::close() {
+  ahead_.reset();  // reads after close fail, as the stream's do
+  aheadAt_ = aheadEnd_ = 0;
   return conn_->close();
 }
 

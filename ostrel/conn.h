@@ -3,11 +3,18 @@
 // writing sends encrypted bytes (the server's vector goes out in the same
 // wrapped write as the first ciphertext).
 //
-// A Conn holds no data buffer of its own, so an idle connection costs only
-// its stream, its cipher state and the client's vector: reads land in the
-// caller's buffer and are decrypted there in place; writeInPlace encrypts
-// the caller's bytes in place; write (bytes the caller keeps) and the first
-// write (the vector in front) borrow a chunk of the thread's pool for the call.
+// A Conn holds no data buffer of its own while it waits, so an idle
+// connection costs only its stream, its cipher state and the client's
+// vector: reads land in the caller's buffer and are decrypted there in place;
+// writeInPlace encrypts the caller's bytes in place; write (bytes the caller
+// keeps) and the first write (the vector in front) borrow a chunk of the
+// thread's pool for the call.
+//
+// Over a TcpStream a read shorter than kReadAhead (the header reader's: a
+// type byte, then the rest) reads up to kReadAhead bytes instead, so the
+// client's vector, the header and the data sent with them come in one system
+// call; what the caller did not ask for is kept, decrypted, for the next
+// reads (the pump's first), and the store goes once they have taken it.
 //
 // Reads and writes may run at once on two coroutines of the connection's one
 // executor; close() may run while a read is pending and makes it fail.
@@ -24,6 +31,8 @@ namespace ostrel {
 
 class Conn final : public StreamConn {
  public:
+  static constexpr std::size_t kReadAhead = 2048;
+
   // `cipher` must be a fresh Copy with both streams unset. No input or output.
   Conn(std::unique_ptr<StreamConn> conn, Cipher cipher);
 
@@ -31,8 +40,9 @@ class Conn final : public StreamConn {
   // Over a TcpStream; the client's vector is taken as far as it has come.
   std::optional<IoResult> readNow(std::span<std::uint8_t> b) override;
   bool canWaitReadable() const override { return tcp_ != nullptr; }
-  asio::awaitable<IoResult> waitReadable() override { return conn_->waitReadable(); }
-  void waitReadableThen(WaitCallback then) override { conn_->waitReadableThen(std::move(then)); }
+  // Both end at once while bytes read ahead are kept.
+  asio::awaitable<IoResult> waitReadable() override;
+  void waitReadableThen(WaitCallback then) override;
   // On the first write the count includes the vector.
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override;
   asio::awaitable<IoResult> writeInPlace(std::span<std::uint8_t> b) override;
@@ -63,6 +73,12 @@ class Conn final : public StreamConn {
   // carries no coroutine frame of its own.
   struct ReadInitiation;
   asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
+  // Over a TcpStream: readNow, and a wait for input while it finds none.
+  asio::awaitable<IoResult> readWhenReadable(std::span<std::uint8_t> b);
+  // readNow's read of kReadAhead bytes for a shorter b, and its store.
+  std::optional<IoResult> readAheadNow(std::span<std::uint8_t> b);
+  IoResult takeAhead(std::span<std::uint8_t> b);
+  bool hasAhead() const { return aheadAt_ < aheadEnd_; }
   asio::awaitable<IoResult> readWrapped(std::span<std::uint8_t> b);  // other wrapped streams
   asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
   // The wrapped read's count and error as they came, its bytes decrypted in place.
@@ -78,6 +94,9 @@ class Conn final : public StreamConn {
   Cipher cipher_;
   std::array<std::uint8_t, kMaxIvLen> iv_{};  // the client's vector as far as it has come
   std::size_t ivGot_ = 0;
+  // Bytes read ahead and decrypted, [aheadAt_, aheadEnd_) not yet taken.
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::uint16_t aheadAt_ = 0, aheadEnd_ = 0;
   std::shared_ptr<ReplayFilter> replay_;
   bool replayRefused_ = false;
 };

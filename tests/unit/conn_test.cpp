@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_stream.h"
@@ -123,6 +125,7 @@ class ConnFixture : public ::testing::TestWithParam<Param> {
     client_.emplace(*port_);
     auto [server, peerSide] = loopbackPair(ctx_);
     peer_ = std::move(peerSide);
+    serverFd_ = server.native_handle();
     log_ = std::make_shared<CallLog>();
     auto stream = std::make_unique<TcpStream>(std::move(server));
     if (direct) conn_ = newConn(std::move(stream), port_->copy());
@@ -134,6 +137,7 @@ class ConnFixture : public ::testing::TestWithParam<Param> {
   std::optional<Cipher> port_;
   std::optional<Client> client_;
   tcp::socket peer_{ctx_};
+  int serverFd_ = -1;  // the Conn's socket, to see what its queue holds
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<Conn> conn_;
 };
@@ -323,6 +327,52 @@ TEST_P(ConnAes, ReadNowTakesTheVectorInPieces) {
   EXPECT_FALSE(conn_->cipher().hasDec());
 }
 
+// The header reader's short reads: the vector, the header and the data sent
+// with them come in one system call, and what the first read did not take
+// is kept for the next ones (the socket holds none of it any more).
+TEST_P(ConnAes, AShortReadTakesEverythingQueuedUpToTheReadAhead) {
+  if (!direct()) GTEST_SKIP() << "the read-ahead works over a TcpStream only";
+  Bytes plain(1500);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  asio::write(peer_, asio::buffer(client_->seal(plain)));
+  ASSERT_TRUE(runFor(ctx_, conn_->waitReadable()));
+  Bytes one(1);
+  std::optional<IoResult> r = conn_->readNow(one);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->n, 1u);
+  EXPECT_EQ(one[0], plain[0]);
+  int queued = -1;
+  ASSERT_EQ(::ioctl(serverFd_, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  // The stored bytes make a wait end at once and go to the next reads.
+  auto ready = runFor(ctx_, conn_->waitReadable());
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->err);
+  Bytes rest(plain.size());
+  r = conn_->readNow(std::span(rest).first(100));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->n, 100u);
+  r = conn_->readNow(std::span(rest).subspan(100));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->n, plain.size() - 101);
+  EXPECT_EQ(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(plain.size() - 1)),
+            Bytes(plain.begin() + 1, plain.end()));
+  EXPECT_FALSE(conn_->readNow(rest));  // nothing kept, nothing queued
+
+  // More than the read-ahead: the rest stays in the socket for later reads.
+  const Bytes big(3 * Conn::kReadAhead, 0x42);
+  asio::write(peer_, asio::buffer(client_->seal(big)));
+  ASSERT_TRUE(runFor(ctx_, conn_->waitReadable()));
+  r = conn_->readNow(one);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->n, 1u);
+  ASSERT_EQ(::ioctl(serverFd_, FIONREAD, &queued), 0);
+  EXPECT_EQ(static_cast<std::size_t>(queued), big.size() - Conn::kReadAhead);
+  Bytes got;
+  ASSERT_TRUE(runFor(ctx_, readAll(conn_.get(), &got, big.size() - 1, 300)));
+  EXPECT_EQ(got, Bytes(big.size() - 1, 0x42));
+}
+
 TEST_P(ConnAes, AddressesAndDeadlinesForward) {
   EXPECT_EQ(conn_->remoteAddr(), addrText(peer_.local_endpoint()));
   EXPECT_EQ(conn_->localAddr(), addrText(peer_.remote_endpoint()));
@@ -411,6 +461,19 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   if (!direct()) {
     EXPECT_EQ(log_->readAsks.front(), ivLen());
   }
+
+  // Read again in reads shorter than the read-ahead, each method's bytes
+  // must come through its store in order.
+  for (std::size_t at = 0; at < plain.size();) {
+    const std::size_t n = std::min<std::size_t>(at % 89 + 1 + at % 700, plain.size() - at);
+    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
+    at += n;
+  }
+  got.clear();
+  r = runFor(ctx_, readAll(conn_.get(), &got, plain.size(), 777));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->err) << r->err.message();
+  EXPECT_EQ(got, plain);
 
   // Replies: 1 byte, then pieces of 4108, 63 and a chunk's bytes, encrypted
   // in place as a pump sends them, and through write.
