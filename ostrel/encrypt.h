@@ -29,6 +29,10 @@ struct CipherInfo {
   // Copies make their streams with newPreparedStream while it is not null.
   KeyPreparer prepareKey = nullptr;
   PreparedStreamConstructor newPreparedStream = nullptr;
+  // Whether a lone busy stream's encryption pays for a helper thread
+  // (encrypt_ahead.h): every method but the CTR ones, whose encryption is
+  // faster than the hand-off of a chunk is worth.
+  bool encryptsAhead = true;
 };
 
 // The method table, built once at library initialisation; exact, case-sensitive names.

@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "ostrel/aes_cfb.h"
 #include "ostrel/buffers.h"
 #include "ostrel/conn.h"
 #include "ostrel/encrypt_ahead.h"
@@ -95,7 +94,7 @@ constexpr int kAheadPauseMax = 256;
 
 // Whether and when a pump may encrypt ahead (see runTurns).
 struct Ahead {
-  Conn* dst = nullptr;  // null: never (dst encrypts nothing, or no helper here)
+  Conn* dst = nullptr;  // null: never (dst encrypts nothing or not ahead, or no helper here)
   int pause = 0;        // turns left without the helper
   int backoff = 0;      // the last pause
 
@@ -226,7 +225,10 @@ struct Pump {
         ended(std::move(end)),
         debug(log),
         waits(src->canWaitReadable()) {
-    if (waits && encrypt_ahead::enabled()) ahead.dst = dynamic_cast<Conn*>(dst.get());
+    if (waits && encrypt_ahead::enabled()) {
+      Conn* conn = dynamic_cast<Conn*>(dst.get());
+      if (conn != nullptr && conn->cipher().info().encryptsAhead) ahead.dst = conn;
+    }
   }
   // Closes dst on every way out, also when the pump is destroyed unfinished.
   ~Pump() {
@@ -263,11 +265,12 @@ void waitForInput(std::shared_ptr<Pump> p);
 // cannot wait for readability is read with read() (holding a chunk) turn
 // after turn, here.
 //
-// A pump into a connection with a serial cipher (AES-NI CFB) encrypts ahead
-// (relayAhead) on a thread with a helper (encrypt_ahead.h) while it is its
-// thread's lone streaming pump and a core is free: its last turn filled a
-// chunk, no other pump of the thread has moved a byte since, its stream
-// batches with no other (encrypt_batch.h), and encrypt_ahead::coreFree().
+// A pump into a connection whose method encrypts ahead (every method but
+// the CTR ones: CipherInfo::encryptsAhead) encrypts ahead (relayAhead) on a
+// thread with a helper (encrypt_ahead.h) while it is its thread's lone
+// streaming pump and a core is free: its last turn filled a chunk, no other
+// pump of the thread has moved a byte since, its stream batches with no
+// other (encrypt_batch.h), and encrypt_ahead::coreFree().
 // When several streams keep a thread busy, each encrypts on its own thread
 // as before, and the helper stays asleep.
 asio::awaitable<void> runTurns(std::shared_ptr<Pump> p) {
@@ -276,7 +279,7 @@ asio::awaitable<void> runTurns(std::shared_ptr<Pump> p) {
     Turn turn = Turn::Stop;
     const bool wasStreaming = std::exchange(p->streaming, false);
     if (enc != nullptr && wasStreaming && lastActive() == p->src.get() && p->ahead.pause == 0 &&
-        interleaves(*enc) && !encrypt_batch::joins(*enc) && encrypt_ahead::coreFree()) {
+        !encrypt_batch::joins(*enc) && encrypt_ahead::coreFree()) {
       turn = co_await relayAhead(*p->src, *p->ahead.dst, *enc, p->timeout, p->addTraffic, p->debug, p->ahead,
                                  p->streaming);
     } else {

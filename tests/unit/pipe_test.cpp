@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,6 @@
 
 #include "fake_stream.h"
 #include "loopback.h"
-#include "ostrel/aes_cfb.h"
 #include "ostrel/buffers.h"
 #include "ostrel/conn.h"
 #include "ostrel/encrypt_ahead.h"
@@ -385,58 +385,69 @@ TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
   EXPECT_EQ(chunk_pool::idle(), idle);  // every chunk the pumps and the Conn took is back
 }
 
-// A lone busy stream into an AES-CFB connection, with the encryption ahead
-// on the thread's helper forced on: the client gets exactly the bytes, in
-// order, and every chunk goes back to the pool.
+// A lone busy stream into an encrypting connection, with the encryption
+// ahead on the thread's helper forced on: the client gets exactly the bytes,
+// in order, and every chunk goes back to the pool. Every method but the CTR
+// ones encrypts ahead (a serial cipher, and ciphers slower than copying);
+// CTR's encryption stays on the pump's thread.
 TEST_F(PipeTest, ALoneStreamEncryptedAheadReachesTheClientByteForByte) {
-  if (!aesNiSupported()) GTEST_SKIP() << "this CPU has no AES-NI";
   struct Forced {
     Forced() { encrypt_ahead::enableOnThisThread(/*checkIdle=*/false); }
     ~Forced() { encrypt_ahead::disableOnThisThread(); }
   } forced;
   if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
-  auto port = newCipher("aes-256-cfb", "relay password");
-  ASSERT_TRUE(port);
-  const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
-  auto [clientSide, client] = loopbackPair(ctx_);
-  auto [targetSide, target] = loopbackPair(ctx_);
-  primeChunks(8);
-  const std::size_t idle = chunk_pool::idle();
-  const encrypt_ahead::Counts before = encrypt_ahead::countsOnThisThread();
+  const struct {
+    const char* method;
+    bool ahead;
+  } cases[] = {{"aes-256-cfb", true}, {"chacha20-ietf", true}, {"salsa20", true},
+               {"rc4-md5", true},     {"bf-cfb", true},        {"aes-128-ctr", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto port = newCipher(c.method, "relay password");
+    ASSERT_TRUE(port);
+    const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
+    auto [clientSide, client] = loopbackPair(ctx_);
+    auto [targetSide, target] = loopbackPair(ctx_);
+    primeChunks(8);
+    const std::size_t idle = chunk_pool::idle();
+    const encrypt_ahead::Counts before = encrypt_ahead::countsOnThisThread();
 
-  auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
-  auto remote = std::make_shared<TcpStream>(std::move(targetSide));
-  Bytes data(60 * kChunkSize + 4321);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
-  std::thread writer([&] {
-    asio::write(target, asio::buffer(data));
-    target.shutdown(tcp::socket::shutdown_send);
-  });
-  Bytes wire;
-  std::thread reader([&] {
-    Bytes buf(65536);
-    std::error_code ec;
-    for (std::size_t n; (n = client.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
-      wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  });
-  std::int64_t counted = 0;
-  ASSERT_TRUE(runFor(ctx_, pump(remote, conn, [&](std::int64_t n) { counted += n; }), 30s));
-  writer.join();
-  conn.reset();
-  remote.reset();
-  ASSERT_TRUE(drain(ctx_));
-  reader.join();
+    auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+    auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+    Bytes data((std::string_view(c.method) == "bf-cfb" ? 10 : 60) * kChunkSize + 4321);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    std::thread writer([&] {
+      asio::write(target, asio::buffer(data));
+      target.shutdown(tcp::socket::shutdown_send);
+    });
+    Bytes wire;
+    std::thread reader([&] {
+      Bytes buf(65536);
+      std::error_code ec;
+      for (std::size_t n; (n = client.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
+        wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    std::int64_t counted = 0;
+    ASSERT_TRUE(runFor(ctx_, pump(remote, conn, [&](std::int64_t n) { counted += n; }), 30s));
+    writer.join();
+    conn.reset();
+    remote.reset();
+    ASSERT_TRUE(drain(ctx_));
+    reader.join();
 
-  ASSERT_EQ(wire.size(), ivLen + data.size());
-  Cipher dec = port->copy();
-  ASSERT_TRUE(dec.initDecrypt(std::span(wire).first(ivLen)));
-  Bytes plain(data.size());
-  ASSERT_TRUE(dec.decrypt(plain, std::span(wire).subspan(ivLen)));
-  EXPECT_TRUE(plain == data) << "bytes changed, lost or out of order";
-  EXPECT_EQ(counted, static_cast<std::int64_t>(data.size()));
-  const encrypt_ahead::Counts after = encrypt_ahead::countsOnThisThread();
-  EXPECT_GT(after.ran + after.takenBack, before.ran + before.takenBack) << "nothing was encrypted ahead";
-  EXPECT_EQ(chunk_pool::idle(), idle);
+    ASSERT_EQ(wire.size(), ivLen + data.size());
+    Cipher dec = port->copy();
+    ASSERT_TRUE(dec.initDecrypt(std::span(wire).first(ivLen)));
+    Bytes plain(data.size());
+    ASSERT_TRUE(dec.decrypt(plain, std::span(wire).subspan(ivLen)));
+    EXPECT_TRUE(plain == data) << "bytes changed, lost or out of order";
+    EXPECT_EQ(counted, static_cast<std::int64_t>(data.size()));
+    const encrypt_ahead::Counts after = encrypt_ahead::countsOnThisThread();
+    if (c.ahead)
+      EXPECT_GT(after.ran + after.takenBack, before.ran + before.takenBack) << "nothing was encrypted ahead";
+    else EXPECT_EQ(after.ran + after.takenBack, before.ran + before.takenBack) << "encrypted ahead";
+    EXPECT_EQ(chunk_pool::idle(), idle);
+  }
 }
 
 }  // namespace
