@@ -402,41 +402,6 @@ StreamResult newAesNi(bool encrypting, std::shared_ptr<const AesKeySchedule> key
   return std::make_unique<AesNiCFB<false>>(std::move(keys), iv);
 }
 
-// The whole blocks of one batch job run as a lane.
-struct LaneJob {
-  AesNiCFB<true>* stream;
-  KeyStreamJob* job;
-  std::size_t head;    // bytes that finish the block begun earlier
-  std::size_t blocks;  // whole blocks after them
-};
-
-// Runs the lane jobs of one round count, eight chains at a time at most; a
-// chain that ends gives its place to the next job.
-void runLanes(int rounds, std::span<LaneJob> work) {
-  const std::array<LanesFn, kMaxLanes + 1>& fns = rounds == 10   ? kLanesFns<10>
-                                                  : rounds == 12 ? kLanesFns<12>
-                                                                 : kLanesFns<14>;
-  Lane lanes[kMaxLanes];
-  int active = 0;
-  std::size_t next = 0;
-  for (;;) {
-    for (; active < kMaxLanes && next < work.size(); ++next) {
-      const LaneJob& w = work[next];
-      if (w.blocks == 0) continue;
-      std::uint8_t* at = w.job->data.data() + w.head;
-      lanes[active++] = Lane{w.stream->keys()->roundKeys(), w.stream->reg(), at, at, w.blocks};
-    }
-    if (active == 0) return;
-    std::size_t step = lanes[0].blocks;
-    for (int j = 1; j < active; ++j) step = std::min(step, lanes[j].blocks);
-    fns[static_cast<std::size_t>(active)](lanes, step);
-    int kept = 0;
-    for (int j = 0; j < active; ++j)
-      if (lanes[j].blocks > 0) lanes[kept++] = lanes[j];
-    active = kept;
-  }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const AesKeySchedule>> AesKeySchedule::make(std::span<const std::uint8_t> key) {
@@ -478,41 +443,136 @@ StreamResult newAesNiCFBDecrypter(std::shared_ptr<const AesKeySchedule> keys,
   return newAesNi(false, std::move(keys), iv);
 }
 
-void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
-  // The first job of each of our encrypters goes to the lanes: its partial
-  // block first, its whole blocks interleaved with the others', its rest
-  // after. Every other job runs on its own afterwards, in order.
-  thread_local std::vector<LaneJob> work;
-  thread_local std::vector<bool> laned;
-  work.clear();
-  laned.assign(jobs.size(), false);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto* s = dynamic_cast<AesNiCFB<true>*>(jobs[i].stream);
-    if (s == nullptr || std::ranges::any_of(work, [s](const LaneJob& w) { return w.stream == s; })) continue;
-    KeyStreamJob& job = jobs[i];
-    const std::size_t n = job.data.size();
-    const std::size_t head = s->num() > 0 ? std::min(n, kBlock - s->num()) : 0;
-    if (head > 0) s->bytes(job.data.data(), job.data.data(), head);
-    work.push_back(LaneJob{s, &job, head, (n - head) / kBlock});
-    laned[i] = true;
+// A job of the batch: for an AES-NI CFB encrypter, its whole blocks after
+// the bytes that finish the stream's block begun earlier.
+struct BatchEntry {
+  KeyStreamJob* job;
+  void* tag;
+  AesNiCFB<true>* stream;
+  std::size_t head = 0;    // bytes before the whole blocks
+  std::size_t blocks = 0;  // whole blocks
+};
+
+struct KeyStreamBatch::State {
+  std::vector<void*> ended;          // ended, not yet reported
+  std::vector<BatchEntry> waiting;   // started (head done), waiting for a lane, in order
+  std::vector<BatchEntry> blocked;   // behind an unfinished job of their stream, in order
+  std::array<Lane, kMaxLanes> lanes{};
+  std::array<BatchEntry, kMaxLanes> laned{};
+  int active = 0;
+  int rounds = 0;  // of the active lanes (one kernel serves one round count)
+
+  bool busy(const AesNiCFB<true>* s) const {
+    const auto same = [s](const BatchEntry& e) { return e.stream == s; };
+    return std::ranges::any_of(waiting, same) || std::ranges::any_of(blocked, same) ||
+           std::any_of(laned.begin(), laned.begin() + active, same);
   }
-  // Lanes of one call share the round count (the kernel is unrolled for it).
-  auto rounds = [](const LaneJob& w) { return w.stream->keys()->rounds(); };
-  std::ranges::stable_sort(work, std::less<>{}, rounds);
-  for (std::size_t g = 0; g < work.size();) {
-    std::size_t end = g + 1;
-    while (end < work.size() && rounds(work[end]) == rounds(work[g])) ++end;
-    runLanes(rounds(work[g]), std::span(work).subspan(g, end - g));
-    g = end;
+
+  // The bytes that finish the begun block, then the whole blocks wait for a
+  // lane; a job without whole blocks ends here.
+  void start(BatchEntry e) {
+    const std::size_t n = e.job->data.size();
+    e.head = e.stream->num() > 0 ? std::min(n, kBlock - e.stream->num()) : 0;
+    if (e.head > 0) e.stream->bytes(e.job->data.data(), e.job->data.data(), e.head);
+    e.blocks = (n - e.head) / kBlock;
+    if (e.blocks > 0) waiting.push_back(e);
+    else end(e);
   }
-  for (LaneJob& w : work) {
-    std::uint8_t* rest = w.job->data.data() + w.head + w.blocks * kBlock;
-    const std::size_t n = w.job->data.size() - w.head - w.blocks * kBlock;
-    if (n > 0) w.stream->bytes(rest, rest, n);
-    w.job->result = {};
+
+  // The bytes after the whole blocks; then the stream's next job starts.
+  void end(const BatchEntry& e) {
+    const std::size_t done = e.head + e.blocks * kBlock;
+    std::uint8_t* rest = e.job->data.data() + done;
+    if (const std::size_t n = e.job->data.size() - done; n > 0) e.stream->bytes(rest, rest, n);
+    e.job->result = {};
+    ended.push_back(e.tag);
+    const auto next =
+        std::ranges::find_if(blocked, [&e](const BatchEntry& b) { return b.stream == e.stream; });
+    if (next == blocked.end()) return;
+    const BatchEntry following = *next;
+    blocked.erase(next);
+    start(following);
   }
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (!laned[i]) jobs[i].result = jobs[i].stream->xorKeyStream(jobs[i].data, jobs[i].data);
+
+  // Fills free lanes from the waiting jobs of the lanes' round count (any,
+  // when none is active), in order.
+  void fillLanes() {
+    for (auto it = waiting.begin(); it != waiting.end() && active < kMaxLanes;) {
+      const int r = it->stream->keys()->rounds();
+      if (active > 0 && r != rounds) {
+        ++it;
+        continue;
+      }
+      rounds = r;
+      std::uint8_t* at = it->job->data.data() + it->head;
+      lanes[static_cast<std::size_t>(active)] =
+          Lane{it->stream->keys()->roundKeys(), it->stream->reg(), at, at, it->blocks};
+      laned[static_cast<std::size_t>(active)] = *it;
+      ++active;
+      it = waiting.erase(it);
+    }
+  }
+
+  // One call of the kernel: every active lane runs as many blocks as the
+  // shortest has left; the lanes that end give their places up.
+  void step() {
+    const std::array<LanesFn, kMaxLanes + 1>& fns = rounds == 10   ? kLanesFns<10>
+                                                    : rounds == 12 ? kLanesFns<12>
+                                                                   : kLanesFns<14>;
+    std::size_t n = lanes[0].blocks;
+    for (int j = 1; j < active; ++j) n = std::min(n, lanes[static_cast<std::size_t>(j)].blocks);
+    fns[static_cast<std::size_t>(active)](lanes.data(), n);
+    int kept = 0;
+    for (int j = 0; j < active; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      if (lanes[at].blocks > 0) {
+        lanes[static_cast<std::size_t>(kept)] = lanes[at];
+        laned[static_cast<std::size_t>(kept++)] = laned[at];
+      } else {
+        end(laned[at]);
+      }
+    }
+    active = kept;
+  }
+};
+
+KeyStreamBatch::KeyStreamBatch() : state_(std::make_unique<State>()) {}
+KeyStreamBatch::~KeyStreamBatch() = default;
+
+void KeyStreamBatch::add(KeyStreamJob& job, void* tag) {
+  State& st = *state_;
+  auto* s = dynamic_cast<AesNiCFB<true>*>(job.stream);
+  if (s == nullptr) {
+    job.result = job.stream->xorKeyStream(job.data, job.data);
+    st.ended.push_back(tag);
+    return;
+  }
+  BatchEntry e{&job, tag, s};
+  if (st.busy(s)) st.blocked.push_back(e);
+  else st.start(e);
+}
+
+void KeyStreamBatch::runUntilSomeEnd(std::vector<void*>& ended) {
+  State& st = *state_;
+  while (st.ended.empty()) {
+    st.fillLanes();
+    if (st.active == 0) return;
+    st.step();
+  }
+  ended.insert(ended.end(), st.ended.begin(), st.ended.end());
+  st.ended.clear();
+}
+
+bool KeyStreamBatch::empty() const {
+  return state_->ended.empty() && state_->waiting.empty() && state_->active == 0;
+}
+
+std::size_t KeyStreamBatch::chains() const {
+  return static_cast<std::size_t>(state_->active) + state_->waiting.size();
+}
+
+void KeyStreamBatch::clear() {
+  state_ = std::make_unique<State>();
 }
 
 bool interleaves(const KeyStream& stream) {
@@ -546,10 +606,39 @@ void aesLatencyChain(const AesKeySchedule&, std::span<std::uint8_t, 16>, std::si
 bool interleaves(const KeyStream&) {
   return false;
 }
-void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
-  for (KeyStreamJob& j : jobs) j.result = j.stream->xorKeyStream(j.data, j.data);
+struct KeyStreamBatch::State {
+  std::vector<void*> ended;
+};
+KeyStreamBatch::KeyStreamBatch() : state_(std::make_unique<State>()) {}
+KeyStreamBatch::~KeyStreamBatch() = default;
+void KeyStreamBatch::add(KeyStreamJob& job, void* tag) {
+  job.result = job.stream->xorKeyStream(job.data, job.data);
+  state_->ended.push_back(tag);
+}
+void KeyStreamBatch::runUntilSomeEnd(std::vector<void*>& ended) {
+  ended.insert(ended.end(), state_->ended.begin(), state_->ended.end());
+  state_->ended.clear();
+}
+bool KeyStreamBatch::empty() const {
+  return state_->ended.empty();
+}
+std::size_t KeyStreamBatch::chains() const {
+  return 0;
+}
+void KeyStreamBatch::clear() {
+  state_->ended.clear();
 }
 
 #endif
+
+void xorKeyStreamBatch(std::span<KeyStreamJob> jobs) {
+  thread_local KeyStreamBatch batch;
+  thread_local std::vector<void*> ended;
+  for (KeyStreamJob& j : jobs) batch.add(j, &j);
+  while (!batch.empty()) {
+    ended.clear();
+    batch.runUntilSomeEnd(ended);
+  }
+}
 
 }  // namespace ostrel

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "ostrel/key_stream.h"
 
@@ -76,8 +77,38 @@ struct KeyStreamJob {
   Result<void> result;
 };
 
+// Jobs of several streams encrypted together, more added while others still
+// run: each job gets what job.stream->xorKeyStream(job.data, job.data) would
+// give, the jobs of one stream in the order they were added. The whole
+// blocks of AES-NI CFB encrypters run as chains interleaved, up to eight at a
+// time, a chain that ends giving its place to a waiting job; every other job
+// runs when it is added. A job (and its data) must stay as it is until it is
+// reported ended. Used on one thread at a time.
+class KeyStreamBatch {
+ public:
+  KeyStreamBatch();
+  ~KeyStreamBatch();
+  KeyStreamBatch(const KeyStreamBatch&) = delete;
+  KeyStreamBatch& operator=(const KeyStreamBatch&) = delete;
+
+  // Adds job, tagged: the tag comes back once the job has ended.
+  void add(KeyStreamJob& job, void* tag);
+  // Runs until at least one job has ended and appends the tags of those that
+  // have (their results set); appends nothing only when empty().
+  void runUntilSomeEnd(std::vector<void*>& ended);
+  bool empty() const;
+  // Chains that can run now (in lanes or waiting for one).
+  std::size_t chains() const;
+  // Forgets every job without touching it (their owners are gone).
+  void clear();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Runs every job as job.stream->xorKeyStream(job.data, job.data) would, the
-// jobs of one stream in their order. AES-NI CFB encrypters of one key
+// jobs of one stream in their order (a KeyStreamBatch run until empty). AES-NI CFB encrypters of one key
 // schedule run up to eight chains interleaved: one chain keeps a core's AES
 // unit waiting on each round's latency, several fill it. Other streams run
 // one after the other.

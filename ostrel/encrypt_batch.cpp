@@ -18,7 +18,11 @@ struct Piece {
   const void* source;
   std::span<KeyStreamJob> jobs;
   std::move_only_function<void()> resume;
+  std::size_t unfinished = 0;  // jobs not yet ended in the flush's batch
 };
+
+// Chains a batch may run down to before it lets due completions run.
+constexpr std::size_t kFewChains = 2;
 
 struct ThreadBatch {
   bool enabled = false;
@@ -29,8 +33,10 @@ struct ThreadBatch {
   // the only one, nothing joins a batch.
   const void* last = nullptr;
   std::vector<Piece*> queue;
-  std::vector<Piece*> round;       // the batch being encrypted
-  std::vector<KeyStreamJob> jobs;  // kept for its capacity
+  KeyStreamBatch batch;        // the flush's jobs
+  std::vector<void*> ended;    // pieces whose jobs ended, one step's; kept for its capacity
+  std::vector<Piece*> resumed; // pieces to resume, one step's
+  std::vector<Piece*> inFlight; // admitted to the batch, not yet resumed
 };
 
 ThreadBatch& thisThread() {
@@ -38,45 +44,15 @@ ThreadBatch& thisThread() {
   return b;
 }
 
-// Encrypts the queued pieces as one batch and resumes their coroutines one
-// after the other, here. A resumed connection writes its piece and may read
-// and queue its next one at once: those form the next batch, until none is
-// queued (every connection's turn is bounded by its pump).
-// A coroutine that throws does not strand the others: all are resumed, and
-// the first exception goes on to the context's run() once the batch is done.
-void flush(ThreadBatch& b) {
-  b.flushing = true;
-  std::exception_ptr failed;
-  while (!b.queue.empty()) {
-    b.round.swap(b.queue);
-    b.jobs.clear();
-    for (Piece* p : b.round)
-      for (const KeyStreamJob& j : p->jobs) b.jobs.push_back(KeyStreamJob{j.stream, j.data, {}});
-    xorKeyStreamBatch(b.jobs);
-    b.last = b.round.size() == 1 ? b.round.front()->source : nullptr;
-    std::size_t at = 0;
-    for (Piece* p : b.round)
-      for (KeyStreamJob& j : p->jobs) j.result = std::move(b.jobs[at++].result);
-    for (Piece* p : b.round) {
-      std::move_only_function<void()> resume = std::move(p->resume);  // p ends with its frame
-      try {
-        resume();
-      } catch (...) {
-        if (!failed) failed = std::current_exception();
-      }
-    }
-    b.round.clear();
-  }
-  b.flushing = false;
-  if (failed) std::rethrow_exception(failed);
-}
+void flush(ThreadBatch& b, const asio::any_io_executor& ex);
 
 // The posted flush. Destroyed unrun (its context going away), it destroys
 // the waiting coroutines, as the context does with its own operations.
 struct FlushOp {
+  asio::any_io_executor ex;  // the thread's, where the flush runs and posts its continuation
   bool armed = true;
-  FlushOp() = default;
-  FlushOp(FlushOp&& o) noexcept : armed(std::exchange(o.armed, false)) {}
+  explicit FlushOp(asio::any_io_executor e) : ex(std::move(e)) {}
+  FlushOp(FlushOp&& o) noexcept : ex(std::move(o.ex)), armed(std::exchange(o.armed, false)) {}
   FlushOp& operator=(FlushOp&&) = delete;
   ~FlushOp() {
     if (!armed) return;
@@ -84,15 +60,78 @@ struct FlushOp {
     b.flushPosted = false;
     std::vector<Piece*> dropped;
     dropped.swap(b.queue);
+    dropped.insert(dropped.end(), b.inFlight.begin(), b.inFlight.end());
+    b.inFlight.clear();
+    b.batch.clear();
     for (Piece* p : dropped) std::move_only_function<void()> gone = std::move(p->resume);
   }
   void operator()() {
     armed = false;
     ThreadBatch& b = thisThread();
     b.flushPosted = false;
-    flush(b);
+    flush(b, ex);
   }
 };
+
+// Encrypts the queued pieces in one batch and resumes each coroutine, here,
+// as soon as its piece is done, while the others' chains go on: a resumed
+// connection writes its piece and may read and queue its next one at once,
+// and that joins the running batch, so the chains of the thread's busy
+// streams stay interleaved instead of the batch running down to its longest
+// chain alone. The flush ends when no piece is left (every connection's turn
+// is bounded by its pump).
+// A coroutine that throws does not strand the others: all are resumed, and
+// the first exception goes on to the context's run() once the batch is done.
+void flush(ThreadBatch& b, const asio::any_io_executor& ex) {
+  b.flushing = true;
+  std::exception_ptr failed;
+  const void* only = nullptr;  // the one source of every piece so far
+  bool several = false;
+  const auto admit = [&] {
+    for (Piece* p : b.queue) {
+      several = several || (only != nullptr && p->source != only);
+      only = p->source;
+      p->unfinished = p->jobs.size();
+      b.inFlight.push_back(p);
+      if (p->jobs.empty()) b.resumed.push_back(p);
+      for (KeyStreamJob& j : p->jobs) b.batch.add(j, p);
+    }
+    b.queue.clear();
+  };
+  admit();
+  while (!b.batch.empty() || !b.resumed.empty()) {
+    b.ended.clear();
+    b.batch.runUntilSomeEnd(b.ended);
+    for (void* tag : b.ended)
+      if (auto* p = static_cast<Piece*>(tag); --p->unfinished == 0) b.resumed.push_back(p);
+    // A resumed coroutine queues its next piece (b.queue), never one here.
+    for (Piece* p : b.resumed) {
+      std::erase(b.inFlight, p);
+      std::move_only_function<void()> resume = std::move(p->resume);  // p ends with its frame
+      try {
+        resume();
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    }
+    b.resumed.clear();
+    admit();
+    // Down to one or two chains: the streams whose sockets filled meanwhile
+    // wait in the reactor, so the thread's due completions run first (their
+    // pieces join this batch), then the chains go on. Every call ends a job
+    // before it pauses, so pauses cannot follow each other.
+    if (const std::size_t chains = b.batch.chains(); chains > 0 && chains <= kFewChains) {
+      b.flushing = false;
+      b.flushPosted = true;
+      asio::post(ex, FlushOp{ex});
+      if (failed) std::rethrow_exception(failed);
+      return;
+    }
+  }
+  b.last = several ? nullptr : only;
+  b.flushing = false;
+  if (failed) std::rethrow_exception(failed);
+}
 
 // Queues piece in this thread's batch (posting the flush when none is due)
 // and suspends the caller until the flush has encrypted it. Awaited at once
@@ -106,7 +145,7 @@ asio::awaitable<void> queued(Piece& piece, const asio::any_io_executor& ex) {
         // While a flush runs, it takes this piece in its next batch.
         if (!b.flushPosted && !b.flushing) {
           b.flushPosted = true;
-          asio::post(ex, FlushOp{});
+          asio::post(ex, FlushOp{ex});
         }
       },
       asio::use_awaitable);
@@ -124,12 +163,13 @@ std::size_t pending() {
 
 bool joins(const KeyStream& stream) {
   const ThreadBatch& b = thisThread();
-  return b.enabled && (!b.queue.empty() || b.flushing || b.last != &stream) && interleaves(stream);
+  return b.enabled && (!b.queue.empty() || b.flushing || !b.batch.empty() || b.last != &stream) &&
+         interleaves(stream);
 }
 
 bool joins(const void* source, std::span<const KeyStreamJob> jobs) {
   const ThreadBatch& b = thisThread();
-  return b.enabled && (!b.queue.empty() || b.flushing || b.last != source) &&
+  return b.enabled && (!b.queue.empty() || b.flushing || !b.batch.empty() || b.last != source) &&
          std::ranges::any_of(jobs, [](const KeyStreamJob& j) { return j.stream && interleaves(*j.stream); });
 }
 

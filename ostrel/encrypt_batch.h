@@ -2,18 +2,22 @@
 //
 // AES-CFB encryption is serial within a stream: one stream's chain keeps the
 // core's AES unit waiting on each round's latency, while eight chains of
-// eight streams fill it (xorKeyStreamBatch, aes_cfb.h). So when more than
-// one stream of this thread is encrypting, a connection's encryption joins a
+// eight streams fill it (KeyStreamBatch, aes_cfb.h). So when more than one
+// stream of this thread is encrypting, a connection's encryption joins a
 // batch: it queues its piece and suspends; the first piece of a batch posts
 // one flush, which runs once the completions already ready on this thread
 // have run (their connections queue their pieces too). The flush encrypts
-// the queued pieces together and resumes each connection on the spot; one
-// that writes and reads its next chunk at once queues it again, and those
-// form the flush's next batch, so the encrypting connections keep their
-// turns in step instead of each going to the back of the thread's queue per
-// chunk. A lone stream (the only one that encrypted on this thread since the
-// last batch) is encrypted at once, and no piece waits for anything but work
-// that was already due on its thread.
+// the queued pieces together and resumes each connection as soon as its
+// piece is done, the other chains waiting meanwhile; one that writes and
+// reads its next chunk at once queues it again, and it joins the chains
+// still running, so the encrypting connections keep their turns in step
+// instead of each going to the back of the thread's queue per chunk. When
+// the batch is down to its last one or two chains, the flush lets the
+// thread's due completions run before it goes on (posting itself again), so
+// that the streams whose sockets filled meanwhile join those chains instead
+// of waiting for them to end. A lone stream (the only one that encrypted on
+// this thread since the last batch) is encrypted at once, and no piece waits
+// for anything but work that was already due on its thread.
 //
 // A piece may also be several jobs of one source at once, e.g. the replies
 // one datagram association has ready, each its own stream: they join a batch

@@ -177,6 +177,99 @@ TEST_F(EncryptBatchTest, ACoroutineThatThrowsStrandsNoOtherPieceOfItsBatch) {
   EXPECT_FALSE(encrypt_batch::joins(*a));  // no flush left half-done
 }
 
+// A batch down to its last chain lets the completions already due on its
+// thread run first: a piece queued by one of them joins the chain still
+// running, and every stream still gets its own bytes.
+TEST_F(EncryptBatchTest, ABatchDownToItsLastChainLetsDueCompletionsJoinIt) {
+  std::mt19937 rng(77);
+  const Bytes key = randomBytes(32, rng);
+  struct Job {
+    std::unique_ptr<KeyStream> batched, alone;
+    Bytes data, want;
+    bool done = false;
+  };
+  Job jobs[3];
+  const std::size_t sizes[] = {32000, 200, 20000};
+  for (int i = 0; i < 3; ++i) {
+    const Bytes iv = randomBytes(16, rng);
+    jobs[i].batched = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+    jobs[i].alone = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
+    jobs[i].data = randomBytes(sizes[i], rng);
+    jobs[i].want = jobs[i].data;
+    ASSERT_TRUE(jobs[i].alone->xorKeyStream(jobs[i].want, jobs[i].want));
+  }
+  asio::io_context ctx(1);
+  bool longRunningWhenCQueued = false;
+  const auto encrypting = [&](int i) -> asio::awaitable<void> {
+    Result<void> ok = co_await encrypt_batch::encrypt(*jobs[i].batched, jobs[i].data);
+    EXPECT_TRUE(ok);
+    jobs[i].done = true;
+  };
+  asio::co_spawn(ctx, encrypting(0), asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await encrypting(1);
+        // Due on the thread once the short piece is done, as a socket that
+        // became readable meanwhile would be.
+        asio::post(ctx, [&] {
+          longRunningWhenCQueued = !jobs[0].done;
+          asio::co_spawn(ctx, encrypting(2), asio::detached);
+        });
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(longRunningWhenCQueued) << "the long chain ran to its end before the due completion ran";
+  for (const Job& j : jobs) {
+    EXPECT_TRUE(j.done);
+    EXPECT_EQ(j.data, j.want);
+  }
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
+}
+
+// A context that goes while its batch waits to go on destroys the waiting
+// coroutines, and the thread's next batch starts clean.
+TEST_F(EncryptBatchTest, AContextThatGoesMidBatchLeavesNothingBehind) {
+  std::mt19937 rng(78);
+  const Bytes key = randomBytes(16, rng), iv = randomBytes(16, rng);
+  auto longOne = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  auto shortOne = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  Bytes longData(30000, 1), shortData(100, 2);
+  bool shortDone = false;
+  {
+    asio::io_context ctx(1);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await encrypt_batch::encrypt(*longOne, longData);
+          ADD_FAILURE() << "resumed after its context stopped";
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await encrypt_batch::encrypt(*shortOne, shortData);
+          shortDone = true;
+        },
+        asio::detached);
+    while (!shortDone && ctx.run_one() > 0) {
+    }
+    ASSERT_TRUE(shortDone);
+    ctx.stop();
+  }  // the context goes with the long piece's frame and the flush still due
+  EXPECT_EQ(encrypt_batch::pending(), 0u);
+  auto next = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  auto reference = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
+  Bytes a(5000, 3), b(5000, 3);
+  asio::io_context again(1);
+  asio::co_spawn(
+      again, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await encrypt_batch::encrypt(*next, a)); },
+      asio::detached);
+  again.run();
+  ASSERT_TRUE(reference->xorKeyStream(b, b));
+  EXPECT_EQ(a, b);
+}
+
 // The datagram reply path: each "association" takes a few replies at a time
 // (one stream per reply, a fresh vector each), seals them through the batch
 // as one piece and "sends" them; the replies are of many lengths, with

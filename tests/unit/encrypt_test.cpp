@@ -1,6 +1,7 @@
 #include "ostrel/encrypt.h"
 
 #include <cstdlib>
+#include <deque>
 #include <random>
 #include <set>
 #include <string>
@@ -747,6 +748,68 @@ TEST(AesCFB, BatchGivesEveryStreamTheBytesOfItsOwnSingleStreamPath) {
     Stream& s = streams[i];
     ASSERT_GT(s.want.size(), 0u);
     EXPECT_EQ(s.sent, xorAll(*s.alone, s.want));
+  }
+}
+
+// Jobs added while others run, as the pumps of a thread add their next
+// chunks: a job that ends is followed, often, by the next one of its stream
+// or of another, sometimes while the stream still has one in a lane. Every
+// stream's bytes, in the order its jobs were added, must be its own stream's
+// (OpenSSL's path as the reference).
+TEST(AesCFB, JobsAddedWhileABatchRunsGetTheBytesOfTheirOwnStreams) {
+  std::mt19937 rng(4242);
+  struct Stream {
+    std::unique_ptr<KeyStream> batched, alone;
+    std::vector<std::size_t> jobs;  // indexes into `texts`, in the order added
+  };
+  std::vector<Stream> streams;
+  const std::size_t keyLens[] = {16, 24, 32};
+  for (int i = 0; i < 11; ++i) {
+    const Bytes key = randomBytes(keyLens[i % 3], rng()), iv = randomBytes(16, rng());
+    const AesCFBPath path = aesNiSupported() ? AesCFBPath::AesNi : AesCFBPath::OpenSSL;
+    streams.push_back({make(newAESCFB(key, iv, Encrypt, path)),
+                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)),
+                       {}});
+  }
+  const Bytes ckey = randomBytes(32, 5), civ = randomBytes(12, 6);
+  streams.push_back(
+      {make(newChaCha20IETFStream(ckey, civ, Encrypt)), make(newChaCha20IETFStream(ckey, civ, Encrypt)), {}});
+  std::deque<Bytes> plain, texts;  // stable addresses while jobs run
+  std::deque<KeyStreamJob> jobs;
+  std::vector<std::size_t> ownerOf;
+  KeyStreamBatch batch;
+  const auto add = [&](std::size_t owner) {
+    const std::size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % 33000;
+    plain.push_back(randomBytes(n, rng()));
+    texts.push_back(plain.back());
+    jobs.push_back({streams[owner].batched.get(), texts.back(), {}});
+    ownerOf.push_back(owner);
+    streams[owner].jobs.push_back(jobs.size() - 1);
+    batch.add(jobs.back(), reinterpret_cast<void*>(jobs.size() - 1));
+  };
+  for (std::size_t i = 0; i < streams.size(); ++i) add(i);
+  std::vector<void*> ended;
+  std::size_t endings = 0;
+  while (!batch.empty()) {
+    ended.clear();
+    batch.runUntilSomeEnd(ended);
+    ASSERT_FALSE(ended.empty());
+    for (void* tag : ended) {
+      const auto j = reinterpret_cast<std::size_t>(tag);
+      ASSERT_TRUE(jobs[j].result) << jobs[j].result.error().message();
+      if (++endings > 400) continue;
+      if (rng() % 4 != 0) add(ownerOf[j]);                     // the stream's next chunk
+      if (rng() % 6 == 0) add(rng() % streams.size());         // another's, maybe one still running
+    }
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "stream " << i);
+    Bytes want, sent;
+    for (std::size_t j : streams[i].jobs) {
+      want.insert(want.end(), plain[j].begin(), plain[j].end());
+      sent.insert(sent.end(), texts[j].begin(), texts[j].end());
+    }
+    EXPECT_EQ(sent, xorAll(*streams[i].alone, want));
   }
 }
 
