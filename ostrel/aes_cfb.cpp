@@ -11,6 +11,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define OSTREL_HAVE_AESNI 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -33,8 +34,12 @@ bool aesNiSupported() {
 bool vaesEnabled() {
   static const bool on = [] {
 #ifdef OSTREL_HAVE_AESNI
+    // VAES is CPUID leaf 7's ECX bit 9 (not a feature name every compiler's
+    // __builtin_cpu_supports knows); "avx2" includes the OS's YMM support.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool vaes = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1U << 9)) != 0;
     const char* v = std::getenv("OSTREL_VAES");
-    return aesNiSupported() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2") &&
+    return aesNiSupported() && vaes && __builtin_cpu_supports("avx2") &&
            !(v != nullptr && std::string_view(v) == "0");
 #else
     return false;

@@ -2,11 +2,12 @@
 //
 // One connection's pump reads a chunk, encrypts it and writes it, one after
 // the other on its thread, so a stream moves at about 1 / (1/cipher +
-// 1/copy): for a serial cipher (AES-CFB) or a slower one than copying
-// (ChaCha20, Salsa20, RC4, the 64-bit block ciphers) well below the copy's rate. When the stream is the only
-// busy one of its thread, the pump can hand each chunk's encryption to a helper thread of its worker (a Lane)
-// and read and write meanwhile: the helper encrypts chunk n+1 while the worker writes chunk n and reads chunk
-// n+2.
+// 1/copy): well below the copy's rate for a serial cipher (AES-CFB) or one
+// slower than copying (ChaCha20, Salsa20, RC4, the 64-bit block ciphers).
+// When the stream is the only busy one of its thread, the pump can hand each
+// chunk's encryption to a helper thread of its worker (a Lane) and read and
+// write meanwhile: the helper encrypts chunk n+1 while the worker writes
+// chunk n and reads chunk n+2.
 //
 // The helper takes only work that waits for it and sleeps on a condition
 // variable between jobs; nothing spins. When the pump needs a chunk's
