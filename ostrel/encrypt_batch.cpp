@@ -37,6 +37,10 @@ struct ThreadBatch {
   std::vector<void*> ended;    // pieces whose jobs ended, one step's; kept for its capacity
   std::vector<Piece*> resumed; // pieces to resume, one step's
   std::vector<Piece*> inFlight; // admitted to the batch, not yet resumed
+  // Over one flush and its continuations: the one source of every piece so
+  // far, and whether there were several.
+  const void* only = nullptr;
+  bool several = false;
 };
 
 ThreadBatch& thisThread() {
@@ -44,15 +48,17 @@ ThreadBatch& thisThread() {
   return b;
 }
 
-void flush(ThreadBatch& b, const asio::any_io_executor& ex);
+void flush(ThreadBatch& b, const asio::any_io_executor& ex, bool continuing);
 
 // The posted flush. Destroyed unrun (its context going away), it destroys
 // the waiting coroutines, as the context does with its own operations.
 struct FlushOp {
   asio::any_io_executor ex;  // the thread's, where the flush runs and posts its continuation
+  bool continuing = false;   // the same flush going on after a pause
   bool armed = true;
-  explicit FlushOp(asio::any_io_executor e) : ex(std::move(e)) {}
-  FlushOp(FlushOp&& o) noexcept : ex(std::move(o.ex)), armed(std::exchange(o.armed, false)) {}
+  FlushOp(asio::any_io_executor e, bool c) : ex(std::move(e)), continuing(c) {}
+  FlushOp(FlushOp&& o) noexcept
+      : ex(std::move(o.ex)), continuing(o.continuing), armed(std::exchange(o.armed, false)) {}
   FlushOp& operator=(FlushOp&&) = delete;
   ~FlushOp() {
     if (!armed) return;
@@ -69,7 +75,7 @@ struct FlushOp {
     armed = false;
     ThreadBatch& b = thisThread();
     b.flushPosted = false;
-    flush(b, ex);
+    flush(b, ex, continuing);
   }
 };
 
@@ -82,15 +88,17 @@ struct FlushOp {
 // is bounded by its pump).
 // A coroutine that throws does not strand the others: all are resumed, and
 // the first exception goes on to the context's run() once the batch is done.
-void flush(ThreadBatch& b, const asio::any_io_executor& ex) {
+void flush(ThreadBatch& b, const asio::any_io_executor& ex, bool continuing) {
   b.flushing = true;
   std::exception_ptr failed;
-  const void* only = nullptr;  // the one source of every piece so far
-  bool several = false;
+  if (!continuing) {
+    b.only = nullptr;
+    b.several = false;
+  }
   const auto admit = [&] {
     for (Piece* p : b.queue) {
-      several = several || (only != nullptr && p->source != only);
-      only = p->source;
+      b.several = b.several || (b.only != nullptr && p->source != b.only);
+      b.only = p->source;
       p->unfinished = p->jobs.size();
       b.inFlight.push_back(p);
       if (p->jobs.empty()) b.resumed.push_back(p);
@@ -116,19 +124,21 @@ void flush(ThreadBatch& b, const asio::any_io_executor& ex) {
     }
     b.resumed.clear();
     admit();
-    // Down to one or two chains: the streams whose sockets filled meanwhile
-    // wait in the reactor, so the thread's due completions run first (their
-    // pieces join this batch), then the chains go on. Every call ends a job
-    // before it pauses, so pauses cannot follow each other.
-    if (const std::size_t chains = b.batch.chains(); chains > 0 && chains <= kFewChains) {
+    // Down to one or two chains of a batch of several sources: the streams
+    // whose sockets filled meanwhile wait in the reactor, so the thread's due
+    // completions run first (their pieces join this batch), then the chains
+    // go on. Every call ends a job before it pauses, so pauses cannot follow
+    // each other; a lone source never pauses (it goes on alone, and then
+    // encrypts at once).
+    if (const std::size_t chains = b.batch.chains(); b.several && chains > 0 && chains <= kFewChains) {
       b.flushing = false;
       b.flushPosted = true;
-      asio::post(ex, FlushOp{ex});
+      asio::post(ex, FlushOp{ex, true});
       if (failed) std::rethrow_exception(failed);
       return;
     }
   }
-  b.last = several ? nullptr : only;
+  b.last = b.several ? nullptr : b.only;
   b.flushing = false;
   if (failed) std::rethrow_exception(failed);
 }
@@ -145,7 +155,7 @@ asio::awaitable<void> queued(Piece& piece, const asio::any_io_executor& ex) {
         // While a flush runs, it takes this piece in its next batch.
         if (!b.flushPosted && !b.flushing) {
           b.flushPosted = true;
-          asio::post(ex, FlushOp{ex});
+          asio::post(ex, FlushOp{ex, false});
         }
       },
       asio::use_awaitable);

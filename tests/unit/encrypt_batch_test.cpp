@@ -227,6 +227,55 @@ TEST_F(EncryptBatchTest, ABatchDownToItsLastChainLetsDueCompletionsJoinIt) {
   EXPECT_EQ(encrypt_batch::pending(), 0u);
 }
 
+// A stream left alone after a batch of several goes back to the single-stream
+// path within a turn or two of its pump (a pump lets the scheduler run after
+// a turn of chunks), and a batch of one source never pauses.
+TEST_F(EncryptBatchTest, AStreamLeftAloneGoesBackToEncryptingAtOnce) {
+  std::mt19937 rng(79);
+  const Bytes key = randomBytes(32, rng), ivA = randomBytes(16, rng), ivB = randomBytes(16, rng);
+  auto a = *newAESCFB(key, ivA, Encrypt, AesCFBPath::AesNi);
+  auto aAlone = *newAESCFB(key, ivA, Encrypt, AesCFBPath::OpenSSL);
+  auto b = *newAESCFB(key, ivB, Encrypt, AesCFBPath::AesNi);
+  constexpr int kTurns = 6, kChunksPerTurn = 4;
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < kTurns * kChunksPerTurn; ++i) chunks.push_back(randomBytes(8000 + 16 * i + 3, rng));
+  const std::vector<Bytes> plains = chunks;
+  std::vector<bool> joined;
+  Bytes shortOne(100, 9);
+  asio::io_context ctx(1);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int t = 0; t < kTurns; ++t) {
+          for (int c = 0; c < kChunksPerTurn; ++c) {
+            Bytes& chunk = chunks[static_cast<std::size_t>(t * kChunksPerTurn + c)];
+            joined.push_back(encrypt_batch::joins(*a));
+            Result<void> ok = joined.back() ? co_await encrypt_batch::encrypt(*a, chunk)
+                                            : encrypt_batch::encryptNow(*a, chunk);
+            EXPECT_TRUE(ok);
+          }
+          co_await asio::post(ctx, asio::use_awaitable);  // the end of a turn
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await encrypt_batch::encrypt(*b, shortOne)); },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(joined.size(), chunks.size());
+  EXPECT_TRUE(joined.front());  // B was there
+  for (int c = 0; c < 2 * kChunksPerTurn; ++c)
+    EXPECT_FALSE(joined[joined.size() - 1 - static_cast<std::size_t>(c)])
+        << "still batched alone, chunk from the end " << c;
+  Bytes sent, want;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    sent.insert(sent.end(), chunks[i].begin(), chunks[i].end());
+    want.insert(want.end(), plains[i].begin(), plains[i].end());
+  }
+  ASSERT_TRUE(aAlone->xorKeyStream(want, want));
+  EXPECT_EQ(sent, want);
+}
+
 // A context that goes while its batch waits to go on destroys the waiting
 // coroutines, and the thread's next batch starts clean.
 TEST_F(EncryptBatchTest, AContextThatGoesMidBatchLeavesNothingBehind) {
