@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +27,24 @@ namespace {
 
 using ostrel::tcp;
 
-// The kernel's count of sockets listening on the port, both families.
+// The inodes of this process's sockets.
+std::set<std::string> ownSocketInodes() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The kernel's count of this process's sockets listening on the port, both
+// families (another test process may listen on the same number meanwhile:
+// SO_REUSEPORT lets it).
 int listeningSockets(const std::string& port) {
   const unsigned number = static_cast<unsigned>(std::stoi(port));
+  const std::set<std::string> own = ownSocketInodes();
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -35,11 +52,11 @@ int listeningSockets(const std::string& port) {
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == number) ++count;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == number && own.contains(inode)) ++count;
     }
   }
   return count;
