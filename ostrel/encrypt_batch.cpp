@@ -34,7 +34,7 @@ struct ThreadBatch {
   const void* last = nullptr;
   std::vector<Piece*> queue;
   KeyStreamBatch batch;        // the flush's jobs
-  std::vector<void*> ended;    // pieces whose jobs ended, one step's; kept for its capacity
+  std::vector<void*> ended;    // tags (pieces) of the jobs that ended in one step
   std::vector<Piece*> resumed; // pieces to resume, one step's
   std::vector<Piece*> inFlight; // admitted to the batch, not yet resumed
   // Over one flush and its continuations: the one source of every piece so
