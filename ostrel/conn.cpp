@@ -32,8 +32,8 @@ struct Conn::ReadInitiation {
 };
 
 asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
-  if (tcp_ != nullptr && (hasAhead() || b.size() < kReadAhead)) return readWhenReadable(b);
-  if (!cipher_.hasDec()) return readFirst(b);
+  if (tcp_ != nullptr && readsAhead(b)) return readWhenReadable(b);
+  if (!cipher_.hasDec()) return readFirst(b);  // a wrapped stream's vector
   if (tcp_ != nullptr)
     return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(ReadInitiation{},
                                                                                asio::use_awaitable, this, b);
@@ -114,20 +114,7 @@ std::optional<IoResult> Conn::readAheadNow(std::span<std::uint8_t> b) {
 std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
   if (tcp_ == nullptr) return std::nullopt;
   if (hasAhead()) return takeAhead(b);
-  if (b.size() < kReadAhead) return readAheadNow(b);
-  if (!cipher_.hasDec()) {
-    const std::span<std::uint8_t> vector = iv();
-    while (ivGot_ < vector.size()) {
-      std::optional<IoResult> r = tcp_->readNow(vector.subspan(ivGot_));
-      if (!r) return std::nullopt;
-      ivGot_ += r->n;
-      if (r->err && ivGot_ < vector.size()) {
-        if (r->err.isEof() && ivGot_ > 0) return IoResult{0, Error::unexpectedEof()};
-        return IoResult{0, std::move(r->err)};
-      }
-    }
-    if (Result<void> ok = startDecrypt(); !ok) return IoResult{0, std::move(ok.error())};
-  }
+  if (readsAhead(b)) return readAheadNow(b);
   std::optional<IoResult> r = tcp_->readNow(b);
   if (!r) return std::nullopt;
   return decrypted(b, std::move(*r));

@@ -11,10 +11,10 @@
 // thread's pool for the call.
 //
 // Over a TcpStream a read shorter than kReadAhead (the header reader's: a
-// type byte, then the rest) reads up to kReadAhead bytes instead, so the
-// client's vector, the header and the data sent with them come in one system
-// call; what the caller did not ask for is kept, decrypted, for the next
-// reads (the pump's first), and the store goes once they have taken it.
+// type byte, then the rest), and any read before the client's vector is
+// complete, reads up to kReadAhead bytes instead, so the client's vector,
+// the header and the data sent with them come in one system call; what the caller did not ask for is kept,
+// decrypted, for the next reads (the pump's first), and the store goes once they have taken it.
 //
 // Reads and writes may run at once on two coroutines of the connection's one
 // executor; close() may run while a read is pending and makes it fail.
@@ -72,13 +72,18 @@ class Conn final : public StreamConn {
   // (ReadInitiation) that decrypts in its completion, so a pending read
   // carries no coroutine frame of its own.
   struct ReadInitiation;
-  asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // vector, then data
+  asio::awaitable<IoResult> readFirst(std::span<std::uint8_t> b);  // a wrapped stream's vector, then data
   // Over a TcpStream: readNow, and a wait for input while it finds none.
   asio::awaitable<IoResult> readWhenReadable(std::span<std::uint8_t> b);
-  // readNow's read of kReadAhead bytes for a shorter b, and its store.
+  // readNow's read of kReadAhead bytes (see readsAhead), and its store.
   std::optional<IoResult> readAheadNow(std::span<std::uint8_t> b);
   IoResult takeAhead(std::span<std::uint8_t> b);
   bool hasAhead() const { return aheadAt_ < aheadEnd_; }
+  // Whether a read of b over the TcpStream goes through the read-ahead: a
+  // short one, or any while the client's vector is not complete.
+  bool readsAhead(std::span<const std::uint8_t> b) const {
+    return hasAhead() || b.size() < kReadAhead || !cipher_.hasDec();
+  }
   asio::awaitable<IoResult> readWrapped(std::span<std::uint8_t> b);  // other wrapped streams
   asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
   // The wrapped read's count and error as they came, its bytes decrypted in place.
