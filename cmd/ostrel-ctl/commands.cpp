@@ -249,6 +249,8 @@ std::vector<std::optional<TrafficStats>> collectReports(Session& s, std::vector<
         std::optional<TrafficStats> part = parseReport(**got);
         if (!part) continue;  // a late pong
         std::vector<TrafficStats> whole = parts[i].add((*got)->size(), std::move(*part), now);
+        if (parts[i].overflowed())
+          fmt::print(s.err, "ostrel-ctl: {}\n", overflowLine(s.clients[i].address()));
         if (!whole.empty()) done(i, std::move(whole.front()));
       }
     }

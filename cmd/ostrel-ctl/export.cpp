@@ -87,6 +87,10 @@ void ExportSeries::report(std::size_t i, const TrafficStats& totals, Clock::time
       p.series->Increment(static_cast<double>(added));
     }
   }
+  // Closed ports are remembered for their counters, but a manager that names
+  // new ports in every report must not grow the exporter without end.
+  if (m.ports.size() > kMaxRememberedPorts)
+    std::erase_if(m.ports, [](const auto& entry) { return entry.second.series == nullptr; });
 }
 
 void ExportSeries::expire(Clock::time_point now) {

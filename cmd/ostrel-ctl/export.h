@@ -40,6 +40,10 @@ class ExportSeries {
  public:
   using Clock = ManagerClient::Clock;
 
+  // Closed ports whose counters are kept, per manager, at most about this
+  // many beyond the open ones.
+  static constexpr std::size_t kMaxRememberedPorts = 131072;
+
   ExportSeries(prometheus::Registry& registry, std::vector<std::string> managers,
                Clock::duration period = ostrel::manager::kReportPeriod);
 

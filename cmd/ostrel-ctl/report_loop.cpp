@@ -50,6 +50,8 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
         for (const ostrel::manager::TrafficStats& totals :
              parts[i].add((*got)->size(), std::move(*part), heard[i]))
           whole(i, totals);
+        if (parts[i].overflowed() && handlers.receiveError)
+          handlers.receiveError(i, overflowLine(clients[i].address()));
       }
     }
     if (handlers.woke) handlers.woke(Clock::now());

@@ -5,11 +5,17 @@
 // ostrel::manager::isLastReportPart). A short part ends its report at once;
 // after a full one the next part is waited for a moment, and a part whose
 // first port does not follow the last one seen begins the next report.
+//
+// One report holds at most kMaxPorts ports (a server cannot listen on more
+// port numbers than that). A manager whose parts go on beyond that, or never
+// send a last part, has its report cut there: the report is whole at the cap,
+// the parts that still follow it are dropped, and overflowed() says so once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ostrel/manager/protocol.h"
@@ -20,6 +26,8 @@ class ReportAssembler {
   // How long the rest of a report may take after a part that may be followed
   // by more (the parts leave the server back to back).
   static constexpr Clock::duration kPartWait = std::chrono::milliseconds(300);
+  // The most ports one report may hold: every port number and some.
+  static constexpr std::size_t kMaxPorts = 65536;
 
   // Takes one report datagram, given its size and its totals; returns the
   // reports that are whole now (none, one, or two when a part began the next
@@ -31,8 +39,19 @@ class ReportAssembler {
   std::optional<ostrel::manager::TrafficStats> expire(Clock::time_point now);
   // When expire has something to do; max() when nothing waits.
   Clock::time_point deadline() const;
+  // True once for every report that was cut at kMaxPorts (since the last call).
+  bool overflowed();
 
  private:
+  // Whether `part` goes on where the report before it stopped.
+  bool follows(const ostrel::manager::TrafficStats& part) const;
+
   std::optional<ostrel::manager::TrafficStats> pending_;
   Clock::time_point waitUntil_ = Clock::time_point::max();
+  bool dropping_ = false;  // the report was cut: its further parts are dropped
+  bool overflowed_ = false;
+  std::string lastPort_;   // the last port of the report being put together or dropped
 };
+
+// The line that says a manager's report was cut at ReportAssembler::kMaxPorts.
+std::string overflowLine(const std::string& manager);
