@@ -27,6 +27,7 @@
 #include "server.h"
 #include "subscribers.h"
 #include "ticker.h"
+#include "version.h"
 
 using ostrel::udp;
 using namespace ostrel::manager;
@@ -45,6 +46,14 @@ struct Manager::State {
   bool sendFailLogged = false;  // one log line until a report cycle sends every report
   bool started = false;
   std::promise<void> loopDone, reportDone;
+  // The start told by info (the manager opens at start-up).
+  const std::int64_t startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+  // Info answers are far larger than their question, and a question's sender
+  // can be forged: what they send in one second is bounded.
+  Clock::time_point infoSecond{};
+  std::size_t infoBytes = 0;
 };
 
 namespace {
@@ -295,6 +304,35 @@ asio::awaitable<void> unsubscribe(StatePtr st, udp::endpoint from) {
   if (st->subscribers.remove(from)) st->capLogged = false;
 }
 
+// The most bytes of info answers sent in one second: far beyond what
+// operators' tools ask (a fleet tool asks once a round), little for a
+// reflection of forged questions. Beyond it a question goes unanswered, and
+// the tool falls back to a report.
+constexpr std::size_t kInfoBytesPerSecond = 1 << 20;
+
+// The info answer, to the sender alone, in as many datagrams as it takes.
+asio::awaitable<void> answerInfo(StatePtr st, udp::endpoint from) {
+  ServerInfo info;
+  info.version = kVersion;
+  info.startedMs = st->startedMs;
+  info.workers = static_cast<std::int64_t>(st->server.workers.size());
+  info.ports = st->server.passwdManager.getTrafficStats();
+  const std::vector<std::string> parts = formatInfo(info);
+  std::size_t bytes = 0;
+  for (const std::string& part : parts) bytes += part.size();
+  const Manager::Clock::time_point now = Manager::Clock::now();
+  if (now - st->infoSecond >= std::chrono::seconds(1)) {
+    st->infoSecond = now;
+    st->infoBytes = 0;
+  }
+  if (st->infoBytes + bytes > kInfoBytesPerSecond) co_return;
+  st->infoBytes += bytes;
+  for (const std::string& part : parts) {
+    const std::error_code ec = co_await sendTo(st, part, from);
+    if (ec || st->stopped) break;
+  }
+}
+
 // The command loop, for the life of the socket.
 asio::awaitable<void> managerDaemon(StatePtr st) {
   struct RaiseStop {
@@ -325,6 +363,7 @@ asio::awaitable<void> managerDaemon(StatePtr st) {
       case ManagerCommand::Remove: reply = handleRemovePort(st, from, cmd.payload); break;
       case ManagerCommand::PingStop: co_await unsubscribe(st, from); break;
       case ManagerCommand::Ping: co_await subscribe(st, from); break;
+      case ManagerCommand::Info: co_await answerInfo(st, from); break;
       case ManagerCommand::Unknown: break;
     }
     if (!reply) continue;

@@ -35,6 +35,7 @@ ParsedCommand parseCommand(std::span<const std::uint8_t> buf) {
     return {ManagerCommand::Remove, trimPayload(text.substr(kCommandRemove.size()))};
   if (startsWith(text, kCommandPingStop)) return {ManagerCommand::PingStop, {}};
   if (startsWith(text, kCommandPing)) return {ManagerCommand::Ping, {}};
+  if (startsWith(text, kCommandInfo)) return {ManagerCommand::Info, {}};
   return {};
 }
 
@@ -83,10 +84,14 @@ std::vector<std::string> formatReports(const TrafficStats& totals, std::size_t m
   return parts;
 }
 
-std::optional<TrafficStats> parseReport(std::string_view datagram) {
-  if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
-  const std::string_view body = datagram.substr(kReportPrefix.size());
-  nlohmann::json obj = nlohmann::json::parse(body, nullptr, false);
+namespace {
+
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The totals of a JSON object of port texts to integers.
+std::optional<TrafficStats> totalsOf(const nlohmann::json& obj) {
   if (!obj.is_object()) return std::nullopt;
   TrafficStats totals;
   for (const auto& [port, total] : obj.items()) {
@@ -101,6 +106,60 @@ std::optional<TrafficStats> parseReport(std::string_view datagram) {
     }
   }
   return totals;
+}
+
+}  // namespace
+
+std::optional<TrafficStats> parseReport(std::string_view datagram) {
+  if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
+  return totalsOf(nlohmann::json::parse(datagram.substr(kReportPrefix.size()), nullptr, false));
+}
+
+std::vector<std::string> formatInfo(const ServerInfo& info, std::size_t maxSize) {
+  // What every part ends with: "ports" closed, then the facts after it in
+  // byte order of their keys, and the object's end.
+  const std::string facts =
+      "}," +
+      compact({{"started", info.startedMs}, {"version", info.version}, {"workers", info.workers}}).substr(1);
+  const std::string head = std::string(kInfoPrefix) + "{\"ports\":{";
+  std::vector<std::string> parts;
+  std::string part = head;
+  bool first = true;
+  for (const auto& [port, total] : info.ports) {
+    nlohmann::json one = nlohmann::json::object();
+    one[port] = total;
+    const std::string text = compact(one);
+    const std::string_view member = std::string_view(text).substr(1, text.size() - 2);
+    if (!first && part.size() + 1 + member.size() + facts.size() > maxSize) {
+      parts.push_back(part + facts);
+      part = head;
+      first = true;
+    }
+    if (!first) part += ',';
+    part += member;
+    first = false;
+  }
+  parts.push_back(part + facts);
+  return parts;
+}
+
+std::optional<ServerInfo> parseInfo(std::string_view datagram) {
+  if (!startsWith(datagram, kInfoPrefix)) return std::nullopt;
+  const nlohmann::json obj = nlohmann::json::parse(datagram.substr(kInfoPrefix.size()), nullptr, false);
+  if (!obj.is_object()) return std::nullopt;
+  ServerInfo info;
+  auto ports = obj.find("ports");
+  auto started = obj.find("started");
+  auto version = obj.find("version");
+  auto workers = obj.find("workers");
+  if (ports == obj.end() || started == obj.end() || !started->is_number_integer()) return std::nullopt;
+  std::optional<TrafficStats> totals = totalsOf(*ports);
+  if (!totals) return std::nullopt;
+  info.ports = std::move(*totals);
+  info.startedMs = started->get<std::int64_t>();
+  if (version != obj.end() && version->is_string()) info.version = version->get<std::string>();
+  if (workers != obj.end() && workers->is_number_integer()) info.workers = workers->get<std::int64_t>();
+  return info;
 }
 
 Result<std::string> addCommand(std::string_view port, std::string_view password) {

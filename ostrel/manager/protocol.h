@@ -32,6 +32,7 @@ inline constexpr std::string_view kReplyOk = "ok";
 inline constexpr std::string_view kReplyErr = "err";
 inline constexpr std::string_view kReplyPong = "pong";
 inline constexpr std::string_view kReportPrefix = "stat: ";
+inline constexpr std::string_view kInfoPrefix = "info: ";
 
 // The prefixes a command datagram begins with. A request datagram puts one
 // space between the prefix and its JSON payload; a reader trims it away.
@@ -39,13 +40,16 @@ inline constexpr std::string_view kCommandAdd = "add:";
 inline constexpr std::string_view kCommandRemove = "remove:";
 inline constexpr std::string_view kCommandPingStop = "ping-stop";
 inline constexpr std::string_view kCommandPing = "ping";
+// Asks for the server's facts and open ports at once (info:); a manager that
+// predates it ignores it, as any datagram it does not know.
+inline constexpr std::string_view kCommandInfo = "info";
 
 // The traffic totals of a report, and the registry's copy of them: port text
 // to byte total, in byte order of the port text (keys are compared as texts:
 // "8388" and "08388" are two ports).
 using TrafficStats = std::map<std::string, std::int64_t, std::less<>>;
 
-enum class ManagerCommand { Add, Remove, PingStop, Ping, Unknown };
+enum class ManagerCommand { Add, Remove, PingStop, Ping, Info, Unknown };
 
 struct ParsedCommand {
   ManagerCommand command = ManagerCommand::Unknown;
@@ -53,7 +57,7 @@ struct ParsedCommand {
 };
 
 // Recognises a command by the bytes it begins with, compared exactly and in
-// the order add:, remove:, ping-stop, ping (so "pingpong" subscribes). For add:
+// the order add:, remove:, ping-stop, ping, info (so "pingpong" subscribes). For add:
 // and remove: the payload is the rest of buf, trimmed. buf is the whole
 // zero-padded receive buffer; the result's payload points into it.
 ParsedCommand parseCommand(std::span<const std::uint8_t> buf);
@@ -80,6 +84,26 @@ inline constexpr std::size_t kReportSlack = 64;
 // longer than maxSize - kReportSlack. Without ports, the one datagram
 // "stat: {}".
 std::vector<std::string> formatReports(const TrafficStats& totals, std::size_t maxSize = kMaxReportDatagram);
+
+// The manager's answer to info: who it is and what it has open now.
+struct ServerInfo {
+  std::string version;         // "1.2.2"
+  std::int64_t startedMs = 0;  // Unix time of the server's start, in milliseconds
+  std::int64_t workers = 0;    // worker threads
+  TrafficStats ports;          // every open port and its byte total
+  bool operator==(const ServerInfo&) const = default;
+};
+
+// The info answer as the datagrams it is sent in, each at most maxSize bytes:
+// "info: " and a compact JSON object, keys in byte order,
+//   {"ports":{"8388":12},"started":1797763200123,"version":"1.2.2","workers":4}
+// every datagram with all the facts and a share of the ports, in byte order
+// of the port text, split as formatReports splits (each datagram but the
+// last longer than maxSize - kReportSlack). Never a password.
+std::vector<std::string> formatInfo(const ServerInfo& info, std::size_t maxSize = kMaxReportDatagram);
+
+// One info datagram; nothing when it is not one.
+std::optional<ServerInfo> parseInfo(std::string_view datagram);
 
 // Whether a report datagram of this size is surely its report's last
 // (formatReports); a longer one may or may not be followed by more.

@@ -121,3 +121,36 @@ TEST(RequestBuilders, JsonPayloads) {
   EXPECT_FALSE(addCommand("8388", "\xff"));
   EXPECT_EQ(removeCommand("10000"), "remove: {\"server_port\":10000}");
 }
+
+TEST(Info, CompactKeysInByteOrderSplitAndParsedBack) {
+  ServerInfo info{"1.2.2", 1797763200123, 4, {{"8388", 12}, {"10000", 0}}};
+  EXPECT_EQ(formatInfo(info),
+            (std::vector<std::string>{"info: {\"ports\":{\"10000\":0,\"8388\":12},\"started\":1797763200123,"
+                                      "\"version\":\"1.2.2\",\"workers\":4}"}));
+  EXPECT_EQ(parseInfo(formatInfo(info).front()), info);
+  EXPECT_EQ(formatInfo({"1.2.2", 1, 1, {}}).front(),
+            "info: {\"ports\":{},\"started\":1,\"version\":\"1.2.2\",\"workers\":1}");
+  // Split: every part whole, with the facts, the ports in order.
+  for (int p = 1; p <= 500; ++p) info.ports[std::to_string(p)] = p;
+  const std::vector<std::string> parts = formatInfo(info, 1000);
+  ASSERT_GT(parts.size(), 2u);
+  TrafficStats merged;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(parts[i].size(), 1000u);
+    if (i + 1 < parts.size()) {
+      EXPECT_GT(parts[i].size(), 1000u - kReportSlack);
+    }
+    std::optional<ServerInfo> share = parseInfo(parts[i]);
+    ASSERT_TRUE(share) << parts[i];
+    EXPECT_EQ(share->startedMs, info.startedMs);
+    if (!merged.empty()) {
+      EXPECT_GT(share->ports.begin()->first, merged.rbegin()->first);
+    }
+    merged.insert(share->ports.begin(), share->ports.end());
+  }
+  EXPECT_EQ(merged, info.ports);
+  for (std::string_view bad : {"info: ", "info: []", "info: {\"ports\":{}}", "stat: {}",
+                               "info: {\"ports\":{\"1\":1.5},\"started\":1}", "pong"})
+    EXPECT_FALSE(parseInfo(bad)) << bad;
+  EXPECT_EQ(parseCommand(buffer("info")).command, ManagerCommand::Info);
+}

@@ -219,4 +219,51 @@ TEST_F(ManagerTest, ABigReportArrivesInSeveralDatagrams) {
   for (int p = 10000; p < 17000; ++p) server_.passwdManager.del(std::to_string(p));
 }
 
+// info: answered at once, to the sender only, with the facts and every open
+// port's total (never a password); split like a report when it is large.
+TEST_F(ManagerTest, InfoAnswersAtOnceWithFactsAndPorts) {
+  for (const auto& [port, bytes] : {std::pair{"8388", 12}, {"10000", 3}}) {
+    server_.passwdManager.add(port, "secret-pw", nullptr);
+    server_.passwdManager.addTraffic(port, bytes);
+  }
+  Peer asker, bystander;
+  const auto before = std::chrono::steady_clock::now();
+  std::optional<std::string> d = asker.ask("info", at_);
+  ASSERT_TRUE(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not a report period's wait
+  EXPECT_EQ(d->find("secret-pw"), std::string::npos);
+  EXPECT_TRUE(d->starts_with("info: {\"ports\":{\"10000\":3,\"8388\":12},\"started\":")) << *d;
+  std::optional<ServerInfo> info = parseInfo(*d);
+  ASSERT_TRUE(info) << *d;
+  EXPECT_EQ(info->ports, (TrafficStats{{"10000", 3}, {"8388", 12}}));
+  EXPECT_EQ(info->workers, 2);
+  EXPECT_EQ(info->version, "1.2.2");
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GT(info->startedMs, nowMs - 60'000);
+  EXPECT_LE(info->startedMs, nowMs);
+  EXPECT_FALSE(bystander.recv(100ms));  // only the sender hears it
+  EXPECT_EQ(parseInfo(*asker.ask("info", at_))->startedMs, info->startedMs);
+
+  for (int p = 20000; p < 27000; ++p) server_.passwdManager.add(std::to_string(p), "pw", nullptr);
+  asker.send("info", at_);
+  std::size_t parts = 0, ports = 0;
+  for (;;) {
+    std::optional<std::string> part = asker.recv();
+    ASSERT_TRUE(part);
+    ASSERT_LE(part->size(), kMaxReportDatagram);
+    std::optional<ServerInfo> share = parseInfo(*part);
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->startedMs, info->startedMs);
+    ++parts;
+    ports += share->ports.size();
+    if (isLastReportPart(part->size())) break;
+  }
+  EXPECT_GE(parts, 2u);
+  EXPECT_EQ(ports, 7002u);
+  for (int p = 20000; p < 27000; ++p) server_.passwdManager.del(std::to_string(p));
+  for (const char* p : {"8388", "10000"}) server_.passwdManager.del(p);
+}
+
 }  // namespace
