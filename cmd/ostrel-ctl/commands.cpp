@@ -16,6 +16,7 @@
 #include "manager_client.h"
 #include "ostrel/manager/protocol.h"
 #include "ostrel/printable.h"
+#include "ports_query.h"
 #include "report_loop.h"
 #include "report_merge.h"
 #include "report_view.h"
@@ -51,27 +52,34 @@ struct Session {
   // with a datagram that `wanted` accepts (others are skipped) or the
   // deadline passes. The answers by index; nothing where none came (a
   // manager that failed otherwise is reported here and marked in `broken`).
+  // With `before`, that datagram is sent first (info, whose answer `other`
+  // is given, as every datagram that is not the answer).
+  using Other = std::function<void(std::size_t, const std::string&)>;
   std::vector<std::optional<std::string>> exchange(std::string_view datagram,
                                                    const std::function<bool(const std::string&)>& wanted,
-                                                   Clock::time_point deadline) {
+                                                   Clock::time_point deadline, std::string_view before = {},
+                                                   const Other& other = {}) {
     std::vector<bool> asked(clients.size(), false);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (broken[i]) continue;
-      if (auto sent = clients[i].send(datagram); !sent) {
+      ostrel::Result<void> sent;
+      if (!before.empty()) sent = clients[i].send(before);
+      if (sent) sent = clients[i].send(datagram);
+      if (!sent) {
         problem(clients[i].address(), sent.error().message());
         broken[i] = true;
         continue;
       }
       asked[i] = true;
     }
-    return await(asked, wanted, deadline);
+    return await(asked, wanted, deadline, other);
   }
 
   // Waits for an answer that `wanted` accepts from every client marked in
   // `from`, skipping other datagrams, until the deadline.
   std::vector<std::optional<std::string>> await(std::vector<bool> from,
                                                 const std::function<bool(const std::string&)>& wanted,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline, const Other& other = {}) {
     std::vector<std::optional<std::string>> answers(clients.size());
     std::size_t waiting = 0;
     for (bool f : from) waiting += f ? 1 : 0;
@@ -99,6 +107,7 @@ struct Session {
             --waiting;
             break;  // what came after the answer stays for the next wait
           }
+          if (other) other(i, **got);
         }
       }
     }
@@ -146,15 +155,28 @@ nlohmann::json portsJson(const TrafficStats& totals) {
   return ports;
 }
 
-int addOrRemove(Session& s, const std::string& datagram) {
+// remove: asks info first, which the manager answers before it handles
+// the remove, so that the tool can say when the port was not open.
+int addOrRemove(Session& s, const std::string& datagram, const std::string& removing = {}) {
   if (datagram.size() > kManagerBufSize) {
     fmt::print(s.err, "ostrel-ctl: the request is {} bytes; the manager reads at most {}\n", datagram.size(),
                kManagerBufSize);
     return 1;
   }
   const bool json = s.args.output == CtlOutput::Json;
-  auto answers = s.exchange(datagram, isReply, Clock::now() + s.timeout());
+  std::vector<ReportAssembler> infoParts(s.clients.size());
+  std::vector<std::optional<TrafficStats>> open(s.clients.size());
+  auto info = [&](std::size_t i, const std::string& d) {
+    std::optional<ServerInfo> part = parseInfo(d);
+    if (!part) return;
+    for (TrafficStats& whole : infoParts[i].add(d.size(), std::move(part->ports), Clock::now()))
+      open[i] = std::move(whole);
+  };
+  auto answers = removing.empty()
+                     ? s.exchange(datagram, isReply, Clock::now() + s.timeout())
+                     : s.exchange(datagram, isReply, Clock::now() + s.timeout(), kCommandInfo, info);
   std::map<std::string, std::string> replies;
+  std::map<std::string, bool> wasOpen;
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     const std::string& address = s.clients[i].address();
     if (!answers[i]) {
@@ -166,11 +188,18 @@ int addOrRemove(Session& s, const std::string& datagram) {
     replies[address] = *answers[i];
     if (*answers[i] == kReplyErr) {
       s.problem(address, fmt::format("the manager at {} refused the request (err)", address));
-    } else if (json) {
+      continue;
+    }
+    std::string note;
+    if (open[i]) {
+      wasOpen[address] = open[i]->contains(removing);
+      if (!wasOpen[address]) note = fmt::format(" (port {} was not open)", removing);
+    }
+    if (json) {
     } else if (s.fleet()) {
-      fmt::print(s.out, "{}: ok\n", address);
+      fmt::print(s.out, "{}: ok{}\n", address, note);
     } else {
-      fmt::print(s.out, "ok\n");
+      fmt::print(s.out, "ok{}\n", note);
     }
   }
   if (json) {
@@ -178,6 +207,7 @@ int addOrRemove(Session& s, const std::string& datagram) {
     for (const std::string& address : s.args.addresses) {
       nlohmann::json r = managerResult(s, address);
       if (auto it = replies.find(address); it != replies.end()) r["reply"] = it->second;
+      if (auto it = wasOpen.find(address); it != wasOpen.end()) r["was_open"] = it->second;
       managers.push_back(std::move(r));
     }
     fmt::print(s.out, "{}\n", jsonText({{"ok", s.status() == 0}, {"managers", std::move(managers)}}));
@@ -206,79 +236,23 @@ void unsubscribe(Session& s) {
     if (!s.broken[i]) (void)s.clients[i].send(kCommandPingStop);
 }
 
-// Waits until every client marked in `from` has sent a whole report (all its
-// datagrams), or the deadline passes.
-std::vector<std::optional<TrafficStats>> collectReports(Session& s, std::vector<bool> from,
-                                                        Clock::time_point deadline) {
-  std::vector<std::optional<TrafficStats>> reports(s.clients.size());
-  std::vector<ReportAssembler> parts(s.clients.size());
-  std::size_t waiting = static_cast<std::size_t>(std::count(from.begin(), from.end(), true));
-  auto done = [&](std::size_t i, TrafficStats report) {
-    reports[i] = std::move(report);
-    from[i] = false;
-    --waiting;
-  };
-  while (waiting > 0) {
-    Clock::time_point until = deadline;
-    for (std::size_t i = 0; i < s.clients.size(); ++i)
-      if (from[i]) until = std::min(until, parts[i].deadline());
-    auto ready = waitReadable(s.clients, until, &from);
-    const Clock::time_point now = Clock::now();
-    for (std::size_t i = 0; i < s.clients.size(); ++i)
-      if (from[i])
-        if (std::optional<TrafficStats> whole = parts[i].expire(now)) done(i, std::move(*whole));
-    if (!ready) {
-      if (ready.error() == WaitEnd::Interrupted) {
-        s.interrupted = true;
-        break;
-      }
-      if (now >= deadline) break;
-      continue;
-    }
-    for (std::size_t i : *ready) {
-      while (from[i]) {
-        auto got = s.clients[i].receiveNow();
-        if (!got) {
-          s.problem(s.clients[i].address(), got.error().message());
-          s.broken[i] = true;
-          from[i] = false;
-          --waiting;
-          break;
-        }
-        if (!*got) break;
-        std::optional<TrafficStats> part = parseReport(**got);
-        if (!part) continue;  // a late pong
-        std::vector<TrafficStats> whole = parts[i].add((*got)->size(), std::move(*part), now);
-        if (parts[i].overflowed())
-          fmt::print(s.err, "ostrel-ctl: {}\n", overflowLine(s.clients[i].address()));
-        if (!whole.empty()) done(i, std::move(whole.front()));
-      }
-    }
-  }
-  return reports;
-}
-
 int stats(Session& s) {
-  std::vector<bool> subscribed = subscribe(s);
-  std::vector<std::optional<TrafficStats>> reports(s.clients.size());
-  // The next report comes within one period of the subscription.
-  const Clock::duration reportWait = kReportPeriod + s.timeout();
-  if (!s.interrupted) reports = collectReports(s, subscribed, Clock::now() + reportWait);
+  // info where the manager answers it (at once), else its next report.
+  PortsQuery q = queryPorts(s.clients, std::vector<bool>(s.clients.size(), true), s.timeout());
+  s.interrupted = q.interrupted;
   TrafficStats sum;
   std::size_t reported = 0;
   const bool json = s.args.output == CtlOutput::Json;
   std::map<std::string, const TrafficStats*> byAddress;
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
-    if (!subscribed[i]) continue;
     const std::string& address = s.clients[i].address();
-    if (!reports[i]) {
-      // Also a manager that went away after its pong: nothing came.
-      if (!s.interrupted && !s.broken[i])
-        s.problem(address,
-                  fmt::format("no report from the manager at {} within {}", address, s.seconds(reportWait)));
+    const PortsAnswer& a = q.answers[i];
+    if (a.overflowed) fmt::print(s.err, "ostrel-ctl: {}\n", overflowLine(address));
+    if (!a.ports) {
+      if (!s.interrupted && !a.problem.empty()) s.problem(address, a.problem);
       continue;
     }
-    const TrafficStats& totals = *reports[i];
+    const TrafficStats& totals = *a.ports;
     byAddress[address] = &totals;
     if (!json) {
       if (s.fleet()) fmt::print(s.out, "{}\n", ostrel::printable(address));
@@ -287,7 +261,6 @@ int stats(Session& s) {
     for (const auto& [port, bytes] : totals) sum[port] += bytes;
     ++reported;
   }
-  unsubscribe(s);
   if (json) {
     nlohmann::json managers = nlohmann::json::array();
     for (const std::string& address : s.args.addresses) {
@@ -373,7 +346,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
       }
       return addOrRemove(s, *datagram);
     }
-    case CtlCommand::Remove: return addOrRemove(s, removeCommand(args.port));
+    case CtlCommand::Remove: return addOrRemove(s, removeCommand(args.port), args.port);
     case CtlCommand::Stats: return stats(s);
     case CtlCommand::Watch: return watch(s);
     case CtlCommand::Export: return runExport(s.clients, args.listen, out, err);

@@ -57,8 +57,13 @@ void ExportSeries::dropSeries(Port& p) {
   p.series = nullptr;
 }
 
-void ExportSeries::report(std::size_t i, const TrafficStats& totals, Clock::time_point now, double wall) {
+void ExportSeries::report(std::size_t i, const TrafficStats& totals, Clock::time_point now, double wall,
+                          std::optional<std::int64_t> startedMs) {
   Manager& m = managers_.at(i);
+  if (!startedMs && m.startedMs) return;
+  if (startedMs && m.startedMs && *startedMs != *m.startedMs)
+    for (auto& entry : m.ports) entry.second.lastTotal = 0;  // restarted: all of every total is new
+  if (startedMs) m.startedMs = startedMs;
   m.heard = now;
   m.isUp = true;
   m.up->Set(1);
@@ -138,6 +143,9 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   handlers.receiveError = [&](std::size_t i, const std::string& why) {
     fmt::print(err, "ostrel-ctl: {}: {}\n", clients[i].address(), why);
     std::fflush(err);
+  };
+  handlers.info = [&](std::size_t i, const ServerInfo& info, Clock::time_point at) {
+    series.report(i, info.ports, at, unixNow(), info.startedMs);
   };
   handlers.nextWake = [&] { return series.nextExpiry(); };
   // Also after reports: a busy manager must not keep a silent one from being marked down.

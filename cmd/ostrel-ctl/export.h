@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,8 +48,13 @@ class ExportSeries {
   ExportSeries(prometheus::Registry& registry, std::vector<std::string> managers,
                Clock::duration period = ostrel::manager::kReportPeriod);
 
-  // A report from managers[i] arrived at `now` (wall: its Unix time).
-  void report(std::size_t i, const ostrel::manager::TrafficStats& totals, Clock::time_point now, double wall);
+  // A report from managers[i] arrived at `now` (wall: its Unix time). With
+  // `startedMs` (an info answer: the server's start), a start unlike the one
+  // before means the server restarted, and every total is new; a report
+  // without it from a manager that tells its start is passed over (its info
+  // answers carry the same totals, and say when they started afresh).
+  void report(std::size_t i, const ostrel::manager::TrafficStats& totals, Clock::time_point now, double wall,
+              std::optional<std::int64_t> startedMs = std::nullopt);
   // Marks down every manager that has not reported for two periods by `now`
   // and drops its port series.
   void expire(Clock::time_point now);
@@ -68,6 +74,7 @@ class ExportSeries {
     std::map<std::string, Port, std::less<>> ports;
     Clock::time_point heard{};
     bool isUp = false;
+    std::optional<std::int64_t> startedMs;  // from its info answers
   };
   void dropSeries(Port& p);
 

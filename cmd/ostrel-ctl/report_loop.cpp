@@ -16,14 +16,32 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
   auto whole = [&](std::size_t i, const ostrel::manager::TrafficStats& totals) {
     if (handlers.report) handlers.report(i, totals, heard[i]);
   };
+  // The info answers, put together likewise, and when to ask next.
+  std::vector<ReportAssembler> infoParts(clients.size());
+  std::vector<std::optional<ostrel::manager::ServerInfo>> facts(clients.size());
+  Clock::time_point nextInfo = handlers.info ? Clock::now() : Clock::time_point::max();
+  auto wholeInfo = [&](std::size_t i, ostrel::manager::TrafficStats ports, Clock::time_point at) {
+    if (!facts[i]) return;
+    facts[i]->ports = std::move(ports);
+    handlers.info(i, *facts[i], at);
+  };
   while (!stopRequested()) {
+    if (Clock::now() >= nextInfo) {
+      for (ManagerClient& c : clients) (void)c.send(ostrel::manager::kCommandInfo);
+      nextInfo = Clock::now() + ostrel::manager::kReportPeriod;
+    }
     Clock::time_point deadline = handlers.nextWake ? handlers.nextWake() : Clock::time_point::max();
+    deadline = std::min(deadline, nextInfo);
+    for (const ReportAssembler& a : infoParts) deadline = std::min(deadline, a.deadline());
     for (Clock::time_point h : heard) deadline = std::min(deadline, h + silence);
     for (const ReportAssembler& a : parts) deadline = std::min(deadline, a.deadline());
     auto ready = waitReadable(clients, deadline);
     for (std::size_t i = 0; i < clients.size(); ++i)
       if (std::optional<ostrel::manager::TrafficStats> totals = parts[i].expire(Clock::now()))
         whole(i, *totals);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (std::optional<ostrel::manager::TrafficStats> ports = infoParts[i].expire(Clock::now()))
+        wholeInfo(i, std::move(*ports), Clock::now());
     if (!ready) {
       if (ready.error() == WaitEnd::Interrupted) break;
       const Clock::time_point now = Clock::now();
@@ -44,6 +62,18 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
           break;
         }
         if (!*got) break;
+        if (std::optional<ostrel::manager::ServerInfo> answer = ostrel::manager::parseInfo(**got)) {
+          if (!handlers.info) continue;
+          if (!facts[i] || facts[i]->startedMs != answer->startedMs)
+            facts[i] = ostrel::manager::ServerInfo{answer->version, answer->startedMs, answer->workers, {}};
+          const Clock::time_point at = Clock::now();
+          for (ostrel::manager::TrafficStats& ports :
+               infoParts[i].add((*got)->size(), std::move(answer->ports), at))
+            wholeInfo(i, std::move(ports), at);
+          if (infoParts[i].overflowed() && handlers.receiveError)
+            handlers.receiveError(i, overflowLine(clients[i].address()));
+          continue;
+        }
         std::optional<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
         if (!part) continue;  // a pong
         heard[i] = Clock::now();

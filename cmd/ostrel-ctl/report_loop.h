@@ -29,6 +29,10 @@ struct ReportHandlers {
   std::function<Clock::time_point()> nextWake;
   // After every wake, whatever woke it.
   std::function<void(Clock::time_point now)> woke;
+  // With it, every client is also asked info at the start and every report
+  // period after, and each whole answer is handed here (a manager that
+  // predates info does not answer).
+  std::function<void(std::size_t i, const ostrel::manager::ServerInfo& info, Clock::time_point at)> info;
 };
 
 // Receives from the clients until SIGINT or SIGTERM (see blockStopSignals),

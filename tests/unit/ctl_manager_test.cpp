@@ -95,3 +95,46 @@ TEST(CtlAgainstAFakeManager, EndlessReportPartsAreBoundedAndSaidSo) {
   EXPECT_NE(err.text().find(overflowLine(m.address())), std::string::npos) << err.text();
   EXPECT_GT(next.load(), ReportAssembler::kMaxPorts);
 }
+
+// stats takes the info answer (no report period's wait); remove says when
+// the port was not open; a manager without info is still answered by its report.
+TEST(CtlAgainstAFakeManager, StatsAndRemoveUseInfo) {
+  const std::string info =
+      "info: {\"ports\":{\"8388\":12},\"started\":5,\"version\":\"1.2.2\",\"workers\":1}";
+  FakeManager m([&](const std::string& got) -> std::vector<std::string> {
+    if (got == "info") return {info};
+    if (got == "ping" || got == "ping-stop") return {"pong"};
+    if (got.starts_with("remove:")) return {"ok"};
+    return {};
+  });
+  FakeManager old([](const std::string& got) -> std::vector<std::string> {
+    if (got == "ping") return {"pong", "stat: {\"9000\":7}"};
+    if (got == "ping-stop") return {"pong"};
+    if (got.starts_with("remove:")) return {"ok"};
+    return {};
+  });
+  {
+    Captured out, err;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(runCtl(argsFor({"-a", m.address(), "-a", old.address(), "stats"}), out.file(), err.file()), 0)
+        << err.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(out.text(), fmt::format("{}\nPORT  BYTES  HUMAN\n8388     12   12 B\n"
+                                      "{}\nPORT  BYTES  HUMAN\n9000      7    7 B\n"
+                                      "total\nPORT  BYTES  HUMAN\n8388     12   12 B\n9000      7    7 B\n",
+                                      m.address(), old.address()));
+  }
+  struct Case {
+    std::string port;
+    std::string out;
+  };
+  for (const Case& c : {Case{"8388", "ok\n"}, Case{"9999", "ok (port 9999 was not open)\n"}}) {
+    Captured out, err;
+    EXPECT_EQ(runCtl(argsFor({"-a", m.address(), "remove", c.port}), out.file(), err.file()), 0);
+    EXPECT_EQ(out.text(), c.out);
+    Captured out2, err2;  // a manager that predates info: nothing said either way
+    EXPECT_EQ(runCtl(argsFor({"-a", old.address(), "-t", "0.5", "remove", c.port}), out2.file(), err2.file()),
+              0);
+    EXPECT_EQ(out2.text(), "ok\n");
+  }
+}

@@ -115,3 +115,16 @@ TEST_F(ExportSeriesTest, TwoSilentPeriodsMarkTheManagerDownAndDropItsPorts) {
 }
 
 }  // namespace
+
+// The server restarted and its new total passed the old one before the
+// exporter heard of it again: the start in the info answers tells, and
+// nothing is lost. Reports without the start are passed over meanwhile.
+TEST_F(ExportSeriesTest, ARestartToldByTheStartTimeLosesNothing) {
+  series_.report(0, {{"8388", 6'295'456}}, t0_, 1, 1000);
+  series_.report(0, {{"8388", 16'777'216}}, t0_ + 10s, 2, 2000);  // restarted, then 16 MiB
+  EXPECT_EQ(value(registry_, kBytesA8388), 6'295'456 + 16'777'216);
+  series_.report(0, {{"8388", 1}}, t0_ + 15s, 3);  // a report without the start: passed over
+  EXPECT_EQ(value(registry_, kBytesA8388), 6'295'456 + 16'777'216);
+  series_.report(0, {{"8388", 16'777'300}}, t0_ + 20s, 4, 2000);  // the same start: the difference
+  EXPECT_EQ(value(registry_, kBytesA8388), 6'295'456 + 16'777'300);
+}
