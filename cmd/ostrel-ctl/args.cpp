@@ -26,6 +26,7 @@ constexpr CommandForm kCommandForms[] = {
     {"stats", 0, "stats", CtlCommand::Stats},
     {"watch", 0, "watch", CtlCommand::Watch},
     {"export", 0, "export [--listen ADDR]", CtlCommand::Export},
+    {"apply", 1, "apply FILE [--prune] [--watch SECONDS]", CtlCommand::Apply},
 };
 
 bool isPort(const std::string& s) {
@@ -48,13 +49,15 @@ std::optional<std::string> addressFault(const std::string& text) {
   return std::nullopt;
 }
 
-enum class Option { A, T, O, Listen, Help, Version, Unknown };
+enum class Option { A, T, O, Listen, Prune, Watch, Help, Version, Unknown };
 
 Option optionNamed(std::string_view name) {
   if (name == "a") return Option::A;
   if (name == "t") return Option::T;
   if (name == "o") return Option::O;
   if (name == "listen") return Option::Listen;
+  if (name == "prune") return Option::Prune;
+  if (name == "watch") return Option::Watch;
   if (name == "h" || name == "help") return Option::Help;
   if (name == "version") return Option::Version;
   return Option::Unknown;
@@ -66,6 +69,7 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
   CtlArgs out;
   std::vector<std::string> positional;
   bool listenGiven = false, outputGiven = false, help = false, version = false;
+  bool pruneGiven = false, watchGiven = false;
   bool optionsEnd = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -88,9 +92,9 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
     const std::string shown = "-" + name;
     if (option == Option::Unknown)
       return std::unexpected(ostrel::Error(fmt::format("unknown option {}", a.substr(0, a.find('=')))));
-    if (option == Option::Help || option == Option::Version) {
+    if (option == Option::Help || option == Option::Version || option == Option::Prune) {
       if (value) return std::unexpected(ostrel::Error(fmt::format("option {} takes no value", shown)));
-      (option == Option::Help ? help : version) = true;
+      (option == Option::Help ? help : option == Option::Version ? version : pruneGiven) = true;
       continue;
     }
     if (!value) {
@@ -120,6 +124,17 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
         else return std::unexpected(ostrel::Error(fmt::format("-o: {:?} is neither text nor json", *value)));
         outputGiven = out.output == CtlOutput::Json;
         break;
+      case Option::Watch: {
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+        if (value->empty() || ec != std::errc() || end != value->data() + value->size() || !(seconds > 0) ||
+            seconds > 86400)
+          return std::unexpected(ostrel::Error(
+              fmt::format("--watch: {:?} is not a number of seconds above 0 (at most 86400)", *value)));
+        out.watchSeconds = seconds;
+        watchGiven = true;
+        break;
+      }
       case Option::Listen:
         if (auto parsed = parseListenAddr(*value); !parsed)
           return std::unexpected(ostrel::Error(fmt::format("--listen: {}", parsed.error())));
@@ -153,8 +168,17 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
   out.command = form->command;
   if (listenGiven && out.command != CtlCommand::Export)
     return std::unexpected(ostrel::Error(fmt::format("--listen is an option of export, not of {}", cmd)));
+  if ((pruneGiven || watchGiven) && out.command != CtlCommand::Apply)
+    return std::unexpected(ostrel::Error(
+        fmt::format("{} is an option of apply, not of {}", pruneGiven ? "--prune" : "--watch", cmd)));
+  out.prune = pruneGiven;
+  if (out.command == CtlCommand::Apply) {
+    out.table = positional[1];
+    if (out.table.empty()) return std::unexpected(ostrel::Error("apply: FILE is empty"));
+  }
   if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export))
-    return std::unexpected(ostrel::Error(fmt::format("-o json is for add, remove and stats, not {}", cmd)));
+    return std::unexpected(
+        ostrel::Error(fmt::format("-o json is for add, remove, stats and apply, not {}", cmd)));
   if (out.command == CtlCommand::Add || out.command == CtlCommand::Remove) {
     out.port = positional[1];
     if (!isPort(out.port))
@@ -183,14 +207,19 @@ std::string ctlUsage() {
       "                     until interrupted\n"
       "  export             serve every manager's reports on /metrics for\n"
       "                     Prometheus, until interrupted\n"
+      "  apply FILE         open every port of FILE (the server's configuration\n"
+      "                     format) on every manager, re-keying where it differs\n"
       "  help               print this text\n"
       "\n"
       "options (before or after the command; -x v, -x=v and --x v alike):\n"
       "  -a HOST:PORT       manager address (default {0}); may be repeated\n"
       "  -t SECONDS         how long a manager may take to answer (default 2)\n"
-      "  -o text|json       output of add, remove and stats (default text)\n"
+      "  -o text|json       output of add, remove, stats and apply (default text)\n"
       "  --listen ADDR      export: HOST:PORT, :PORT (every address) or PORT\n"
       "                     (on 127.0.0.1); default {1}\n"
+      "  --prune            apply: also close the open ports FILE does not name\n"
+      "  --watch SECONDS    apply: again every SECONDS, re-reading FILE, until\n"
+      "                     interrupted\n"
       "  -h, --help         print this text\n"
       "  --version          print the version\n"
       "  --                 what follows is not an option (a password with a dash)\n",

@@ -1,5 +1,5 @@
 // The command line of ostrel-ctl:
-//   ostrel-ctl [options] add PORT PASSWORD | remove PORT | stats | watch | export | help
+//   ostrel-ctl [options] add PORT PASSWORD | remove PORT | stats | watch | export | apply FILE | help
 // Options may stand before or after the command, in the server's grammar:
 // one dash or two, the value as the next argument or joined by "=" (-a x,
 // -a=x, --a x, --a=x); "--" ends the options.
@@ -14,7 +14,7 @@ inline constexpr const char* kDefaultManagerAddr = "127.0.0.1:6001";
 
 inline constexpr const char* kDefaultExportAddr = "127.0.0.1:9464";
 
-enum class CtlCommand { Add, Remove, Stats, Watch, Export, Help, Version };
+enum class CtlCommand { Add, Remove, Stats, Watch, Export, Apply, Help, Version };
 
 enum class CtlOutput { Text, Json };
 
@@ -26,6 +26,9 @@ struct CtlArgs {
   std::string port;      // add, remove: 1 to 65535, plain decimal
   std::string password;  // add: as given ("-" is read by the caller from standard input)
   std::string listen = kDefaultExportAddr;  // export --listen: where /metrics is served
+  std::string table;                        // apply: the port table's file
+  bool prune = false;                       // apply --prune: remove the ports the table does not name
+  double watchSeconds = 0;                  // apply --watch: seconds between rounds (0: one round)
 };
 
 // The parsed command line, or the one-line message saying what is wrong with

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "apply.h"
 #include "export.h"
 #include "manager_client.h"
 #include "ostrel/manager/protocol.h"
@@ -327,7 +328,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
   }
   if (s.clients.empty()) {
     const bool answers = args.command == CtlCommand::Add || args.command == CtlCommand::Remove ||
-                         args.command == CtlCommand::Stats;
+                         args.command == CtlCommand::Stats || args.command == CtlCommand::Apply;
     if (args.output == CtlOutput::Json && answers) {
       nlohmann::json managers = nlohmann::json::array();
       for (const std::string& address : args.addresses) managers.push_back(managerResult(s, address));
@@ -350,6 +351,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
     case CtlCommand::Stats: return stats(s);
     case CtlCommand::Watch: return watch(s);
     case CtlCommand::Export: return runExport(s.clients, args.listen, out, err);
+    case CtlCommand::Apply: return runApply(s.clients, args, out, err);
     case CtlCommand::Help:
     case CtlCommand::Version: return 0;  // main answers these
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ostrel/log.h"
+#include "ostrel/manager/port_table.h"
 
 using ostrel::Error;
 using ostrel::Result;
@@ -21,27 +22,9 @@ std::chrono::nanoseconds timeoutDuration(std::int64_t s) {
   return std::chrono::seconds(s);
 }
 
-// Besides ASCII letters, Unicode folds two non-ASCII letters onto ASCII ones:
-// U+017F (long s) onto 's' and U+212A (Kelvin sign) onto 'k'; they are
-// matched too. Every other byte must be equal.
+// One rule for the file, the manager's requests and the fleet tool's tables.
 bool equalFold(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      if (c != static_cast<unsigned char>(want)) return false;
-      ++i;
-    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
+  return ostrel::manager::equalFold(key, name);
 }
 
 namespace {

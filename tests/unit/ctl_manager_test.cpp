@@ -4,14 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "args.h"
 #include "commands.h"
 #include "fake_manager.h"
+#include "ostrel/manager/port_table.h"
 #include "ostrel/manager/protocol.h"
 #include "report_merge.h"
 
@@ -137,4 +143,138 @@ TEST(CtlAgainstAFakeManager, StatsAndRemoveUseInfo) {
               0);
     EXPECT_EQ(out2.text(), "ok\n");
   }
+}
+
+namespace {
+
+// A manager with ports: info tells them, add: and remove: change them.
+class PortsManager {
+ public:
+  explicit PortsManager(std::map<std::string, std::string> ports) : ports_(std::move(ports)) {}
+  FakeManager::Answer answer() {
+    return [this](const std::string& got) -> std::vector<std::string> {
+      std::lock_guard lock(mu_);
+      if (got == "info") {
+        ostrel::manager::ServerInfo info{"1.2.2", 7, 1, {}};
+        for (const auto& [port, pw] : ports_) info.ports[port] = 0;
+        return ostrel::manager::formatInfo(info);
+      }
+      if (got == "ping" || got == "ping-stop") return {"pong"};
+      const nlohmann::json req = nlohmann::json::parse(got.substr(got.find(':') + 1), nullptr, false);
+      const std::string port = std::to_string(req.value("server_port", 0));
+      if (got.starts_with("add:")) ports_[port] = req.value("password", "");
+      else if (got.starts_with("remove:")) ports_.erase(port);
+      else return {};
+      return {"ok"};
+    };
+  }
+  std::map<std::string, std::string> ports() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> ports_;
+};
+
+std::string tableFile(const std::string& text) {
+  static int n = 0;
+  const std::string path = fmt::format("{}/ctl_apply_{}_{}.json", ::testing::TempDir(), ::getpid(), n++);
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace
+
+TEST(PortTable, ReadAsTheServerReadsItAndCheckedWhole) {
+  using ostrel::manager::decodePortTable;
+  using ostrel::manager::PortTable;
+  struct Good {
+    std::string text;
+    PortTable table;
+  };
+  for (const Good& g : {
+           Good{R"({"port_password": {"8388": "a", "8389": "b"}, "method": "x", "timeout": "odd"})",
+                {{"8388", "a"}, {"8389", "b"}}},
+           Good{R"({"Server_Port": 8388, "PASSWORD": "pw", "extra": [1, {"a": null}]})", {{"8388", "pw"}}},
+           Good{R"({"port_password": {"1": "a"}, "port_password": {"2": "b", "1": "c"}})",
+                {{"1", "c"}, {"2", "b"}}},
+           Good{R"({"port_password": {"1": "a"}, "server_port": 9, "password": "ignored"})", {{"1", "a"}}},
+       }) {
+    auto t = decodePortTable(g.text);
+    ASSERT_TRUE(t) << g.text << ": " << t.error().message();
+    EXPECT_EQ(*t, g.table) << g.text;
+  }
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  for (const Bad& b : {
+           Bad{"", "not valid JSON (at byte 1)"},
+           Bad{R"({"port_password": {"8388": "secret"})", "not valid JSON (at byte 37)"},
+           Bad{"[]", "the table must be a JSON object, not an array"},
+           Bad{"{}", "no ports: neither \"port_password\" nor \"server_port\" with \"password\""},
+           Bad{R"({"port_password": {"70000": "a"}})", "port \"70000\" is not a port from 1 to 65535"},
+           Bad{R"({"port_password": {"0": "a"}})", "port \"0\" is not a port from 1 to 65535"},
+           Bad{R"({"port_password": {"8388": ""}})", "port 8388: the password is empty"},
+           Bad{R"({"port_password": {"8388": 5}})",
+               "\"port_password\" entry \"8388\": want a string, got a number"},
+           Bad{R"({"server_port": "8388", "password": "pw"})",
+               "\"server_port\": want an integer, got a string"},
+           Bad{R"({"port_password": {"08388": "a"}})",
+               "port \"08388\" is not plain decimal: the server would keep it as written, and its manager "
+               "knows "
+               "the port as 8388"},
+           Bad{R"({"port_password": {"8388": "a", "+8388": "b"}})",
+               "ports \"+8388\" and \"8388\" name one port"},
+       }) {
+    auto t = decodePortTable(b.text);
+    ASSERT_FALSE(t) << b.text;
+    EXPECT_EQ(t.error().message(), b.message) << b.text;
+    EXPECT_EQ(t.error().message().find("secret"), std::string::npos);
+  }
+}
+
+TEST(CtlApply, ABadTableSendsNothing) {
+  PortsManager state({});
+  FakeManager m(state.answer());
+  for (const char* text : {"{", R"({"port_password": {"70000": "a"}})", R"({"port_password": {"1": ""}})"}) {
+    Captured out, err;
+    EXPECT_EQ(runCtl(argsFor({"-a", m.address(), "apply", tableFile(text)}), out.file(), err.file()), 1);
+    const std::string said = err.text();
+    EXPECT_TRUE(said.starts_with("ostrel-ctl: apply: ")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(out.text(), "");
+  }
+  Captured out, err;
+  EXPECT_EQ(runCtl(argsFor({"-a", m.address(), "apply", "/nonexistent/ports.json"}), out.file(), err.file()),
+            1);
+  EXPECT_TRUE(m.received().empty());
+}
+
+// Added, applied, removed with --prune; a manager that does not answer is
+// named and makes the status 1 while the other converges.
+TEST(CtlApply, EveryManagerIsBroughtToTheTable) {
+  PortsManager state({{"8388", "old"}, {"9000", "x"}});
+  FakeManager m(state.answer());
+  FakeManager silent([](const std::string&) { return std::vector<std::string>{}; });
+  const std::string table = tableFile(R"({"port_password": {"8388": "new", "8389": "b"}})");
+  Captured out, err;
+  EXPECT_EQ(
+      runCtl(argsFor({"-a", m.address(), "-a", silent.address(), "-t", "0.3", "apply", table, "--prune"}),
+             out.file(), err.file()),
+      1);
+  EXPECT_EQ(state.ports(), (std::map<std::string, std::string>{{"8388", "new"}, {"8389", "b"}}));
+  EXPECT_EQ(out.text(), fmt::format("{0}: applied 8388\n{0}: added 8389\n{0}: removed 9000\n"
+                                    "apply: 1 added, 1 applied, 1 removed; 1 of 2 managers converged\n",
+                                    m.address()));
+  EXPECT_EQ(err.text(),
+            fmt::format("ostrel-ctl: {0}: no pong from the manager at {0} within 0.3 s\n", silent.address()));
+  Captured out2, err2;
+  EXPECT_EQ(runCtl(argsFor({"-a", m.address(), "-o", "json", "apply", table}), out2.file(), err2.file()), 0);
+  EXPECT_EQ(out2.text(), fmt::format(R"({{"managers":[{{"added":[],"applied":["8388","8389"],"manager":"{}",)"
+                                     R"("removed":[]}}],"ok":true}})"
+                                     "\n",
+                                     m.address()));
 }
