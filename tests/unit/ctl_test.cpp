@@ -18,6 +18,15 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
   EXPECT_EQ(add->port, "8388");
   EXPECT_EQ(add->password, "pw");
 
+  auto apply = parseCtlArgs({"apply", "--watch", "1.5", "ports.json", "--prune", "-o", "json"});
+  ASSERT_TRUE(apply) << apply.error().message();
+  EXPECT_EQ(apply->command, CtlCommand::Apply);
+  EXPECT_EQ(apply->table, "ports.json");
+  EXPECT_TRUE(apply->prune);
+  EXPECT_EQ(apply->watchSeconds, 1.5);
+  EXPECT_EQ(apply->output, CtlOutput::Json);
+  EXPECT_FALSE(parseCtlArgs({"apply", "ports.json"})->prune);
+
   auto fleet = parseCtlArgs({"-a", "a:1", "-a", "b:2", "stats"});
   ASSERT_TRUE(fleet);
   EXPECT_EQ(fleet->addresses, (std::vector<std::string>{"a:1", "b:2"}));
@@ -106,7 +115,12 @@ TEST(CtlArgs, OptionsAnywhereInTheServersGrammar) {
       {{"-aVALUE", "stats"}, "unknown option -aVALUE"},
       {{"stats", "-a"}, "option -a needs a value"},
       {{"stats", "-o", "xml"}, "-o: \"xml\" is neither text nor json"},
-      {{"watch", "-o", "json"}, "-o json is for add, remove and stats, not watch"},
+      {{"watch", "-o", "json"}, "-o json is for add, remove, stats and apply, not watch"},
+      {{"stats", "--prune"}, "--prune is an option of apply, not of stats"},
+      {{"watch", "--watch", "5"}, "--watch is an option of apply, not of watch"},
+      {{"apply", "t.json", "--watch", "0"}, "--watch: \"0\" is not a number of seconds above 0 (at most 86400)"},
+      {{"apply", "t.json", "--prune=yes"}, "option -prune takes no value"},
+      {{"apply"}, "apply: too few arguments (usage: apply FILE [--prune] [--watch SECONDS])"},
       {{"stats", "--listen", ":9500"}, "--listen is an option of export, not of stats"},
       {{"export", "--listen", "[nope]:1"}, "--listen: \"nope\" is not an IPv6 address"},
       {{"export", "--listen", "99999"}, "--listen: \"99999\" is not a port from 1 to 65535"},
