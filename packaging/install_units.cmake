@@ -15,7 +15,7 @@ string(MD5 dest "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(OSTREL_UNIT_STAGING_DIR "${OSTREL_UNIT_STAGING_ROOT}/${dest}")
 file(MAKE_DIRECTORY "${OSTREL_UNIT_STAGING_DIR}")
 set(units)
-foreach(name ostrel-server.service ostrel-server@.service ostrel-ctl-export.service)
+foreach(name ostrel-server.service ostrel-server@.service ostrel-ctl-export.service ostrel-ctl-apply.service)
   file(READ "${OSTREL_UNIT_SOURCE_DIR}/${name}" text)
   # ExecStart=, ExecStartPre= and ExecReload= name the binary.
   string(REPLACE "=/usr/bin/ostrel-server " "=${bin} " text "${text}")

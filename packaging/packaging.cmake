@@ -64,6 +64,7 @@ install(FILES ${OSTREL_DOC_DIR}/copyright ${OSTREL_DOC_DIR}/changelog.Debian.gz
 # The example configuration: documentation, not a live file in /etc (its
 # password is empty, so the server refuses it until one is set).
 install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json ${OSTREL_PACKAGING_DIR}/ctl-export.env
+              ${OSTREL_PACKAGING_DIR}/ctl-apply.env
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server/examples)
 
 # The group that may read /etc/ostrel-server (systemd-sysusers creates it).

@@ -37,6 +37,8 @@ for f in ./usr/bin/ostrel-server \
          ./usr/lib/systemd/system/ostrel-server.service \
          ./usr/lib/systemd/system/ostrel-server@.service \
          ./usr/lib/systemd/system/ostrel-ctl-export.service \
+         ./usr/lib/systemd/system/ostrel-ctl-apply.service \
+         ./usr/share/doc/ostrel-server/examples/ctl-apply.env \
          ./usr/share/doc/ostrel-server/examples/ctl-export.env \
          ./usr/lib/sysusers.d/ostrel-server.conf; do
   grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
