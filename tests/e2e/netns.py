@@ -85,6 +85,10 @@ class Host:
         return ["nsenter", f"--net={self.netns}", "--"]
 
     def close(self):
+        # The veth pair goes with the namespace, but the kernel takes a
+        # namespace down later, in the background: deleted here, a next
+        # test can make a host of the same name at once.
+        subprocess.run(["ip", "link", "del", f"ostrel-{self.name}"], capture_output=True, timeout=10)
         if self.holder.poll() is None:
             self.holder.kill()
         self.holder.wait(10)

@@ -181,3 +181,81 @@ def test_a_fleet_behind_haproxy(network, start_server, config_file, free_port, b
             return True
     assert all(eventually(lambda: refused(h)) for h in hosts)
     relay(fronts[BASE], "base-pw", echo, ["base after"])  # the base port goes on
+
+
+def test_apply_watch_brings_a_restarted_instance_back(network, start_server, config_file, free_port,
+                                                        balancer, targets, tmp_path):
+    """apply --watch against both instances: one is killed and started again
+    with only its file, and is back within two rounds; then the table changes
+    (a port added, one re-keyed, one removed with --prune) and both follow."""
+    THIRD = 8390
+    hosts = [network.host(name) for name in ("a", "b")]
+    cfg = config_file({"server_port": BASE, "password": "base-pw"})
+
+    def serve(host):
+        server = start_server(["-d", "-c", cfg, "-manager-address", f"{host.address}:{MANAGER}"],
+                              wrapper=host.enter())
+        server.wait_for_line(r"manager listening udp addr")
+        return server
+    servers = [serve(h) for h in hosts]
+    addresses = [f"{h.address}:{MANAGER}" for h in hosts]
+    managers = [arg for a in addresses for arg in ("-a", a)]
+    table = tmp_path / "ports.json"
+    table.write_text('{"port_password": {"%d": "base-pw", "%d": "fleet-pw"}}' % (BASE, ADDED))
+    fronts = {BASE: free_port(), ADDED: free_port(), THIRD: free_port()}
+    lb = balancer(fronts, hosts)
+    echo = targets(EchoTarget, netns.GATEWAY)
+    watch = subprocess.Popen([ctl_bin(), *managers, "apply", str(table), "--prune", "--watch", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lb.wait_up(ADDED)
+        # Round robin over both: every instance serves the added port.
+        relay(fronts[ADDED], "fleet-pw", echo, [f"before {i}" for i in range(4)])
+
+        servers[1].signal(__import__("signal").SIGKILL)
+        servers[1].wait_exit()
+        down = lambda: (s := lb.states(ADDED)) and not s["b"].startswith("UP")
+        assert eventually(down, timeout=10), lb.states(ADDED)
+        servers[1] = serve(hosts[1])  # only its file's port
+        servers[1].wait_for_line(rf"server listening port {ADDED} \.\.\.$", timeout=3.5)  # two rounds
+        lb.wait_up(ADDED)
+        relay(fronts[ADDED], "fleet-pw", echo, [f"after {i}" for i in range(4)])
+
+        table.write_text('{"port_password": {"%d": "new-pw", "%d": "third-pw"}}' % (ADDED, THIRD))
+        for server in servers:
+            server.wait_for_line(rf"server listening port {THIRD} \.\.\.$", timeout=5)
+            server.wait_for_line(rf"closing port {ADDED} to update password$", timeout=5)
+            server.wait_for_line(rf"closing port {BASE}$", timeout=5)
+        lb.wait_up(THIRD)
+        relay(fronts[THIRD], "third-pw", echo, [f"third {i}" for i in range(4)])
+        lb.wait_up(ADDED)
+        relay(fronts[ADDED], "new-pw", echo, [f"re-keyed {i}" for i in range(4)])
+    finally:
+        watch.terminate()
+        out, err = watch.communicate(timeout=10)
+    assert watch.returncode == 0, err
+    assert f"{addresses[1]}: added {ADDED}" in out
+    assert f"{addresses[0]}: removed {BASE}" in out and f"{addresses[1]}: removed {BASE}" in out
+
+
+def test_apply_names_a_silent_manager_and_sends_nothing_for_a_bad_table(network, start_server, config_file,
+                                                                         tmp_path):
+    host = network.host("a")
+    cfg = config_file({"server_port": BASE, "password": "base-pw"})
+    server = start_server(["-d", "-c", cfg, "-manager-address", f"{host.address}:{MANAGER}"],
+                          wrapper=host.enter())
+    server.wait_for_line(r"manager listening udp addr")
+    live, silent = f"{host.address}:{MANAGER}", f"{netns.GATEWAY}:9"
+    table = tmp_path / "ports.json"
+    table.write_text('{"port_password": {"%d": "fleet-pw"}}' % ADDED)
+    r = ctl(["-a", live, "-a", silent, "-t", "0.5"], "apply", table)
+    assert r.returncode == 1
+    assert r.stdout.startswith(f"{live}: added {ADDED}\n"), r.stdout
+    assert silent in r.stderr, r.stderr
+    server.wait_for_line(rf"server listening port {ADDED} \.\.\.$")
+    mark = server.mark()
+    table.write_text('{"port_password": {"%d": "fleet-pw", "08388": "x"}}' % ADDED)
+    r = ctl(["-a", live], "apply", table, "--prune")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("ostrel-ctl: apply: ") and r.stderr.count("\n") == 1, r.stderr
+    assert not [l for l in server.lines()[mark:] if "closing port" in l]
