@@ -30,7 +30,9 @@ struct ThreadBatch {
   bool flushing = false;
   // The source (a stream, or what stands for several jobs) that encrypted
   // last on this thread, alone (null after a batch of several): while it is
-  // the only one, nothing joins a batch.
+  // the only one, nothing joins a batch. Only compared, never followed: one
+  // made later at a freed one's address may match, which only decides
+  // whether its next piece joins a batch, not its bytes.
   const void* last = nullptr;
   std::vector<Piece*> queue;
   KeyStreamBatch batch;        // the flush's jobs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -188,15 +189,25 @@ struct ChaCha20Key {
 // position after the call: a stream that calls again at that position (a
 // busy stream, chunk after chunk) goes on with the context as it is; any
 // other call re-keys it (a copy of key, counter and nonce into its state,
-// and the skip of a partly used block). A stream that goes forgets itself
-// here, so one made later at the same address is keyed afresh; the position
-// keeps a stream that ran on another thread meanwhile from going on with a
-// stale state.
+// and the skip of a partly used block). The stream is remembered by its id,
+// which no other stream of the process ever has: a stream runs on more than
+// one thread (its worker's helper encrypts ahead for it) and is freed on one
+// of them, so a thread may remember a stream long gone, and one made later
+// at the same address must not go on with the old key and nonce. The
+// position keeps a stream that ran on another thread meanwhile from going
+// on with a stale state.
 struct ThreadChaCha20 {
-  EvpCtx ctx;  // made at the first use
-  const void* keyedFor = nullptr;
+  EvpCtx ctx;                  // made at the first use
+  std::uint64_t keyedFor = 0;  // a stream's id; 0 is none
   std::uint64_t keyedTo = 0;
 };
+
+// A new ChaCha20 stream's id: one counter for the process, from 1 on (64
+// bits never wrap), taken once per stream.
+std::uint64_t newChaCha20Id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 ThreadChaCha20& threadChaCha20() {
   thread_local ThreadChaCha20 t;
@@ -218,8 +229,9 @@ Result<EVP_CIPHER_CTX*> threadChaCha20Context() {
 // ChaCha20 over the thread's context: a call that does not continue the
 // context's last one sets the key and the state words 12 to 15 for the block
 // the position is in and skips the part of that block used already; then it
-// XORs. "chacha20" counts blocks in words 12-13 and
-// has its 8-byte nonce in 14-15 (OpenSSL carries from 12 into 13, so the
+// XORs. The position counts from block 0 (a stream that starts at a later
+// block starts at 64 times it), so its block is position / 64. "chacha20"
+// counts blocks in words 12-13 and has its 8-byte nonce in 14-15 (OpenSSL carries from 12 into 13, so the
 // 64-bit count is the same stream). "chacha20-ietf" has a 32-bit block
 // counter: 2^32 blocks of 64 bytes per (key, nonce); OpenSSL would carry into
 // the first nonce word past that and silently leave the standard stream, so
@@ -229,11 +241,8 @@ class ChaCha20Stream final : public KeyStream {
  public:
   ChaCha20Stream(std::shared_ptr<const ChaCha20Key> key, std::span<const std::uint8_t> nonce, bool ietf,
                  std::uint32_t startBlock)
-      : key_(std::move(key)), ietf_(ietf), startBlock_(startBlock) {
+      : key_(std::move(key)), id_(newChaCha20Id()), pos_(std::uint64_t{startBlock} * 64), ietf_(ietf) {
     std::copy(nonce.begin(), nonce.end(), nonce_.begin());
-  }
-  ~ChaCha20Stream() override {
-    if (ThreadChaCha20& t = threadChaCha20(); t.keyedFor == this) t.keyedFor = nullptr;
   }
   ChaCha20Stream(const ChaCha20Stream&) = delete;
   ChaCha20Stream& operator=(const ChaCha20Stream&) = delete;
@@ -242,21 +251,21 @@ class ChaCha20Stream final : public KeyStream {
     if (dst.size() < src.size()) return std::unexpected(Error("cipher: output shorter than input"));
     if (src.empty()) return {};
     if (ietf_) {
-      const std::uint64_t total = ((std::uint64_t{1} << 32) - startBlock_) * 64;
-      if (src.size() > total - pos_)
+      constexpr std::uint64_t kTotal = (std::uint64_t{1} << 32) * 64;
+      if (src.size() > kTotal - pos_)
         return std::unexpected(
             Error("chacha20-ietf: the 32-bit block counter is exhausted (256 GiB per direction)"));
     }
     Result<EVP_CIPHER_CTX*> ctx = threadChaCha20Context();
     if (!ctx) return std::unexpected(ctx.error());
     ThreadChaCha20& t = threadChaCha20();
-    const bool continues = t.keyedFor == this && t.keyedTo == pos_;
-    t.keyedFor = nullptr;  // until a call succeeds: a failed one leaves the context's state unknown
+    const bool continues = t.keyedFor == id_ && t.keyedTo == pos_;
+    t.keyedFor = 0;  // until a call succeeds: a failed one leaves the context's state unknown
     if (!continues)
       if (Result<void> ok = keyAtPosition(*ctx); !ok) return ok;
     if (Result<void> ok = cipherUpdate(*ctx, dst.data(), src.data(), src.size()); !ok) return ok;
     pos_ += src.size();
-    t.keyedFor = this;
+    t.keyedFor = id_;
     t.keyedTo = pos_;
     return {};
   }
@@ -265,7 +274,7 @@ class ChaCha20Stream final : public KeyStream {
   // Sets ctx's key and state words 12 to 15 for the block pos_ is in, and
   // skips the part of that block used already.
   Result<void> keyAtPosition(EVP_CIPHER_CTX* ctx) const {
-    const std::uint64_t block = startBlock_ + pos_ / 64;
+    const std::uint64_t block = pos_ / 64;
     std::array<std::uint8_t, 16> state{};
     const std::size_t counterLen = ietf_ ? 4 : 8;
     for (std::size_t i = 0; i < counterLen; ++i) state[i] = static_cast<std::uint8_t>(block >> (8 * i));
@@ -281,10 +290,10 @@ class ChaCha20Stream final : public KeyStream {
   }
 
   std::shared_ptr<const ChaCha20Key> key_;
-  std::uint64_t pos_ = 0;  // key stream bytes used so far
+  const std::uint64_t id_;                 // for the thread's context (ThreadChaCha20)
+  std::uint64_t pos_;                      // the next key stream byte, counted from block 0
   std::array<std::uint8_t, 12> nonce_{};  // the first 8 bytes for "chacha20"
   bool ietf_;
-  std::uint32_t startBlock_;
 };
 
 StreamResult newChaCha20(const PreparedKey& prepared, std::span<const std::uint8_t> iv, bool ietf,

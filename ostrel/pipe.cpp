@@ -45,7 +45,9 @@ bool written(const IoResult& w, const DebugLog& debug) {
 enum class Turn { Drained, Busy, Stop };
 
 // The pump of this thread that moved bytes last (its source), so that a pump
-// can tell whether it alone has been busy since its own last turn.
+// can tell whether it alone has been busy since its own last turn. Only
+// compared, never followed: a source made later at a freed one's address may
+// match, which only changes whether a turn encrypts ahead, not its bytes.
 const StreamConn*& lastActive() {
   thread_local const StreamConn* pump = nullptr;
   return pump;

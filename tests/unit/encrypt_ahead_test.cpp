@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/encrypt.h"
+
 namespace ostrel {
 namespace {
 
@@ -290,6 +292,62 @@ TEST(EncryptAheadTest, AFailedEncryptionIsItsJobsResultOnEitherPath) {
     stream.fails = false;
     lane.submit(job, stream, data);
     EXPECT_TRUE(lane.finish(job));
+  }
+}
+
+// Encrypts data with stream as a job the helper itself runs: a job of
+// another lane queued behind it starts on the helper only once the helper
+// is done with this one (it takes them in their order, and the lane does
+// not take this one back before then).
+void encryptOnTheHelper(KeyStream& stream, std::span<std::uint8_t> data) {
+  TestStream follower;
+  Gate reached;
+  follower.hook = [&](std::size_t) { reached.open(); };
+  Bytes mark(1);
+  Job job, behind;
+  Lane lane, other;
+  lane.submit(job, stream, data);
+  other.submit(behind, follower, mark);
+  reached.wait();
+  EXPECT_TRUE(lane.finish(job));
+  EXPECT_EQ(lane.ran(), 1) << "the job was not encrypted on the helper";
+  EXPECT_TRUE(other.finish(behind));
+}
+
+// A stream made after another one was freed (the allocator hands the freed
+// stream's memory out again at once, in a build without a sanitizer) has
+// its own key stream on the helper too, though the freed one ran there last
+// and the new one reaches the same position: whatever the helper's thread
+// keeps for the streams it ran must not take the new one for the old.
+TEST(EncryptAheadTest, AStreamMadeAfterAFreedOneGetsItsOwnKeyStreamOnTheHelper) {
+  constexpr std::size_t kJob = 32 * 1024;
+  for (const char* method : {"chacha20", "chacha20-ietf", "salsa20", "aes-256-cfb", "rc4-md5", "bf-cfb"}) {
+    SCOPED_TRACE(method);
+    auto port = newCipher(method, "relay password");
+    ASSERT_TRUE(port);
+    const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
+    Bytes plain(2 * kJob);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+    std::optional<Cipher> first = port->copy();
+    Bytes firstIv(ivLen);
+    ASSERT_TRUE(first->initEncrypt(firstIv));
+    Bytes firstOut(plain.begin(), plain.begin() + kJob);
+    encryptOnTheHelper(*first->encStream(), firstOut);
+    first.reset();
+
+    Cipher second = port->copy();
+    Bytes secondIv(ivLen);
+    ASSERT_TRUE(second.initEncrypt(secondIv));
+    Bytes out = plain;
+    ASSERT_TRUE(second.encrypt(std::span(out).first(kJob), std::span(out).first(kJob)));  // here
+    encryptOnTheHelper(*second.encStream(), std::span(out).subspan(kJob));
+
+    Cipher reference = port->copy();
+    ASSERT_TRUE(reference.initDecrypt(secondIv));
+    Bytes back(out.size());
+    ASSERT_TRUE(reference.decrypt(back, out));
+    EXPECT_TRUE(back == plain) << "the helper did not go on with the second stream's own key stream";
   }
 }
 
