@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ostrel/aes_cfb.h"
@@ -45,38 +46,49 @@ struct ThreadBatch {
   bool several = false;
 };
 
-ThreadBatch& thisThread() {
-  thread_local ThreadBatch b;
+// The thread's batch. Shared with the flush posted for it: while pieces
+// wait, one is posted (or runs), and it keeps the state that holds them.
+const std::shared_ptr<ThreadBatch>& threadBatch() {
+  thread_local const std::shared_ptr<ThreadBatch> b = std::make_shared<ThreadBatch>();
   return b;
 }
 
-void flush(ThreadBatch& b, const asio::any_io_executor& ex, bool continuing);
+ThreadBatch& thisThread() {
+  return *threadBatch();
+}
 
-// The posted flush. Destroyed unrun (its context going away), it destroys
-// the waiting coroutines, as the context does with its own operations.
+void flush(const std::shared_ptr<ThreadBatch>& shared, const asio::any_io_executor& ex, bool continuing);
+
+// The posted flush. It holds the batch of the thread that posted it, so
+// that, destroyed unrun (its context going away), it destroys that batch's
+// waiting coroutines, as the context does with its own operations: also on
+// another thread than theirs, e.g. a pool's after its workers have ended.
 struct FlushOp {
+  std::shared_ptr<ThreadBatch> b;
   asio::any_io_executor ex;  // the thread's, where the flush runs and posts its continuation
   bool continuing = false;   // the same flush going on after a pause
   bool armed = true;
-  FlushOp(asio::any_io_executor e, bool c) : ex(std::move(e)), continuing(c) {}
+  FlushOp(std::shared_ptr<ThreadBatch> batch, asio::any_io_executor e, bool c)
+      : b(std::move(batch)), ex(std::move(e)), continuing(c) {}
   FlushOp(FlushOp&& o) noexcept
-      : ex(std::move(o.ex)), continuing(o.continuing), armed(std::exchange(o.armed, false)) {}
+      : b(std::move(o.b)),
+        ex(std::move(o.ex)),
+        continuing(o.continuing),
+        armed(std::exchange(o.armed, false)) {}
   FlushOp& operator=(FlushOp&&) = delete;
   ~FlushOp() {
     if (!armed) return;
-    ThreadBatch& b = thisThread();
-    b.flushPosted = false;
+    b->flushPosted = false;
     std::vector<Piece*> dropped;
-    dropped.swap(b.queue);
-    dropped.insert(dropped.end(), b.inFlight.begin(), b.inFlight.end());
-    b.inFlight.clear();
-    b.batch.clear();
+    dropped.swap(b->queue);
+    dropped.insert(dropped.end(), b->inFlight.begin(), b->inFlight.end());
+    b->inFlight.clear();
+    b->batch.clear();
     for (Piece* p : dropped) std::move_only_function<void()> gone = std::move(p->resume);
   }
   void operator()() {
     armed = false;
-    ThreadBatch& b = thisThread();
-    b.flushPosted = false;
+    b->flushPosted = false;
     flush(b, ex, continuing);
   }
 };
@@ -90,7 +102,8 @@ struct FlushOp {
 // is bounded by its pump).
 // A coroutine that throws does not strand the others: all are resumed, and
 // the first exception goes on to the context's run() once the batch is done.
-void flush(ThreadBatch& b, const asio::any_io_executor& ex, bool continuing) {
+void flush(const std::shared_ptr<ThreadBatch>& shared, const asio::any_io_executor& ex, bool continuing) {
+  ThreadBatch& b = *shared;
   b.flushing = true;
   std::exception_ptr failed;
   if (!continuing) {
@@ -135,7 +148,7 @@ void flush(ThreadBatch& b, const asio::any_io_executor& ex, bool continuing) {
     if (const std::size_t chains = b.batch.chains(); b.several && chains > 0 && chains <= kFewChains) {
       b.flushing = false;
       b.flushPosted = true;
-      asio::post(ex, FlushOp{ex, true});
+      asio::post(ex, FlushOp{shared, ex, true});
       if (failed) std::rethrow_exception(failed);
       return;
     }
@@ -157,7 +170,7 @@ asio::awaitable<void> queued(Piece& piece, const asio::any_io_executor& ex) {
         // While a flush runs, it takes this piece in its next batch.
         if (!b.flushPosted && !b.flushing) {
           b.flushPosted = true;
-          asio::post(ex, FlushOp{ex, false});
+          asio::post(ex, FlushOp{threadBatch(), ex, false});
         }
       },
       asio::use_awaitable);

@@ -51,7 +51,9 @@ bool joins(const KeyStream& stream);
 Result<void> encryptNow(KeyStream& stream, std::span<std::uint8_t> data);
 
 // stream->xorKeyStream(data, data) in this thread's batch (see above). Must
-// run on the calling thread's io_context.
+// run on the calling thread's io_context. A coroutine still waiting when
+// that context is destroyed (stopped before the flush) is destroyed with it,
+// whichever thread destroys the context.
 asio::awaitable<Result<void>> encrypt(KeyStream& stream, std::span<std::uint8_t> data);
 
 // The same for several jobs of one source (any object that stands for them,

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+
+#include "ostrel/cfb.h"
+#include "ostrel/encrypt_batch.h"
 
 namespace ostrel {
 namespace {
@@ -113,6 +118,59 @@ TEST(WorkerPool, StopJoinsTheThreadsAndKeepsTheContexts) {
     EXPECT_EQ(ran.value(), 2);
   }
   EXPECT_EQ(ran.value(), 2);
+}
+
+// Coroutines of a worker that wait in its thread's encryption batch when the
+// context stops before the flush: the pool's end destroys their frames, and
+// with them what they hold (a pump, its sockets, a client's end), though it
+// runs on another thread than the one whose batch they wait in.
+TEST(WorkerPool, FramesWaitingInAWorkersBatchGoWithThePool) {
+  const std::vector<std::uint8_t> key(32, 1), iv(16, 2);
+  std::vector<std::unique_ptr<KeyStream>> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto s = newAESCFB(key, iv, Encrypt);
+    ASSERT_TRUE(s);
+    streams.push_back(std::move(*s));
+  }
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { ++n; }
+  };
+  std::atomic<int> queued{0}, resumed{0}, destroyed{0};
+  std::atomic<bool> onTheWorker{true};
+  const std::thread::id here = std::this_thread::get_id();
+  {
+    WorkerPool pool(1);
+    asio::io_context& ctx = pool.at(0);
+    // Queued before the worker starts: both start (and queue their pieces,
+    // the first posting the flush) after the stop below is queued, so the
+    // context stops before the flush runs.
+    for (auto& s : streams)
+      asio::co_spawn(
+          ctx,
+          [&, stream = s.get()]() -> asio::awaitable<void> {
+            const Counted counted{destroyed};
+            std::vector<std::uint8_t> data(4096, 3);
+            if (std::this_thread::get_id() == here) onTheWorker = false;
+            ++queued;
+            (void)co_await encrypt_batch::encrypt(*stream, data);
+            ++resumed;
+          },
+          asio::detached);
+    Counter stopped;
+    asio::post(ctx, [&] {
+      ctx.stop();
+      stopped.add();
+    });
+    pool.start();
+    ASSERT_TRUE(stopped.waitFor(1));
+    pool.stop();  // the worker has ended; its coroutines still wait
+    EXPECT_EQ(queued, 2);
+    EXPECT_TRUE(onTheWorker);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(destroyed, 2) << "frames waiting in the worker's batch were left behind";
 }
 
 TEST(WorkerPool, ZeroMeansOnePerCpu) {
