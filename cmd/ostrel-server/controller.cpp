@@ -7,11 +7,13 @@
 
 #include <asio/post.hpp>
 
+#include "fd_limit.h"
 #include "listener.h"
 #include "ostrel/addr.h"
 #include "ostrel/bind.h"
 #include "ostrel/log.h"
 #include "ostrel/net.h"
+#include "port_claim.h"
 #include "registry.h"
 #include "server.h"
 #include "udp_relay.h"
@@ -61,15 +63,19 @@ ostrel::Result<T> runOn(asio::io_context& ctx, std::string_view what, F f) {
   return done.get_future().get();
 }
 
-// Fails as listenTcp would where something listens on the port already.
-// The group's listeners set SO_REUSEPORT, with which they would join the
-// listeners of another program of this user on the port instead of failing;
-// a bind without it first keeps "address already in use" for a port taken.
-ostrel::Result<void> checkPortFree(asio::io_context& ctx, const std::string& port) {
+// Takes the port's claim and fails as listenTcp would where something listens
+// on the port already. The group's listeners set SO_REUSEPORT, with which
+// they would join the listeners of another program of this user on the port
+// instead of failing; a bind without it first keeps "address already in use"
+// for a port taken, and the claim, held until the group listens, keeps
+// another server from passing the same test meanwhile (PortClaim).
+ostrel::Result<PortClaim> claimPort(asio::io_context& ctx, const std::string& port) {
   const ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false);
-  if (!number || *number == 0) return {};  // listenTcp reports a bad text; 0 is always free
+  if (!number || *number == 0) return PortClaim();  // listenTcp reports a bad text; 0 is refused before
   const std::string where = fmt::format("listen tcp :{}", port);
-  return runOn<void>(ctx, where, [&]() -> ostrel::Result<void> {
+  ostrel::Result<PortClaim> claim = PortClaim::take("tcp", *number);
+  if (!claim) return std::unexpected(claim.error().prefixed(where));
+  ostrel::Result<void> free = runOn<void>(ctx, where, [&]() -> ostrel::Result<void> {
     tcp::acceptor probe(ctx);
     const ostrel::Result<tcp::endpoint> bound = ostrel::bindSocket(
         probe, tcp::endpoint(asio::ip::address_v6::any(), *number), {.reuseAddress = true});
@@ -78,6 +84,8 @@ ostrel::Result<void> checkPortFree(asio::io_context& ctx, const std::string& por
     probe.close(ignored);
     return {};
   });
+  if (!free) return std::unexpected(std::move(free.error()));
+  return claim;
 }
 
 // Binds one listener of the group on ctx, from the controller's thread.
@@ -94,7 +102,7 @@ ostrel::Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& ctx, c
 }  // namespace
 
 PortController::PortController(Server& server)
-    : server_(server), work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+    : server_(server), socketBudget_(portSocketBudget()), work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
 
 PortController::~PortController() {
   work_.reset();
@@ -109,26 +117,54 @@ auto PortController::submit(F f) -> std::future<decltype(f())> {
   return result;
 }
 
-ostrel::Result<void> PortController::openStream(const std::string& port, const std::string& password) {
+std::vector<asio::io_context*> PortController::workersFor(const std::string& port) {
+  std::size_t others = socketsHeld_;
+  if (auto it = held_.find(port); it != held_.end()) others -= it->second.stream + it->second.datagram;
+  const std::size_t workers = server_.workers.size();
+  const std::size_t n = portGroupSize(socketBudget_, others, server_.settings.udp ? 2 : 1,
+                                      expected_ > 0 ? expected_ - 1 : 0, workers);
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = 0; i < n; ++i) contexts.push_back(&server_.workers.at((nextWorker_ + i) % workers));
+  nextWorker_ = (nextWorker_ + n) % workers;
+  return contexts;
+}
+
+void PortController::setHeld(const std::string& port, std::size_t stream, std::size_t datagram) {
+  auto it = held_.find(port);
+  if (it != held_.end()) socketsHeld_ -= it->second.stream + it->second.datagram;
+  if (stream + datagram == 0) {
+    if (it != held_.end()) held_.erase(it);
+    return;
+  }
+  if (it == held_.end()) it = held_.emplace(port, Held{}).first;
+  it->second = {stream, datagram};
+  socketsHeld_ += stream + datagram;
+}
+
+ostrel::Result<void> PortController::openStream(const std::string& port, const std::string& password,
+                                                const std::vector<asio::io_context*>& contexts) {
   if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); number && *number == 0) {
     ostrel::Error refused(fmt::format("listen tcp :{}: {}", port, kErrPortZero));
     ostrel::log::printf("error listening port {}: {}\n", port, refused);
     return std::unexpected(std::move(refused));
   }
-  // One listener per worker, each made on the context its listener task runs
-  // on, so that every connection is accepted and served on one thread. The
-  // port opens whole or not at all: a listener that cannot be bound closes
-  // those bound before it.
+  // One listener per context, made on the context its listener task runs
+  // on, so that every connection is accepted on one thread. The port opens
+  // whole or not at all: a listener that cannot be bound closes those bound
+  // before it. The claim is held until every listener listens.
   Listeners group;
-  ostrel::Result<void> opened = checkPortFree(server_.workers.at(0), port);
-  for (std::size_t i = 0; opened && i < server_.workers.size(); ++i) {
-    ostrel::Result<std::shared_ptr<tcp::acceptor>> ln = listenOn(server_.workers.at(i), port);
+  ostrel::Result<PortClaim> claim = claimPort(*contexts.front(), port);
+  ostrel::Result<void> opened;
+  if (!claim) opened = std::unexpected(std::move(claim.error()));
+  for (std::size_t i = 0; opened && i < contexts.size(); ++i) {
+    ostrel::Result<std::shared_ptr<tcp::acceptor>> ln = listenOn(*contexts[i], port);
     if (!ln) {
       opened = std::unexpected(std::move(ln.error()));
       break;
     }
     group.push_back(std::move(*ln));
   }
+  if (claim) claim->release();
   if (!opened) {
     closeAndWait(group);
     ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
@@ -136,18 +172,33 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
   }
   server_.passwdManager.add(port, password, group.front(), Listeners(group.begin() + 1, group.end()));
   server_.metrics.openPort(port);
+  setHeld(port, group.size(), held_.contains(port) ? held_[port].datagram : 0);
   ostrel::log::printf("server listening port {} ...\n", port);
   startListeners(server_, port, password, group);
   return {};
 }
 
+ostrel::Result<void> PortController::openUdp(const std::string& port, const std::string& password,
+                                             const std::vector<asio::io_context*>& contexts) {
+  ostrel::Result<std::size_t> opened = runUDP(server_, port, password, contexts);
+  setHeld(port, held_.contains(port) ? held_[port].stream : 0, opened ? *opened : 0);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return {};
+}
+
+void PortController::expectPorts(std::size_t ports) {
+  asio::post(ctx_, [this, ports] { expected_ = ports; });
+}
+
 std::future<ostrel::Result<void>> PortController::open(std::string port, std::string password) {
   return submit([this, port = std::move(port), password = std::move(password)] {
-    ostrel::Result<void> opened = openStream(port, password);
+    const std::vector<asio::io_context*> contexts = workersFor(port);
+    if (expected_ > 0) --expected_;
+    ostrel::Result<void> opened = openStream(port, password, contexts);
     // A datagram socket that cannot be opened is logged by runUDP and leaves
     // the port's stream side as it is. A port whose stream side failed gets
     // no datagram side: without a stream entry, removal could not close it.
-    if (opened && server_.settings.udp) (void)runUDP(server_, port, password);
+    if (opened && server_.settings.udp) (void)openUdp(port, password, contexts);
     return opened;
   });
 }
@@ -161,10 +212,12 @@ PortController::Update PortController::applyUpdate(const std::string& port, cons
   } else {
     ostrel::log::printf("closing port {} to update password\n", port);
     closeAndWait(groupOf(*pl));
+    setHeld(port, 0, held_.contains(port) ? held_[port].datagram : 0);
   }
-  Update update{openStream(port, password), {}};
+  const std::vector<asio::io_context*> contexts = workersFor(port);
+  Update update{openStream(port, password, contexts), {}};
   if (!update.stream) update.datagram = update.stream;
-  else if (server_.settings.udp) update.datagram = updateUdpPasswd(port, password);
+  else if (server_.settings.udp) update.datagram = updateUdpPasswd(port, password, contexts);
   return update;
 }
 
@@ -181,7 +234,8 @@ void PortController::updatePortPasswd(std::string port, std::string password,
   });
 }
 
-ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, const std::string& password) {
+ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, const std::string& password,
+                                                     const std::vector<asio::io_context*>& contexts) {
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
   if (!ul) {
     ostrel::log::printf("new udp port {} added\n", port);
@@ -192,7 +246,7 @@ ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, co
     // The port is bound again only once the old sockets are closed.
     closeUdpGroup(server_, ul->listener);
   }
-  return runUDP(server_, port, password);
+  return openUdp(port, password, contexts);
 }
 
 void PortController::applyRemove(const std::string& port) {
@@ -204,6 +258,7 @@ void PortController::applyRemove(const std::string& port) {
   if (server_.settings.udp && ul && ul->listener) closeUdpGroup(server_, ul->listener);
   server_.passwdManager.del(port);
   server_.metrics.closePort(port);
+  setHeld(port, 0, 0);
   // del posted the closes; the port is free once they have run.
   if (pl)
     for (const auto& ln : groupOf(*pl))

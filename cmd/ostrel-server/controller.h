@@ -9,13 +9,27 @@
 // must not wait for it, since the controller may need that worker to close a
 // listener. A port that cannot be opened is logged as "error listening port
 // {}: {}" and reported through the future; what follows is the caller's call.
+//
+// A port belongs to one process: its sockets join one SO_REUSEPORT group,
+// which another server of this user must never join. Every opening takes the
+// port's PortClaim, makes sure that nothing is bound to the port (a bind
+// without SO_REUSEPORT, refused by any socket there) and binds the whole
+// group before it lets the claim go; stream and datagram sides alike.
+//
+// Descriptors: a side of a port opens one socket per worker while the ports'
+// sockets fit in portSocketBudget() (fd_limit.h), fewer beyond that, one at
+// the least (portGroupSize); the sockets of a port go to the workers in turn,
+// so that ports with fewer sockets than workers spread over all of them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -44,6 +58,9 @@ class PortController {
   // result is the stream side's, and a port whose stream side failed gets no
   // datagram side.
   std::future<ostrel::Result<void>> open(std::string port, std::string password);
+  // Says that `ports` opens follow (start-up's port table): they share the
+  // descriptor budget alike, rather than the first ones taking most of it.
+  void expectPorts(std::size_t ports);
 
   // Opens a port that has no entry ("new port {} added"), re-keys one whose
   // password differs ("closing port {} to update password": the old listener
@@ -78,12 +95,30 @@ class PortController {
  private:
   template <class F>
   auto submit(F f) -> std::future<decltype(f())>;
-  ostrel::Result<void> openStream(const std::string& port, const std::string& password);
+  // The workers that a port's sockets open on, for a port about to open
+  // (its own sockets, if any, counted as free).
+  std::vector<asio::io_context*> workersFor(const std::string& port);
+  ostrel::Result<void> openStream(const std::string& port, const std::string& password,
+                                  const std::vector<asio::io_context*>& contexts);
+  ostrel::Result<void> openUdp(const std::string& port, const std::string& password,
+                               const std::vector<asio::io_context*>& contexts);
   Update applyUpdate(const std::string& port, const std::string& password);
-  ostrel::Result<void> updateUdpPasswd(const std::string& port, const std::string& password);
+  ostrel::Result<void> updateUdpPasswd(const std::string& port, const std::string& password,
+                                       const std::vector<asio::io_context*>& contexts);
   void applyRemove(const std::string& port);
+  // Keeps the count of the sockets each port holds.
+  void setHeld(const std::string& port, std::size_t stream, std::size_t datagram);
 
   Server& server_;
+  // The rest is touched on the controller's thread only.
+  const std::size_t socketBudget_;
+  struct Held {
+    std::size_t stream = 0, datagram = 0;
+  };
+  std::map<std::string, Held, std::less<>> held_;
+  std::size_t socketsHeld_ = 0;  // the sum of held_
+  std::size_t expected_ = 0;     // opens announced by expectPorts still to come
+  std::size_t nextWorker_ = 0;   // where the next port's sockets begin
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
 void raiseOpenFileLimit() {
@@ -38,4 +39,18 @@ std::size_t associationLimit(std::size_t workers) {
   const rlim_t reserve = 32 + 4 * static_cast<rlim_t>(workers);
   if (lim.rlim_cur <= reserve + 2) return 1;
   return static_cast<std::size_t>((lim.rlim_cur - reserve) / 2);
+}
+
+std::size_t portSocketBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 256;
+  if (lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(lim.rlim_cur / 4);
+}
+
+std::size_t portGroupSize(std::size_t budget, std::size_t inUse, std::size_t sides, std::size_t alsoComing,
+                          std::size_t workers) {
+  const std::size_t left = budget > inUse ? budget - inUse : 0;
+  const std::size_t share = left / std::max<std::size_t>(1, sides) / (alsoComing + 1);
+  return std::clamp<std::size_t>(share, 1, std::max<std::size_t>(1, workers));
 }

@@ -14,3 +14,17 @@ std::string openFileLimitText();
 // least 1. A flood of datagrams from many sources then leaves the other half
 // to the stream side.
 std::size_t associationLimit(std::size_t workers);
+
+// The descriptors that the ports' listening and datagram sockets should stay
+// within: a quarter of the soft limit in force (the rest is for the
+// connections, their targets and the datagram associations).
+std::size_t portSocketBudget();
+
+// How many sockets each side of a port opens (each on a worker of its own):
+// one per worker while the ports' sockets fit in `budget`, fewer beyond, one
+// at the least. inUse: the sockets the other open ports hold; sides: 1, or 2
+// when each port also has a datagram side; alsoComing: the ports still to be
+// opened after this one (start-up knows them, so its ports share the budget
+// alike; a port added later takes what is left).
+std::size_t portGroupSize(std::size_t budget, std::size_t inUse, std::size_t sides, std::size_t alsoComing,
+                          std::size_t workers);

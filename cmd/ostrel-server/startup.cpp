@@ -161,6 +161,7 @@ std::size_t workerCount(std::int64_t core) {
 
 ostrel::Result<void> openConfiguredPorts(Server& server) {
   std::shared_ptr<const Config> cfg = server.config();
+  server.controller.expectPorts(cfg->portPassword.size());
   for (const auto& [port, password] : cfg->portPassword)
     if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened) return opened;
   return {};

@@ -13,6 +13,7 @@
 #include "ostrel/bind.h"
 #include "ostrel/log.h"
 #include "ostrel/resolver.h"
+#include "port_claim.h"
 #include "server.h"
 
 // The port's datagram sockets and their relay tasks; the datagram task is in
@@ -24,25 +25,52 @@ namespace {
 
 // One of the port's datagram sockets: [::]:port receiving both families
 // ([0.0.0.0] on a kernel without IPv6), with SO_REUSEPORT so that the port's
-// other sockets can join it. A port that a socket without the option holds
-// (another program) fails here rather than being shared.
-ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, const std::string& port) {
+// other sockets can join it. The first (`probe`) is preceded by a bind
+// without the option, which any socket on the port refuses: a port that
+// another program holds fails here rather than being shared.
+ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, const std::string& port,
+                                                       bool probe) {
   const std::string where = fmt::format("listen udp :{}", port);
   ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
   if (!number) return std::unexpected(number.error().prefixed(where));
   if (*number == 0) return std::unexpected(ostrel::Error(std::string(kErrPortZero)).prefixed(where));
+  const udp::endpoint at(asio::ip::address_v6::any(), *number);
   auto sock = std::make_shared<udp::socket>(ctx);
-  const ostrel::Result<udp::endpoint> bound =
-      ostrel::bindSocket(*sock, udp::endpoint(asio::ip::address_v6::any(), *number), {.reusePort = true});
+  if (probe) {
+    const ostrel::Result<udp::endpoint> alone = ostrel::bindSocket(*sock, at);
+    if (!alone) return std::unexpected(alone.error().prefixed(where));
+    std::error_code ignored;
+    sock->close(ignored);
+  }
+  const ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(*sock, at, {.reusePort = true});
   if (!bound) return std::unexpected(bound.error().prefixed(where));
   return sock;
 }
 
-// Binds one socket of the port on ctx, from the controller's thread.
-ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const std::string& port) {
+// Binds one socket of the port on ctx, from the controller's thread. A
+// context makes its reactor at its first socket, which can fail (no
+// descriptor left) with an exception: that becomes the result's error.
+ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const std::string& port,
+                                                    bool probe) {
   std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> bound;
-  asio::post(ctx, [&] { bound.set_value(listenUdp(ctx, port)); });
+  asio::post(ctx, [&] {
+    try {
+      bound.set_value(listenUdp(ctx, port, probe));
+    } catch (const std::system_error& e) {
+      bound.set_value(std::unexpected(ostrel::Error::system("socket", e.code())));
+    }
+  });
   return bound.get_future().get();
+}
+
+// The port's claim (PortClaim), taken before its first socket binds; a port
+// text that is not a port has none (listenUdp reports it).
+ostrel::Result<PortClaim> claimUdp(const std::string& port) {
+  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
+  if (!number || *number == 0) return PortClaim();
+  ostrel::Result<PortClaim> claim = PortClaim::take("udp", *number);
+  if (!claim) return std::unexpected(claim.error().prefixed(fmt::format("listen udp :{}", port)));
+  return claim;
 }
 
 // Returns once everything posted to ex before the call has run.
@@ -61,7 +89,8 @@ std::size_t portLookupCap() {
   return std::max(kMinPortLookups, datagramLookupCap() / 4);
 }
 
-ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password) {
+ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, const std::string& password,
+                                   const std::vector<asio::io_context*>& contexts) {
   // The port key's replay filter before any socket is bound, so that its
   // memory is in place before the first datagram (the key alone is needed
   // here; a method that fails is reported below, where the cipher is made).
@@ -69,8 +98,9 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   if (ostrel::Result<ostrel::Cipher> early = ostrel::newCipher(server.config()->method, password))
     replay = server.replayFilters.forKey(port, early->key());
   ostrel::log::printf("listening udp port {}\n", port);
-  asio::io_context& first = server.workers.next();
-  ostrel::Result<std::shared_ptr<udp::socket>> opened = bindOn(first, port);
+  ostrel::Result<PortClaim> claim = claimUdp(port);
+  ostrel::Result<std::shared_ptr<udp::socket>> opened =
+      claim ? bindOn(*contexts.front(), port, true) : std::unexpected(std::move(claim.error()));
   // Registered before the result is looked at: a port whose socket failed
   // to open gets an entry without a socket.
   server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
@@ -81,13 +111,11 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
     return std::unexpected(std::move(opened.error()));
   }
   std::vector<std::shared_ptr<udp::socket>> sockets{std::move(*opened)};
-  // One more socket on every other worker; one that cannot be bound only
-  // leaves the port with fewer.
-  for (std::size_t i = 0; i < server.workers.size(); ++i) {
-    asio::io_context& ctx = server.workers.at(i);
-    if (&ctx == &first) continue;
-    if (auto more = bindOn(ctx, port)) sockets.push_back(std::move(*more));
-  }
+  // One more socket on every other context; one that cannot be bound only
+  // leaves the port with fewer. The group is whole: the claim can go.
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    if (auto more = bindOn(*contexts[i], port, false)) sockets.push_back(std::move(*more));
+  claim->release();
   auto group = std::make_shared<UdpGroup>(server.udpTables.maxPortLookups);
   group->maxInFlight = server.udpTables.maxDatagramTasks;
   group->registered = sockets.front().get();
@@ -113,7 +141,8 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
   // as a stream, or the other way round, is refused too. (The one made early,
   // unless a reload changed the method meanwhile.)
   replay = server.replayFilters.forKey(port, cipher->key());
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
+  const std::size_t count = sockets.size();
+  for (std::size_t i = 0; i < count; ++i) {
     auto up = std::make_shared<UdpPort>();
     up->port = port;
     up->addTraffic = hook;
@@ -127,7 +156,7 @@ ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::
       asio::co_spawn(up->conn->socket()->get_executor(), udpRelayLoop(server, up), asio::detached);
     });
   }
-  return {};
+  return count;
 }
 
 void closeUdpGroup(Server& server, const std::shared_ptr<udp::socket>& registered) {

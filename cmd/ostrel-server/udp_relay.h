@@ -4,8 +4,9 @@
 // the reply task of each client association that sends the targets' answers
 // back (udp_replies.cpp).
 //
-// Threading: a port has one datagram socket per worker, all bound to the
-// port with SO_REUSEPORT, so the kernel spreads clients over the workers and
+// Threading: a port has a datagram socket on each of the workers the port
+// controller chose (one per worker while descriptors allow), all bound to the
+// port with SO_REUSEPORT, so the kernel spreads clients over those workers and
 // keeps each client address on one socket. Each socket's relay task, the
 // datagram tasks of what it receives, the associations it opens and their
 // reply tasks all run on that socket's worker: a datagram and its replies
@@ -19,6 +20,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "ostrel/associations.h"
 #include "ostrel/error.h"
@@ -44,13 +48,17 @@ struct UdpPort {
   bool registered = false;  // the group's first socket, the registry's
 };
 
-// Opens the port's datagram sockets ("listening udp port {}", then "error
-// listening udp port {}: {}" when the first cannot be opened), registers the
-// first (addUDP, with no socket when it failed), makes the cipher ("Error
-// generating cipher for udp port: {} {}" closes the sockets) and starts a
-// relay task per socket. Returns the open's or the cipher's failure. Call
-// from the port controller's thread, never from a worker.
-ostrel::Result<void> runUDP(Server& server, const std::string& port, const std::string& password);
+// Opens the port's datagram sockets, one on each of `contexts` (at least
+// one) ("listening udp port {}", then "error listening udp port {}: {}" when
+// the first cannot be opened), registers the first (addUDP, with no socket
+// when it failed), makes the cipher ("Error generating cipher for udp port:
+// {} {}" closes the sockets) and starts a relay task per socket. The port is
+// bound under its PortClaim, after a bind without SO_REUSEPORT has found it
+// free, so no other program's socket can be in its group. Returns how many
+// sockets opened, or the open's or the cipher's failure. Call from the port
+// controller's thread, never from a worker.
+ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, const std::string& password,
+                                   const std::vector<asio::io_context*>& contexts);
 
 // Closes every socket of the group that `registered` stands for and returns
 // once the closes have run. From the controller's thread, never a worker.
