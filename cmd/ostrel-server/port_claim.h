@@ -27,8 +27,8 @@
 
 class PortClaim {
  public:
-  // Takes the claim of `port` for `proto` ("tcp" or "udp"). Fails with
-  // "bind: address already in use" (EADDRINUSE kept) while a process of this
+  // Takes the claim of `port` for `proto` ("tcp" or "udp"). Fails as a bind
+  // of the port would, "bind: Address already in use" (EADDRINUSE kept), while a process of this
   // user holds it, and with the system's error when no socket can be made
   // (Error::isFdExhaustion). A claim held by another user, or one that cannot
   // be verified, is not one: the result is then an empty claim (held() false)

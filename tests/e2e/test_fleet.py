@@ -3,6 +3,7 @@ the README's fleet recipe runs them: each server on a host of its own
 (netns.py) with the same ports and the same manager port, haproxy balancing
 one public port per server port over both."""
 
+import json
 import re
 import shutil
 import socket
@@ -12,7 +13,7 @@ import pytest
 
 import netns
 import ostrel_client as oc
-from manage import ctl_bin, eventually
+from manage import ManagerPeer, ctl_bin, eventually
 from targets import EchoTarget
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -259,3 +260,41 @@ def test_apply_names_a_silent_manager_and_sends_nothing_for_a_bad_table(network,
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.startswith("ostrel-ctl: apply: ") and r.stderr.count("\n") == 1, r.stderr
     assert not [l for l in server.lines()[mark:] if "closing port" in l]
+
+
+def test_two_servers_of_one_host_never_share_a_port(start_server, config_file, free_port):
+    """A fleet's add that reaches two servers of one host (one network
+    namespace) at the same moment opens the port on one of them only: the
+    other is refused as a port taken, never joins the first one's
+    SO_REUSEPORT group (where the kernel would split the clients between the
+    two, whatever their passwords). Many rounds, each add sent to both
+    managers back to back, so that without the port's claim the two openings
+    would overlap in most of them."""
+    servers, peers = [], []
+    for name in ("one", "two"):
+        mport = free_port()
+        cfg = config_file({"server_port": free_port(), "password": f"{name}-pw"}, name=f"{name}.json")
+        server = start_server(["-u", "-c", cfg, "-manager-address", f"127.0.0.1:{mport}"])
+        server.wait_for_line(rf"manager listening udp addr 127\.0\.0\.1:{mport} \.\.\.$")
+        servers.append(server)
+        peers.append(ManagerPeer(mport))
+    try:
+        for round in range(40):
+            port = free_port()
+            marks = [s.mark() for s in servers]
+            for peer in peers:
+                peer.send("add: " + json.dumps({"server_port": port, "password": f"round-{round}"}))
+            replies = [peer.recv(timeout=10) for peer in peers]
+            assert sorted(replies) == [b"err", b"ok"], (round, replies)
+            winner, loser = (servers if replies[0] == b"ok" else servers[::-1])
+            winner.wait_for_line(rf"server listening port {port} \.\.\.$", start=marks[servers.index(winner)])
+            loser.wait_for_line(rf"error listening port {port}: listen tcp :{port}: bind: "
+                                r"[Aa]ddress already in use$", start=marks[servers.index(loser)])
+            assert not any(re.search(rf"(?<!error )listening (udp )?port {port}\b", line)
+                           for line in loser.lines()[marks[servers.index(loser)]:]), loser.output()
+            for peer in peers:
+                peer.send("remove: " + json.dumps({"server_port": port}))
+            assert [peer.recv(timeout=10) for peer in peers] == [b"ok", b"ok"], round
+    finally:
+        for peer in peers:
+            peer.close()

@@ -2,7 +2,9 @@
 problems, the port table and the hang-up wait."""
 
 import os
+import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -12,6 +14,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
+from targets import UdpEchoTarget
 
 USAGE_BODY = (
     "  -A\tanonymize client ip addresses in all output\n"
@@ -244,3 +247,34 @@ def test_closed_standard_descriptors_get_dev_null(server_bin, tmp_path, free_por
         proc.wait()
         for pipe in (proc.stdin, proc.stdout, proc.stderr):
             pipe.close()
+
+
+@pytest.mark.parametrize("flags", [[], ["-u"]], ids=["streams", "streams-and-datagrams"])
+def test_thousands_of_ports_fit_the_descriptor_limit(flags, start_server, config_file, echo, targets):
+    """7,000 ports on 15 workers under a limit of 20,000 descriptors: a port's
+    sockets shrink from one per worker to one, so that they stay near a
+    quarter of the limit rather than needing 105,000 (210,000 with -u), and
+    the last port relays."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit is not installed (util-linux)")
+    first, count = 10000, 7000  # below free_port's range: nothing else binds them here
+    ports = range(first, first + count)
+    cfg = config_file({"port_password": {str(p): f"pw-{p}" for p in ports}})
+    server = start_server(["-core", "15", "-c", cfg, *flags],
+                          wrapper=["prlimit", "--nofile=20000:20000", "--"])
+    server.wait_for_line(r"open file limit 20000$")
+    server.wait_signal_wait(timeout=60)
+    listening = sum(bool(re.search(r"server listening port \d+ \.\.\.$", line)) for line in server.lines())
+    assert listening == count, server.output()[-2000:]
+    assert server.alive()
+    last = ports[-1]
+    with oc.Client(last, "aes-256-cfb", f"pw-{last}", timeout=5) as c:
+        c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"the last port")
+        assert c.recv_exact(13) == b"the last port"
+    if "-u" in flags:
+        udp_echo = targets(UdpEchoTarget)
+        with oc.DatagramClient(last, "aes-256-cfb", f"pw-{last}") as d:
+            d.send(oc.header_ipv4("127.0.0.1", udp_echo.port), b"a datagram")
+            assert d.recv()[1] == b"a datagram"
+    sides = 2 if "-u" in flags else 1
+    assert harness.descriptors(server.pid) < count * sides + 1000
