@@ -102,7 +102,10 @@ ostrel::Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& ctx, c
 }  // namespace
 
 PortController::PortController(Server& server)
-    : server_(server), socketBudget_(portSocketBudget()), work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+    : server_(server),
+      socketBudget_(portSocketBudget()),
+      work_(ctx_.get_executor()),
+      thread_([this] { ctx_.run(); }) {}
 
 PortController::~PortController() {
   work_.reset();

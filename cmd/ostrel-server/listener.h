@@ -1,10 +1,11 @@
 // The stream side of one port: the listener task that accepts clients and the
 // handler that relays one client to its target.
 //
-// Threading: a port has one listener per worker (SO_REUSEPORT, see the
-// controller), so the kernel spreads the port's connections over the workers
-// and no accepted socket changes threads: each listener task accepts onto its
-// own context, and a connection's handler and both of its pumps run there.
+// Threading: a port has one listener per worker while descriptors allow, else
+// fewer, each on a worker of its own (SO_REUSEPORT, see the controller), so
+// the kernel spreads the port's connections over those workers and no
+// accepted socket changes threads: each listener task accepts onto its own
+// context, and a connection's handler and both of its pumps run there.
 #pragma once
 
 #include <atomic>

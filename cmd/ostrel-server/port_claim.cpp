@@ -38,6 +38,14 @@ struct Fd {
   }
 };
 
+// A failure that any socket of the port would meet too (no descriptor or
+// memory left), as opposed to a sandbox that allows no Unix sockets, where
+// there is no claim to take and the probe alone decides.
+bool isExhaustion(std::error_code ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
+}
+
 enum class Holder { Ours, Other, Unknown };
 
 // Who holds the claim: the user of the process listening on the name, asked
@@ -76,7 +84,11 @@ ostrel::Result<PortClaim> PortClaim::take(std::string_view proto, std::uint16_t 
   constexpr int kAttempts = 50;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(ostrel::Error::system("socket", lastError()));
+    if (fd < 0) {
+      const std::error_code failed = lastError();
+      if (isExhaustion(failed)) return std::unexpected(ostrel::Error::system("socket", failed));
+      return PortClaim();
+    }
     PortClaim claim(fd);
     if (::bind(fd, at.get(), at.len) == 0) {
       // Listening, so that another opening can ask who holds it.
@@ -85,7 +97,10 @@ ostrel::Result<PortClaim> PortClaim::take(std::string_view proto, std::uint16_t 
     }
     const std::error_code failed = lastError();
     claim.release();
-    if (failed != std::errc::address_in_use) return std::unexpected(ostrel::Error::system("bind", failed));
+    if (failed != std::errc::address_in_use) {
+      if (isExhaustion(failed)) return std::unexpected(ostrel::Error::system("bind", failed));
+      return PortClaim();
+    }
     switch (holderOf(at)) {
       case Holder::Ours: return std::unexpected(ostrel::Error::system("bind", failed));
       case Holder::Other: return PortClaim();

@@ -29,10 +29,10 @@ class PortClaim {
  public:
   // Takes the claim of `port` for `proto` ("tcp" or "udp"). Fails as a bind
   // of the port would, "bind: Address already in use" (EADDRINUSE kept), while a process of this
-  // user holds it, and with the system's error when no socket can be made
-  // (Error::isFdExhaustion). A claim held by another user, or one that cannot
-  // be verified, is not one: the result is then an empty claim (held() false)
-  // and the probe alone decides.
+  // user holds it, and with the system's error when no descriptor or memory
+  // is left (Error::isFdExhaustion). A claim held by another user, one that
+  // cannot be verified, or none at all where Unix sockets are not allowed
+  // (a sandbox) gives an empty claim (held() false): the probe alone decides.
   static ostrel::Result<PortClaim> take(std::string_view proto, std::uint16_t port);
 
   PortClaim() = default;

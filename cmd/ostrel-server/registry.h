@@ -30,7 +30,8 @@
 #include "ostrel/net.h"
 #include "ostrel/pipe.h"
 
-// A port's stream listeners: one per worker, all bound to the port with
+// A port's stream listeners: one per worker (fewer when descriptors are
+// short, see the controller), all bound to the port with
 // SO_REUSEPORT, opened and closed as one group. `listener` is the first.
 struct PortListener {
   std::string password;

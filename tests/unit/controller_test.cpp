@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "port_claim.h"
 #include "registry.h"
 #include "server.h"
 #include "server_fixture.h"
@@ -41,11 +43,12 @@ std::set<std::string> ownSocketInodes() {
 
 // The kernel's count of this process's sockets listening on the port, both
 // families (another test process may listen on the same number meanwhile:
-// SO_REUSEPORT lets it).
+// SO_REUSEPORT lets it). Counted by inode: a table read while it changes
+// can show a socket twice.
 int listeningSockets(const std::string& port) {
   const unsigned number = static_cast<unsigned>(std::stoi(port));
   const std::set<std::string> own = ownSocketInodes();
-  int count = 0;
+  std::set<std::string> seen;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -56,10 +59,11 @@ int listeningSockets(const std::string& port) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == number && own.contains(inode)) ++count;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == number && own.contains(inode))
+        seen.insert(inode);
     }
   }
-  return count;
+  return static_cast<int>(seen.size());
 }
 
 // Every listener of the port's group, the registered one first.
@@ -180,13 +184,16 @@ TEST_F(ControllerTest, ABindFailureOfOneListenerFailsTheWholePort) {
   ostrel::Result<void> opened;
   {
     Limit limit;
-    // The limit bounds descriptor numbers: room for the lowest free one
-    // only, the probe's and then the first listener's.
-    const int lowestFree = ::dup(0);
+    // The limit bounds descriptor numbers: room for the two lowest free
+    // ones only, the port's claim's and the probe's, then the claim's and
+    // the first listener's.
+    const int lowestFree = ::dup(0), nextFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);
+    ASSERT_GT(nextFree, lowestFree);
     ::close(lowestFree);
+    ::close(nextFree);
     rlimit tight = limit.before;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    tight.rlim_cur = static_cast<rlim_t>(nextFree) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     opened = server_.controller.open(port, "pw").get();
   }
@@ -200,6 +207,47 @@ TEST_F(ControllerTest, ABindFailureOfOneListenerFailsTheWholePort) {
   EXPECT_EQ(listeningSockets(port), static_cast<int>(server_.workers.size()));
   server_.controller.remove(port).get();
   EXPECT_EQ(listeningSockets(port), 0);
+}
+
+// A port that another server of this user is opening at this moment (it
+// holds the port's claim) is refused as a port taken, nothing registered
+// and nothing bound; on the datagram side (-u) only that side fails.
+TEST(ControllerClaimTest, APortClaimedElsewhereIsRefused) {
+  struct Case {
+    const char* proto;
+    bool streamOpens;
+  };
+  for (const Case c : {Case{"tcp", false}, Case{"udp", true}}) {
+    ServerSettings settings;
+    settings.udp = true;
+    Server server{settings, 2, withMethod("aes-256-cfb")};
+    std::optional<PortClaim> elsewhere;
+    std::string port = openOnFreePort([&](const std::string& p) {
+      ostrel::Result<PortClaim> claim = PortClaim::take(c.proto, static_cast<std::uint16_t>(std::stoi(p)));
+      if (!claim || !claim->held()) return false;
+      elsewhere.emplace(std::move(*claim));
+      return true;
+    });
+    ASSERT_FALSE(port.empty());
+    std::promise<PortController::Update> done;
+    server.controller.updatePortPasswd(port, "pw", [&](PortController::Update u) { done.set_value(u); });
+    PortController::Update update = done.get_future().get();
+    const ostrel::Result<void>& refused = c.streamOpens ? update.datagram : update.stream;
+    ASSERT_FALSE(refused) << c.proto;
+    EXPECT_EQ(refused.error().code(), std::errc::address_in_use) << c.proto;
+    EXPECT_EQ(update.stream.has_value(), c.streamOpens) << c.proto;
+    EXPECT_EQ(server.passwdManager.get(port).has_value(), c.streamOpens) << c.proto;
+    EXPECT_EQ(listeningSockets(port), c.streamOpens ? 2 : 0) << c.proto;
+    // Once the claim is let go, the port opens whole.
+    elsewhere.reset();
+    server.controller.remove(port).get();
+    std::promise<PortController::Update> again;
+    server.controller.updatePortPasswd(port, "pw", [&](PortController::Update u) { again.set_value(u); });
+    update = again.get_future().get();
+    EXPECT_TRUE(update.stream && update.datagram) << c.proto;
+    EXPECT_EQ(listeningSockets(port), 2) << c.proto;
+    server.controller.remove(port).get();
+  }
 }
 
 // Updates queued back to back, from several threads at once, are applied one
