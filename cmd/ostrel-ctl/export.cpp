@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <prometheus/exposer.h>
 
 #include "listen.h"
 
@@ -120,14 +119,14 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   for (const ManagerClient& c : clients) addresses.push_back(c.address());
   ExportSeries series(*registry, std::move(addresses));
 
-  // civetweb's threads start here and inherit the blocked stop signals.
-  auto opened = openExposer(listen);
+  // The scrape server's thread starts here, every signal blocked.
+  auto opened = openExposer(
+      listen, {{"/metrics", ostrel::http::metricsHandler([&registry] { return registry->Collect(); })}});
   if (!opened) {
     fmt::print(err, "ostrel-ctl: export: {}\n", opened.error());
     return 1;
   }
-  std::unique_ptr<prometheus::Exposer> exposer = std::move(*opened);
-  exposer->RegisterCollectable(registry);
+  std::unique_ptr<ostrel::http::Exposer> exposer = std::move(*opened);
 
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (auto sent = clients[i].send(kCommandPing); !sent)

@@ -1,18 +1,15 @@
 #include "listen.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <exception>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/ip/address.hpp>
 #include <fmt/format.h>
-#include <prometheus/exposer.h>
 
 namespace {
 
@@ -25,42 +22,31 @@ ostrel::Result<std::uint16_t> portOf(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The IPv4 address to bind for the host: a literal, or a name's first IPv4
-// address. IPv6 is refused: the HTTP server is built without it.
-ostrel::Result<std::string> ipv4Of(const ListenAddr& at) {
-  if (at.host.empty()) return std::string("0.0.0.0");
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, at.host.c_str(), &v6) == 1)
-    return std::unexpected(
-        ostrel::Error("this build's HTTP server (civetweb) cannot listen on IPv6 addresses"));
+// The address to bind for the host: every address of both families, a
+// literal, or a name's first IPv4 address (else its first IPv6 one).
+ostrel::Result<asio::ip::tcp::endpoint> endpointOf(const ListenAddr& at) {
+  if (at.host.empty()) return asio::ip::tcp::endpoint(asio::ip::address_v6::any(), at.port);
+  std::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(at.host, ec);
+  if (!ec) return asio::ip::tcp::endpoint(literal, at.port);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(at.host.c_str(), nullptr, &hints, &found); rc != 0)
     return std::unexpected(ostrel::Error(fmt::format("cannot resolve {}: {}", at.host, ::gai_strerror(rc))));
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  const addrinfo* pick = found;
+  for (const addrinfo* i = found; i; i = i->ai_next)
+    if (i->ai_family == AF_INET) {
+      pick = i;
+      break;
+    }
+  asio::ip::tcp::endpoint e;
+  e.resize(pick->ai_addrlen);
+  std::memcpy(e.data(), pick->ai_addr, pick->ai_addrlen);
+  e.port(at.port);
   ::freeaddrinfo(found);
-  return std::string(text);
-}
-
-// Binds and listens on the address once, so that a failure can be told with
-// the system's reason (civetweb only says that it failed); closed at once.
-ostrel::Result<void> probe(const std::string& ipv4, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ostrel::Error(std::string(std::strerror(errno))));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as civetweb binds
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr);
-  ostrel::Result<void> result;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
-    result = std::unexpected(ostrel::Error(std::string(std::strerror(errno))));
-  ::close(fd);
-  return result;
+  return e;
 }
 
 }  // namespace
@@ -92,25 +78,16 @@ ostrel::Result<ListenAddr> parseListenAddr(const std::string& text) {
   return at;
 }
 
-std::vector<std::string> exposerOptions(const std::string& ipv4, std::uint16_t port) {
-  return {"listening_ports",    fmt::format("{}:{}", ipv4, port),
-          "num_threads",        std::to_string(kExposerThreads),
-          "request_timeout_ms", std::to_string(kExposerRequestTimeoutMs),
-          "enable_keep_alive",  "no"};
-}
-
-ostrel::Result<std::unique_ptr<prometheus::Exposer>> openExposer(const std::string& listen) {
+ostrel::Result<std::unique_ptr<ostrel::http::Exposer>> openExposer(const std::string& listen,
+                                                                   std::vector<ostrel::http::Route> routes) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ostrel::Error(fmt::format("cannot listen on {}: {}", listen, why)));
   };
   const auto at = parseListenAddr(listen);
   if (!at) return fail(at.error().message());
-  const auto ipv4 = ipv4Of(*at);
-  if (!ipv4) return fail(ipv4.error().message());
-  if (auto probed = probe(*ipv4, at->port); !probed) return fail(probed.error().message());
-  try {
-    return std::make_unique<prometheus::Exposer>(exposerOptions(*ipv4, at->port));
-  } catch (const std::exception& e) {
-    return fail(e.what());  // taken between the probe and civetweb's bind
-  }
+  const auto endpoint = endpointOf(*at);
+  if (!endpoint) return fail(endpoint.error().message());
+  auto exposer = ostrel::http::Exposer::open(*endpoint, std::move(routes));
+  if (!exposer) return fail(exposer.error().message());
+  return exposer;
 }
