@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,6 +112,10 @@ ExportSeries::Clock::time_point ExportSeries::nextExpiry() const {
   return next;
 }
 
+std::vector<ostrel::http::Route> exportRoutes(std::shared_ptr<prometheus::Registry> registry) {
+  return {{"/metrics", ostrel::http::metricsHandler([registry] { return registry->Collect(); })}};
+}
+
 int runExport(std::span<ManagerClient> clients, const std::string& listen, std::FILE* out, std::FILE* err) {
   auto registry = std::make_shared<prometheus::Registry>();
   std::vector<std::string> addresses;
@@ -120,8 +123,7 @@ int runExport(std::span<ManagerClient> clients, const std::string& listen, std::
   ExportSeries series(*registry, std::move(addresses));
 
   // The scrape server's thread starts here, every signal blocked.
-  auto opened = openExposer(
-      listen, {{"/metrics", ostrel::http::metricsHandler([&registry] { return registry->Collect(); })}});
+  auto opened = openExposer(listen, exportRoutes(registry));
   if (!opened) {
     fmt::print(err, "ostrel-ctl: export: {}\n", opened.error());
     return 1;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <prometheus/registry.h>
 
 #include "manager_client.h"
+#include "ostrel/http/exposer.h"
 #include "ostrel/manager/protocol.h"
 
 // The exporter's series and the rules that keep them, apart from the sockets
@@ -84,6 +86,9 @@ class ExportSeries {
   prometheus::Family<prometheus::Counter>& bytes_;
   std::vector<Manager> managers_;
 };
+
+// What export serves: the registry's families on /metrics.
+std::vector<ostrel::http::Route> exportRoutes(std::shared_ptr<prometheus::Registry> registry);
 
 // Runs until SIGINT or SIGTERM, then unsubscribes; returns the exit status
 // (1 when the listen address cannot be served).

@@ -367,22 +367,54 @@ def test_export_listen_forms(fake, free_port, form):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert eventually(lambda: scrape(port) is not None, timeout=10)
+        # Only the exporter's own series: none of the HTTP library's (exposer_*).
+        assert not [name for name, _ in scrape(port) if name.startswith("exposer_")]
     finally:
         proc.kill()
         proc.wait()
 
 
-def test_export_ipv6_listen_fails_clearly(fake):
+@pytest.mark.parametrize("form, reached_from", [
+    ("[::1]:{p}", ["::1"]),
+    ("[::]:{p}", ["::1", "127.0.0.1"]),
+    (":{p}", ["::1", "127.0.0.1"]),
+])
+def test_export_listens_on_ipv6(fake, free_port, form, reached_from):
+    """An IPv6 --listen address is served; [::] and :PORT take both families; no
+    series of the HTTP library (exposer_*)."""
     m = fake(lambda d: [b"pong"])
-    r = run_ctl("-a", m.address, "export", "--listen", "[::1]:9467")
-    assert r.returncode == 1
-    assert r.stderr.startswith("ostrel-ctl: export: cannot listen on [::1]:9467: ")
-    assert "null context" not in r.stderr
+    port = free_port()
+    proc = subprocess.Popen([ctl_bin(), "-a", m.address, "export", "--listen", form.format(p=port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for host in reached_from:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+            def get():
+                try:
+                    with socket.socket(family) as c:
+                        c.settimeout(5)
+                        c.connect((host, port))
+                        c.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                        reply = b""
+                        while chunk := c.recv(65536):
+                            reply += chunk
+                        return reply.decode()
+                except OSError:
+                    return None
+            assert eventually(lambda: get() is not None, timeout=10), host
+            reply = get()
+            assert reply.startswith("HTTP/1.1 200 OK\r\n"), reply
+            assert f'ostrel_manager_up{{manager="{m.address}"}}' in reply
+            assert "exposer_" not in reply
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def test_idle_connections_do_not_block_scrapes(fake, free_port):
-    """50 connections that send nothing, or half a request, hold threads of
-    the exposer only for its short request time-out."""
+    """50 connections that send nothing, or half a request, hold no thread
+    that a scrape would wait for."""
     m = fake(lambda d: [b"pong"])
     port = free_port()
     proc = subprocess.Popen([ctl_bin(), "-a", m.address, "export", "--listen", f"127.0.0.1:{port}"],
@@ -396,8 +428,8 @@ def test_idle_connections_do_not_block_scrapes(fake, free_port):
                 c.sendall(b"GET /metrics HTTP/1.1\r\n")  # slow: never finishes its request
             idle.append(c)
         time.sleep(0.2)
-        # With two threads and civetweb's 30 s request time-out this waits far
-        # longer; the bound here is generous for a loaded machine.
+        # Two threads with a 30 s request time-out would wait far longer; the
+        # bound here is generous for a loaded machine.
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
             s.sendall(b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n")
             s.settimeout(5)

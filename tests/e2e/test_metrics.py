@@ -161,9 +161,7 @@ def test_metrics_address_problems(start_server, config_file, free_port):
         taken.listen()
         busy = taken.getsockname()[1]
         for address, why in ((f"127.0.0.1:{busy}", rf"listen tcp 127\.0\.0\.1:{busy}: .+"),
-                             ("nohost", r"listen tcp nohost: address nohost: missing port in address"),
-                             ("[::1]:0", r"listen tcp \[::1\]:0: the HTTP server has no IPv6 support; "
-                                         r"give an IPv4 address")):
+                             ("nohost", r"listen tcp nohost: address nohost: missing port in address")):
             s = start_server(["-c", cfg, "-metrics-address", address])
             assert s.wait_exit(10) == 1, s.output()
             assert s.lines("stderr")[0].startswith("Error listening metrics: "), s.output()
@@ -171,6 +169,61 @@ def test_metrics_address_problems(start_server, config_file, free_port):
                 s.output()
             assert not any("server listening port" in line for line in s.lines())
 
+
+
+def fetch_from(host, port, path="/metrics"):
+    url_host = f"[{host}]" if ":" in host else host
+    with urllib.request.urlopen(f"http://{url_host}:{port}{path}", timeout=5) as r:
+        return r.read().decode()
+
+
+@pytest.mark.parametrize("listen, logged, reached_from", [
+    ("[::1]:0", r"\[::1\]:(\d+)", ["::1"]),
+    ("[::]:{port}", r"\[::\]:(\d+)", ["::1", "127.0.0.1"]),
+    (":{port}", r"\[::\]:(\d+)", ["::1", "127.0.0.1"]),
+])
+def test_metrics_listen_on_ipv6(start_server, config_file, free_port, listen, logged, reached_from):
+    """An IPv6 address is served, and every address ([::] or none) takes both families;
+    the endpoint serves no series of its HTTP library (exposer_*)."""
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": PASSWORD})
+    s = start_server(["-c", cfg, "-metrics-address", listen.format(port=free_port())])
+    m = s.wait_for_line(rf"metrics listening tcp addr {logged} \.\.\.$")
+    s.wait_for_line(rf"server listening port {port}")
+    for host in reached_from:
+        text = fetch_from(host, int(m.group(1)))
+        assert samples(text)[("ostrel_ports_open", (("proto", "tcp"),))] == 1
+        assert "exposer_" not in text
+        promtool_check(text) if shutil.which("promtool") else None
+
+
+def test_idle_and_slow_connections_do_not_hold_up_a_scrape(start_server, config_file, free_port):
+    """50 connections that send nothing, or their request one byte at a time, while
+    a scrape comes in. The 5 s bound only guards against a hang (two threads with a
+    10 s request time-out took 9.8 s here)."""
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": PASSWORD})
+    s = start_server(["-c", cfg, "-metrics-address", "127.0.0.1:0"])
+    mport = int(s.wait_for_line(r"metrics listening tcp addr 127\.0\.0\.1:(\d+) \.\.\.$").group(1))
+    idle = [socket.create_connection(("127.0.0.1", mport), timeout=5) for _ in range(25)]
+    slow = [socket.create_connection(("127.0.0.1", mport), timeout=5) for _ in range(25)]
+    try:
+        request = b"GET /metrics HTTP/1.1\r\nHost: slow\r\n\r\n"
+        for i in range(10):  # a byte of each slow request, then the next
+            for c in slow:
+                c.sendall(request[i:i + 1])
+            time.sleep(0.02)
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", mport), timeout=5) as c:
+            c.sendall(b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n")
+            c.settimeout(5)
+            assert c.recv(12).startswith(b"HTTP/1.")
+        took = time.monotonic() - start
+        assert took < 5, took
+        print(f"scrape with 25 idle and 25 slow connections open: {took * 1000:.1f} ms")
+    finally:
+        for c in idle + slow:
+            c.close()
 
 README = harness.REPO / "README.md"
 

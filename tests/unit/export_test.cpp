@@ -10,6 +10,7 @@
 #include <prometheus/registry.h>
 
 #include "export.h"
+#include "http_get.h"
 
 namespace {
 
@@ -112,6 +113,31 @@ TEST_F(ExportSeriesTest, TwoSilentPeriodsMarkTheManagerDownAndDropItsPorts) {
   series_.report(0, {{"8388", 130}}, t0_ + 40s, 4);
   EXPECT_EQ(value(registry_, kUpA), 1);
   EXPECT_EQ(value(registry_, kBytesA8388), 130);
+}
+
+// /metrics over IPv6: the text as prometheus-cpp's own exposer served it
+// for the same report (taken from a scrape of it), without that exposer's
+// exposer_* series.
+TEST(ExportRoutes, ServeTheSameTextOnIPv6) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  ExportSeries series(*registry, {"127.0.0.1:16001"});
+  series.report(0, {{"8388", 3145728}, {"9000", 12}}, Clock::now(), 1799044669.430441);
+  auto ex = ostrel::http::Exposer::open(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0),
+                                        exportRoutes(registry));
+  ASSERT_TRUE(ex) << ex.error().message();
+  auto reply = testing_http::get((*ex)->localEndpoint());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing_http::bodyOf(*reply),
+      "# HELP ostrel_manager_port_bytes_total Bytes relayed through the port, as the manager's reports show them while this exporter runs\n"
+      "# TYPE ostrel_manager_port_bytes_total counter\n"
+      "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"9000\"} 12\n"
+      "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"8388\"} 3145728\n"
+      "# HELP ostrel_manager_up 1 while the manager's traffic reports arrive, 0 after two report periods without one\n"
+      "# TYPE ostrel_manager_up gauge\n"
+      "ostrel_manager_up{manager=\"127.0.0.1:16001\"} 1\n"
+      "# HELP ostrel_manager_last_report_timestamp_seconds Unix time of the manager's last traffic report; 0 before the first\n"
+      "# TYPE ostrel_manager_last_report_timestamp_seconds gauge\n"
+      "ostrel_manager_last_report_timestamp_seconds{manager=\"127.0.0.1:16001\"} 1799044669.430441\n");
 }
 
 }  // namespace
