@@ -12,7 +12,7 @@
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 sanitizer="${2:-}"
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man lintian hardening-check; do
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man lintian hardening-check readelf objdump; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed (scripts/install-deps)"; exit 77; }
 done
 work="$(mktemp -d)"
@@ -79,11 +79,22 @@ if [ -n "$sanitizer" ] && [ "$sanitizer" != OFF ]; then
 else
   checked="lintian, hardening-check"
   lint="$(lintian --fail-on error,warning "$deb" 2>&1)" || fail "lintian: $lint"
-  # Control-flow protection is left out of the check: Debian 12's C library
-  # start files (Scrt1.o) carry no IBT/SHSTK mark, so no binary linked here
-  # has it, whatever it was compiled with.
+  # Control-flow protection: the linker marks a program IBT and SHSTK only
+  # when every object in it is, the C library's start files included. Where
+  # they are, hardening-check checks the mark; where they are not (Debian
+  # 12's glibc is built without CET), it cannot be had, and what is ours is
+  # checked instead: main, compiled with -fcf-protection=full, begins with
+  # its ENDBR64 landing pad.
+  cf=()
+  if ! readelf -n "$(c++ -print-file-name=crti.o)" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+    cf=(--nocfprotection)
+    for bin in ostrel-server ostrel-ctl; do
+      objdump -d --no-show-raw-insn --disassemble=main "$build/bin/$bin" | grep -A1 '<main>:' | grep -q endbr64 ||
+        fail "$bin: main has no ENDBR64: not built with -fcf-protection"
+    done
+  fi
   for bin in ostrel-server ostrel-ctl; do
-    check="$(hardening-check --nocfprotection "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
+    check="$(hardening-check "${cf[@]}" "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
   done
 fi
 for unit in "$work"/root/usr/lib/systemd/system/ostrel-server*.service; do
