@@ -7,7 +7,8 @@
 #include "server.h"
 
 std::vector<ostrel::http::Route> MetricsEndpoint::routes(Server& server) {
-  return {{"/metrics", ostrel::http::metricsHandler([&server] { return server.metrics.collect(server.udpTables); })}};
+  return {{"/metrics",
+           ostrel::http::metricsHandler([&server] { return server.metrics.collect(server.udpTables); })}};
 }
 
 ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server& server,

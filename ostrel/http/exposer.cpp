@@ -12,13 +12,13 @@
 #include <pthread.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+#include <prometheus/text_serializer.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <prometheus/text_serializer.h>
 
 #include "ostrel/bind.h"
 #include "ostrel/net.h"
@@ -120,7 +120,8 @@ std::optional<Request> parseHead(std::string_view head) {
       first = false;
       const std::size_t sp1 = line.find(' ');
       const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+      if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return std::nullopt;
       r.method = line.substr(0, sp1);
       std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
       if (!line.substr(sp2 + 1).starts_with("HTTP/1.") || r.method.empty() || !target.starts_with('/'))
@@ -166,7 +167,8 @@ struct Exposer::State {
     if (const std::optional<Request> req = parseHead(head); !req) {
       res = Response{400, "text/plain; charset=utf-8", "Bad Request\n"};
     } else {
-      auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& x) { return x.path == req->path; });
+      auto route =
+          std::find_if(routes.begin(), routes.end(), [&](const Route& x) { return x.path == req->path; });
       if (route == routes.end()) {
         res = Response{404, "text/plain; charset=utf-8", "Not Found\n"};
       } else if (req->method != "GET" && req->method != "HEAD") {
@@ -190,9 +192,9 @@ struct Exposer::State {
         encoding = "Content-Encoding: gzip\r\n";
       }
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n{}{}Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                  res.status, reasonPhrase(res.status), res.contentType, encoding, allow,
-                                  res.body.size());
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\n{}{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+        res.status, reasonPhrase(res.status), res.contentType, encoding, allow, res.body.size());
     if (!headOnly) out += res.body;
     return out;
   }
@@ -221,7 +223,8 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, std::list<ConnPtr>::iterator
     if (ec) break;
     data.append(chunk.data(), n);
     end = headEnd(data);
-    if (end == std::string::npos ? data.size() > st->limits.maxRequestHead : end > st->limits.maxRequestHead) {
+    if (end == std::string::npos ? data.size() > st->limits.maxRequestHead
+                                 : end > st->limits.maxRequestHead) {
       tooLong = true;
       break;
     }
@@ -229,8 +232,9 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, std::list<ConnPtr>::iterator
   if (end != std::string::npos || tooLong) {
     c->answering = true;
     const std::string reply =
-        tooLong ? std::string("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        tooLong ? std::string(
+                      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                 : st->answer(std::string_view(data).substr(0, end));
     armDeadline(c, st->limits.writeTimeout);
     auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(reply), kAwaitTuple);
@@ -266,7 +270,8 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
       continue;
     }
     if (st->conns.size() >= st->limits.maxConnections) {
-      auto oldest = std::find_if(st->conns.begin(), st->conns.end(), [](const ConnPtr& x) { return !x->answering; });
+      auto oldest =
+          std::find_if(st->conns.begin(), st->conns.end(), [](const ConnPtr& x) { return !x->answering; });
       std::error_code ignored;
       if (oldest == st->conns.end()) {
         c->socket.close(ignored);

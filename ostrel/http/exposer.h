@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
 #include <prometheus/metric_family.h>
+#include <asio/ip/tcp.hpp>
 
 #include "ostrel/error.h"
 

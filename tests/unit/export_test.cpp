@@ -128,16 +128,19 @@ TEST(ExportRoutes, ServeTheSameTextOnIPv6) {
   auto reply = testing_http::get((*ex)->localEndpoint());
   ASSERT_TRUE(reply);
   EXPECT_EQ(testing_http::bodyOf(*reply),
-      "# HELP ostrel_manager_port_bytes_total Bytes relayed through the port, as the manager's reports show them while this exporter runs\n"
-      "# TYPE ostrel_manager_port_bytes_total counter\n"
-      "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"9000\"} 12\n"
-      "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"8388\"} 3145728\n"
-      "# HELP ostrel_manager_up 1 while the manager's traffic reports arrive, 0 after two report periods without one\n"
-      "# TYPE ostrel_manager_up gauge\n"
-      "ostrel_manager_up{manager=\"127.0.0.1:16001\"} 1\n"
-      "# HELP ostrel_manager_last_report_timestamp_seconds Unix time of the manager's last traffic report; 0 before the first\n"
-      "# TYPE ostrel_manager_last_report_timestamp_seconds gauge\n"
-      "ostrel_manager_last_report_timestamp_seconds{manager=\"127.0.0.1:16001\"} 1799044669.430441\n");
+            "# HELP ostrel_manager_port_bytes_total Bytes relayed through the port, as the manager's reports "
+            "show them while this exporter runs\n"
+            "# TYPE ostrel_manager_port_bytes_total counter\n"
+            "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"9000\"} 12\n"
+            "ostrel_manager_port_bytes_total{manager=\"127.0.0.1:16001\",port=\"8388\"} 3145728\n"
+            "# HELP ostrel_manager_up 1 while the manager's traffic reports arrive, 0 after two report "
+            "periods without one\n"
+            "# TYPE ostrel_manager_up gauge\n"
+            "ostrel_manager_up{manager=\"127.0.0.1:16001\"} 1\n"
+            "# HELP ostrel_manager_last_report_timestamp_seconds Unix time of the manager's last traffic "
+            "report; 0 before the first\n"
+            "# TYPE ostrel_manager_last_report_timestamp_seconds gauge\n"
+            "ostrel_manager_last_report_timestamp_seconds{manager=\"127.0.0.1:16001\"} 1799044669.430441\n");
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 const std::string kBody = "# HELP up 1\n# TYPE up gauge\nup 1\n";
 
 std::unique_ptr<Exposer> openAt(const std::string& ip, ExposerLimits limits = {}) {
-  std::vector<Route> routes{{"/metrics", [] { return ostrel::http::Response{200, "text/plain; charset=utf-8", kBody}; }}};
+  std::vector<Route> routes{{"/metrics", [] {
+                               return ostrel::http::Response{200, "text/plain; charset=utf-8", kBody};
+                             }}};
   auto ex = Exposer::open(tcp::endpoint(asio::ip::make_address(ip), 0), std::move(routes), limits);
   if (!ex) ADD_FAILURE() << ip << ": " << ex.error().message();
   return ex ? std::move(*ex) : nullptr;
@@ -53,9 +55,8 @@ TEST(Exposer, ListensOnEitherFamilyAndOnBothAtTheUnspecifiedAddress) {
     std::string listen;
     std::vector<std::string> reachedFrom;
   };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1", {"127.0.0.1"}},
-                                         {"::1", {"::1"}},
-                                         {"::", {"127.0.0.1", "::1"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"127.0.0.1", {"127.0.0.1"}}, {"::1", {"::1"}}, {"::", {"127.0.0.1", "::1"}}}) {
     auto ex = openAt(c.listen);
     ASSERT_TRUE(ex) << c.listen;
     EXPECT_NE(ex->localEndpoint().port(), 0) << c.listen;
@@ -87,20 +88,25 @@ TEST(Exposer, RoutesRequests) {
   };
   const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
   const std::vector<Case> cases = {
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n",
-       kBody},
-      {"GET /metrics?name[]=up HTTP/1.0\n\n", "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n",
-       kBody},
-      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n", kBody},
+      {"GET /metrics?name[]=up HTTP/1.0\n\n",
+       "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n", kBody},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain + length + "Connection: close\r\n",
+       ""},
       {"GET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + plain + "Content-Length: 10\r\nConnection: close\r\n", "Not Found\n"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\n" + plain + "Allow: GET, HEAD\r\nContent-Length: 19\r\nConnection: close\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n" + plain +
+           "Allow: GET, HEAD\r\nContent-Length: 19\r\nConnection: close\r\n",
        "Method Not Allowed\n"},
-      {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + plain + "Content-Length: 12\r\nConnection: close\r\n",
+      {"nonsense\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n" + plain + "Content-Length: 12\r\nConnection: close\r\n",
        "Bad Request\n"},
       {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + plain + "Content-Length: 0\r\nConnection: close\r\n", ""},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + plain +
+           "Content-Length: 0\r\nConnection: close\r\n",
+       ""},
   };
   for (const Case& c : cases) {
     auto reply = testing_http::request(ex->localEndpoint(), c.request);
@@ -113,15 +119,16 @@ TEST(Exposer, CompressesForAClientThatAcceptsGzip) {
   auto ex = openAt("127.0.0.1");
   ASSERT_TRUE(ex);
   for (const char* accept : {"gzip", "deflate, gzip;q=0.5", "GZIP"}) {
-    auto reply = testing_http::request(ex->localEndpoint(),
-                                        std::string("GET /metrics HTTP/1.1\r\nAccept-Encoding: ") + accept + "\r\n\r\n");
+    auto reply = testing_http::request(
+        ex->localEndpoint(), std::string("GET /metrics HTTP/1.1\r\nAccept-Encoding: ") + accept + "\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << accept;
     EXPECT_EQ(inflate(testing_http::bodyOf(*reply)), kBody) << accept;
   }
   for (const char* refused : {"identity", "gzip;q=0", "x-gzip-not"}) {
-    auto reply = testing_http::request(ex->localEndpoint(),
-                                        std::string("GET /metrics HTTP/1.1\r\nAccept-Encoding: ") + refused + "\r\n\r\n");
+    auto reply =
+        testing_http::request(ex->localEndpoint(), std::string("GET /metrics HTTP/1.1\r\nAccept-Encoding: ") +
+                                                       refused + "\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->find("Content-Encoding"), std::string::npos) << refused;
     EXPECT_EQ(testing_http::bodyOf(*reply), kBody) << refused;
@@ -141,7 +148,8 @@ TEST(Exposer, IdleAndSlowConnectionsDoNotHoldUpAScrape) {
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: slow\r\nX-Padding: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: slow\r\nX-Padding: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
     for (std::size_t i = 0; i + 2 < request.size() && !stop; ++i) {  // never the last line end
       for (int fd : slow) (void)::send(fd, &request[i], 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(20ms);
