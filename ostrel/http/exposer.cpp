@@ -309,7 +309,9 @@ Result<std::unique_ptr<Exposer>> Exposer::open(const tcp::endpoint& at, std::vec
 }
 
 Exposer::~Exposer() {
-  if (!st_) return;
+  // Not started (the bind failed): nothing runs, and nothing may be posted,
+  // for a handler left in the queue would keep the state alive.
+  if (!thread_.joinable()) return;
   asio::post(st_->ctx, [st = st_] {
     std::error_code ignored;
     st->acceptor.close(ignored);
@@ -319,7 +321,7 @@ Exposer::~Exposer() {
     }
   });
   // Every coroutine ends once its socket is closed; then run() returns.
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 Handler metricsHandler(std::function<std::vector<prometheus::MetricFamily>()> collect) {
