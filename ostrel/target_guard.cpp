@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <bit>
+
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <fmt/format.h>
@@ -52,29 +55,6 @@ std::array<unsigned char, N> masked(std::array<unsigned char, N> b, unsigned pre
 
 Error refusal(const asio::ip::address& a, std::uint16_t port, std::string_view why) {
   return Error(fmt::format("{}{}: {}", kRefusing, addrText(a, port), why), Errc::RefusedTarget);
-}
-
-// The addresses of the host's interfaces, normalised.
-std::vector<asio::ip::address> interfaceAddresses() {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      out.push_back(asio::ip::address_v4(b));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      out.push_back(normalised(asio::ip::address_v6(b)));
-    }
-  }
-  freeifaddrs(list);
-  return out;
 }
 
 }  // namespace
@@ -149,21 +129,78 @@ void TargetGuard::addControlEndpoint(const asio::ip::address& address, std::uint
   controlCount_.store(n + 1);
 }
 
+TargetGuard::LocalView TargetGuard::readLocalView(std::chrono::steady_clock::time_point now) {
+  LocalView view;
+  view.read = now;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return view;
+  auto v4 = [](const sockaddr* sa) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return asio::ip::address_v4(b);
+  };
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const asio::ip::address_v4 own = v4(i->ifa_addr);
+      view.addresses.push_back(own);
+      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+          i->ifa_broadaddr->sa_family == AF_INET)
+        view.broadcasts.push_back(v4(i->ifa_broadaddr));
+      // The top of the subnet is its broadcast whatever was configured (the
+      // kernel routes it so, on loopback too); /31 and /32 have none.
+      if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+        const std::uint32_t mask = v4(i->ifa_netmask).to_uint();
+        if (std::popcount(mask) <= 30) view.broadcasts.emplace_back(own.to_uint() | ~mask);
+      }
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      view.addresses.push_back(normalised(asio::ip::address_v6(b)));
+    }
+  }
+  freeifaddrs(list);
+  return view;
+}
+
+std::shared_ptr<const TargetGuard::LocalView> TargetGuard::localView() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(localMu_);
+  if (local_ && (refreshing_ || now - local_->read < kLocalRefresh)) return local_;
+  refreshing_ = true;
+  lock.unlock();
+  auto fresh = std::make_shared<const LocalView>(readLocalView(now));
+  lock.lock();
+  refreshing_ = false;
+  local_ = fresh;
+  return fresh;
+}
+
 bool TargetGuard::isLocal(const asio::ip::address& a) const {
   if (a.is_loopback() || a.is_unspecified()) return true;
-  std::lock_guard lock(localMu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (local_.empty() || now - localRead_ >= kLocalRefresh) {
-    local_ = interfaceAddresses();
-    localRead_ = now;
-  }
-  for (const auto& l : local_)
+  const std::shared_ptr<const LocalView> view = localView();
+  for (const auto& l : view->addresses)
     if (l == a) return true;
+  return false;
+}
+
+bool TargetGuard::isBroadcast(const asio::ip::address& a) const {
+  if (!a.is_v4()) return false;
+  const asio::ip::address_v4 v4 = a.to_v4();
+  if (v4 == asio::ip::address_v4::broadcast()) return true;
+  const std::shared_ptr<const LocalView> view = localView();
+  for (const auto& b : view->broadcasts)
+    if (b == v4) return true;
   return false;
 }
 
 Result<void> TargetGuard::check(const asio::ip::address& address, std::uint16_t port) const {
   const asio::ip::address n = normalised(address);
+  // Before the control endpoints: a group or a broadcast address reaches a
+  // wildcard endpoint too, and fans out beyond this host besides.
+  if (n.is_multicast()) return std::unexpected(refusal(address, port, "a multicast address"));
+  if (isBroadcast(n)) return std::unexpected(refusal(address, port, "a broadcast address"));
   const std::size_t count = controlCount_.load();
   for (std::size_t i = 0; i < count; ++i) {
     const Endpoint& c = control_[i];

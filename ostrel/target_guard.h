@@ -7,6 +7,15 @@
 //    server's own control address". An endpoint on a wildcard address
 //    (0.0.0.0, ::) stands for every local address with its port: loopback,
 //    the unspecified address and every address of the host's interfaces.
+//  - multicast and broadcast addresses, always: a socket on a wildcard
+//    address (the manager's, with an empty host) receives what is sent to
+//    every group the host has joined and to every broadcast address of its
+//    interfaces, so relaying there would reach the server's own endpoints
+//    (and fan out to the whole link). Multicast is 224.0.0.0/4 and ff00::/8;
+//    broadcast is 255.255.255.255 and each IPv4 interface's broadcast
+//    address (the one configured, and the top of its subnet for a prefix
+//    up to /30): "refusing target ADDR: a multicast address" or "...: a
+//    broadcast address".
 //  - the operator's deny list (-deny CIDR[,CIDR...]): "refusing target ADDR:
 //    denied".
 //
@@ -14,10 +23,13 @@
 // and the unspecified address (which a connect or send takes for the local
 // host) as loopback.
 //
-// Threading: check runs on any thread without a lock (the interface
-// addresses, looked at only for a target on a wildcard endpoint's port, are
-// cached for a second behind a mutex). The deny list is fixed when the
-// guard is made; addControlEndpoint may run at any time, from any thread.
+// Threading: check runs on any thread. The interface addresses and
+// broadcast addresses, looked at for an IPv4 target and for a target on a
+// wildcard endpoint's port, are read at most once a second into a snapshot;
+// a check holds a mutex only to take the snapshot, never while it is read
+// (an interface added within the last second may not be known yet). The
+// deny list is fixed when the guard is made; addControlEndpoint may run at
+// any time, from any thread.
 #pragma once
 
 #include <array>
@@ -25,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -83,7 +96,18 @@ class TargetGuard {
     asio::ip::address address;  // normalised; unspecified for a wildcard
     std::uint16_t port = 0;
   };
-  bool isLocal(const asio::ip::address& a) const;  // `a` normalised
+  // What the host's interfaces had when last read, all normalised.
+  struct LocalView {
+    std::vector<asio::ip::address> addresses;
+    std::vector<asio::ip::address_v4> broadcasts;
+    std::chrono::steady_clock::time_point read;
+  };
+  static LocalView readLocalView(std::chrono::steady_clock::time_point now);
+  // The snapshot, read again when it is a second old (by one caller; the
+  // others go on with the old one meanwhile).
+  std::shared_ptr<const LocalView> localView() const;
+  bool isLocal(const asio::ip::address& a) const;      // `a` normalised
+  bool isBroadcast(const asio::ip::address& a) const;  // `a` normalised
 
   const std::vector<AddressRange> deny_;
   // Written once each, then published by the count.
@@ -92,8 +116,8 @@ class TargetGuard {
   std::mutex addMu_;
 
   mutable std::mutex localMu_;
-  mutable std::vector<asio::ip::address> local_;
-  mutable std::chrono::steady_clock::time_point localRead_{};
+  mutable std::shared_ptr<const LocalView> local_;
+  mutable bool refreshing_ = false;
 };
 
 }  // namespace ostrel

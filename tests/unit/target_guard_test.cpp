@@ -109,5 +109,59 @@ TEST(TargetGuard, ControlEndpointsOnOneAddressAndOnTheWildcard) {
   EXPECT_TRUE(wild.check(ip("192.0.2.1"), 6001).has_value());  // TEST-NET: never an interface of ours
 }
 
+// Groups and broadcast addresses are refused whatever the deny list says: a
+// socket on a wildcard address (the manager's) receives what is sent there.
+TEST(TargetGuard, MulticastAndBroadcastAreRefusedWithoutADenyList) {
+  constexpr const char* kMulticast = "a multicast address";
+  constexpr const char* kBroadcast = "a broadcast address";
+  struct Case {
+    const char* address;
+    const char* why;  // null: allowed
+  } cases[] = {
+      {"224.0.0.1", kMulticast},
+      {"224.0.0.251", kMulticast},
+      {"239.255.255.255", kMulticast},
+      {"::ffff:224.0.0.1", kMulticast},  // mapped: the IPv4 group
+      {"ff02::1", kMulticast},
+      {"ff01::1", kMulticast},
+      {"ff02::1:ff00:1", kMulticast},  // a solicited-node group
+      {"ff05::1:3", kMulticast},
+      {"ff0e::1", kMulticast},
+      {"255.255.255.255", kBroadcast},
+      {"::ffff:255.255.255.255", kBroadcast},
+      {"127.255.255.255", kBroadcast},  // the top of loopback's 127.0.0.1/8
+      {"223.255.255.254", nullptr},
+      {"240.0.0.1", nullptr},
+      {"192.0.2.1", nullptr},
+      {"127.0.0.1", nullptr},
+      {"fe80::1", nullptr},
+      {"fec0::1", nullptr},
+      {"2001:db8::1", nullptr},
+      {"::ffff:192.0.2.1", nullptr},
+  };
+  TargetGuard guard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Result<void> allowed = guard.check(ip(c.address), 6001);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(allowed.has_value()) << allowed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(allowed.has_value());
+    EXPECT_TRUE(isRefusal(allowed.error()));
+    EXPECT_TRUE(allowed.error().message().ends_with(std::string(": ") + c.why)) << allowed.error().message();
+  }
+  EXPECT_EQ(guard.check(ip("ff02::1"), 16010).error().message(),
+            "refusing target [ff02::1]:16010: a multicast address");
+  EXPECT_EQ(guard.check(ip("::ffff:224.0.0.1"), 16010).error().message(),
+            "refusing target 224.0.0.1:16010: a multicast address");
+  // A name with a group among its addresses.
+  EXPECT_FALSE(guard.checkAll({ip("192.0.2.1"), ip("ff02::1")}, 80).has_value());
+  // Also where a wildcard control endpoint is on the port.
+  TargetGuard wild;
+  wild.addControlEndpoint(ip("::"), 6001);
+  EXPECT_TRUE(wild.check(ip("ff02::1"), 6001).error().message().ends_with(kMulticast));
+}
+
 }  // namespace
 }  // namespace ostrel
