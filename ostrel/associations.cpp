@@ -1,5 +1,7 @@
 #include "ostrel/associations.h"
 
+#include <cstring>
+
 #include <sys/socket.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -87,20 +89,35 @@ void Association::close() {
   watchdog_->stop();
 }
 
-Result<NatTable::Found> NatTable::get(const std::string& index, asio::io_context& ctx) {
+TableKey::TableKey(std::string_view port, std::string_view addr) {
+  const std::size_t n = port.size() + 1 + addr.size();
+  if (n > inline_.size()) {
+    heap_.reserve(n);
+    heap_.append(port).append(1, ' ').append(addr);
+    return;
+  }
+  std::memcpy(inline_.data(), port.data(), port.size());
+  inline_[port.size()] = ' ';
+  std::memcpy(inline_.data() + port.size() + 1, addr.data(), addr.size());
+  n_ = n;
+}
+
+Result<NatTable::Found> NatTable::get(std::string_view port, std::string_view client, asio::io_context& ctx) {
+  const TableKey key(port, client);
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(index); it != conns_.end()) return Found{it->second, true};
+  if (auto it = conns_.find(key.view()); it != conns_.end()) return Found{it->second, true};
   if (conns_.size() >= maxEntries_) return std::unexpected(kErrTooManyAssociations);
   Result<std::shared_ptr<Association>> opened = Association::open(ctx);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  conns_.emplace(index, *opened);
+  conns_.emplace(std::string(key.view()), *opened);
   return Found{std::move(*opened), false};
 }
 
-bool NatTable::delIfHolds(const std::string& index, const Association* held) {
+bool NatTable::delIfHolds(std::string_view port, std::string_view client, const Association* held) {
+  const TableKey key(port, client);
   std::shared_ptr<Association> dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  auto it = conns_.find(index);
+  auto it = conns_.find(key.view());
   if (it == conns_.end() || it->second.get() != held) return false;
   dropped = std::move(it->second);
   conns_.erase(it);
@@ -120,11 +137,12 @@ RequestHeaderList::Map RequestHeaderList::rotateIfFull() const {
   return dropped;
 }
 
-CachedHeader RequestHeaderList::get(std::string_view dstAddr) const {
+CachedHeader RequestHeaderList::get(std::string_view port, std::string_view dstAddr) const {
+  const TableKey key(port, dstAddr);
   Map dropped;  // freed after the lock
   std::lock_guard lock(mu_);
-  if (auto it = current_.find(dstAddr); it != current_.end()) return it->second;
-  auto old = previous_.find(dstAddr);
+  if (auto it = current_.find(key.view()); it != current_.end()) return it->second;
+  auto old = previous_.find(key.view());
   if (old == previous_.end()) return nullptr;
   CachedHeader found = old->second;
   auto node = previous_.extract(old);
@@ -133,17 +151,18 @@ CachedHeader RequestHeaderList::get(std::string_view dstAddr) const {
   return found;
 }
 
-void RequestHeaderList::put(std::string dstAddr, std::string req) {
+void RequestHeaderList::put(std::string_view port, std::string_view dstAddr, std::string req) {
   auto stored = std::make_shared<const std::string>(std::move(req));
+  std::string key(TableKey(port, dstAddr).view());
   Map dropped;
   std::lock_guard lock(mu_);
-  if (auto it = current_.find(dstAddr); it != current_.end()) {
+  if (auto it = current_.find(key); it != current_.end()) {
     it->second = std::move(stored);
     return;
   }
-  previous_.erase(dstAddr);
+  previous_.erase(key);
   dropped = rotateIfFull();
-  current_.emplace(std::move(dstAddr), std::move(stored));
+  current_.emplace(std::move(key), std::move(stored));
 }
 
 void RequestHeaderList::refresh() {

@@ -1,16 +1,25 @@
 // The two tables of the datagram relay, each an object with its own mutex
 // held for one map operation (tests make their own):
 //
-//  - NatTable: client address text -> the client's association, the outbound
-//    socket its datagrams go out on and its targets' replies come back on.
-//  - RequestHeaderList: target address text -> the target header a client
-//    last named that target with, so that replies keep the client's form.
+//  - NatTable: port and client address text -> the client's association on
+//    that port, the outbound socket its datagrams go out on and its targets'
+//    replies come back on.
+//  - RequestHeaderList: port and target address text -> the target header a
+//    client of that port last named that target with, so that replies keep
+//    the client's form.
+//
+// Both are keyed by the port as well: a client socket that uses two ports
+// (two passwords, perhaps two users) gets an association on each, so that
+// each port's replies go out through that port's socket under its key and
+// count to it, and the header one port's client chose never reaches
+// another port's clients. The bounds are totals over all ports.
 //
 // An Association lives on one worker's context (the one it was opened on) and
 // is used only there; the tables themselves are safe from any thread.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +110,26 @@ class Association : public std::enable_shared_from_this<Association> {
   bool closed_ = false;
 };
 
+// The key of both tables: "PORT ADDR", held inline when it fits.
+class TableKey {
+ public:
+  TableKey(std::string_view port, std::string_view addr);
+  TableKey(const TableKey&) = delete;
+  TableKey& operator=(const TableKey&) = delete;
+  std::string_view view() const { return heap_.empty() ? std::string_view(inline_.data(), n_) : heap_; }
+
+ private:
+  std::array<char, 80> inline_;
+  std::size_t n_ = 0;
+  std::string heap_;
+};
+
+// Hash of a table's text keys that also takes a string_view.
+struct TextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class NatTable {
  public:
   // At most maxEntries associations at a time.
@@ -111,19 +140,20 @@ class NatTable {
     std::shared_ptr<Association> conn;
     bool existed = false;
   };
-  // The client's association, opened on ctx when it has none (under the
-  // lock, so that two datagrams of a new client make one socket). Fails with
-  // the open's error, or kErrTooManyAssociations; the table is then unchanged.
-  Result<Found> get(const std::string& index, asio::io_context& ctx);
+  // The client's association on the port, opened on ctx when it has none
+  // (under the lock, so that two datagrams of a new client make one socket).
+  // Fails with the open's error, or kErrTooManyAssociations when the table
+  // holds maxEntries of all ports together; the table is then unchanged.
+  Result<Found> get(std::string_view port, std::string_view client, asio::io_context& ctx);
   // Removes the entry only while it still holds `held`: an ending
   // association never drops a newer one of the same client.
-  bool delIfHolds(const std::string& index, const Association* held);
+  bool delIfHolds(std::string_view port, std::string_view client, const Association* held);
   std::size_t size() const;
 
  private:
   const std::size_t maxEntries_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Association>> conns_;
+  std::unordered_map<std::string, std::shared_ptr<Association>, TextKeyHash, std::equal_to<>> conns_;
 };
 
 // A cached header: the bytes exactly as a client sent them, never changed.
@@ -143,10 +173,10 @@ class RequestHeaderList {
   explicit RequestHeaderList(std::size_t maxEntries = kMaxCachedHeaders)
       : generationSize_(std::max<std::size_t>(1, maxEntries / 2)) {}
 
-  // The header for a target, or null.
-  CachedHeader get(std::string_view dstAddr) const;
-  // Stores req under dstAddr, replacing any entry.
-  void put(std::string dstAddr, std::string req);
+  // The header a client of the port named the target with, or null.
+  CachedHeader get(std::string_view port, std::string_view dstAddr) const;
+  // Stores req under the port and dstAddr, replacing any entry.
+  void put(std::string_view port, std::string_view dstAddr, std::string req);
   // Removes every entry.
   void refresh();
   std::size_t size() const;
@@ -156,11 +186,7 @@ class RequestHeaderList {
   void startClearing(asio::io_context& ctx, std::chrono::steady_clock::duration period = kReqListRefreshTime);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, CachedHeader, Hash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, CachedHeader, TextKeyHash, std::equal_to<>>;
 
   // Makes room for one entry in current_; returns what it drops, to be freed
   // after the lock.

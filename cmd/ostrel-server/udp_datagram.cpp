@@ -145,8 +145,8 @@ asio::awaitable<std::optional<DatagramTarget>> readTarget(Server& server, UdpPor
 }
 
 // Sends payload to dst on the association, renewing its deadline, from the
-// datagram task's context `here`. An association of another worker (the
-// client came in through another port) is sent on there, while this frame,
+// datagram task's context `here`. An association of another worker (made
+// through the port's socket before a re-key) is sent on there, while this frame,
 // which owns the payload's buffer, waits.
 asio::awaitable<ostrel::IoResult> sendOn(std::shared_ptr<ostrel::Association> remote,
                                          std::span<const std::uint8_t> payload, udp::endpoint dst,
@@ -180,7 +180,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 
   const std::string srcText = ostrel::addrText(src);
   asio::io_context& here = contextOf(co_await asio::this_coro::executor);
-  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natList.get(srcText, here);
+  ostrel::Result<ostrel::NatTable::Found> assoc = tables.natList.get(port->port, srcText, here);
   if (!assoc) {
     const bool full = assoc.error().code() == ostrel::Errc::TooManyAssociations;
     // Otherwise the outbound socket could not be opened: the send failed.
@@ -199,11 +199,12 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
   const std::span<const std::uint8_t> head = datagram.first(target->headerLen);
   const ostrel::IoResult sent = co_await sendOn(remote, datagram.subspan(head.size()), target->dst, here);
   port->addTraffic(static_cast<std::int64_t>(sent.n));
-  // The first header that named this target stays until the next clearing
-  // (or until the bounded cache drops it); only a datagram that went out
-  // adds one, so a send that failed leaves nothing behind.
-  if (!sent.err && !tables.reqList.get(dstText))
-    tables.reqList.put(dstText, std::string(reinterpret_cast<const char*>(head.data()), head.size()));
+  // The first header that named this target on this port stays until the
+  // next clearing (or until the bounded cache drops it); only a datagram
+  // that went out adds one, so a send that failed leaves nothing behind.
+  if (!sent.err && !tables.reqList.get(port->port, dstText))
+    tables.reqList.put(port->port, dstText,
+                       std::string(reinterpret_cast<const char*>(head.data()), head.size()));
   port->counters->addBytes(Proto::Udp, Direction::Up, sent.n);
   if (sent.err) {
     server.metrics.count(DatagramDrop::Send);
@@ -211,7 +212,7 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     else debug.println("[udp]error connecting to:", dstText, sent.err);
     // Ends this association (its reply task sees the close); a newer one of
     // the same client, should there be one by now, is left alone.
-    tables.natList.delIfHolds(srcText, remote.get());
+    tables.natList.delIfHolds(port->port, srcText, remote.get());
     remote->close();
   }
 }

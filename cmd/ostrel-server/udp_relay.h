@@ -10,8 +10,9 @@
 // keeps each client address on one socket. Each socket's relay task, the
 // datagram tasks of what it receives, the associations it opens and their
 // reply tasks all run on that socket's worker: a datagram and its replies
-// never cross threads. (A client that also uses another port may find its
-// association on another worker; that send is handed over there.) The first
+// never cross threads. (A client of a re-keyed port may find its
+// association, made through the port's old socket, on another worker; that
+// send is handed over there.) The first
 // socket stands for the group in the registry; closing it closes the others.
 // Name resolution runs on the resolver pool.
 #pragma once

@@ -73,8 +73,9 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
         continue;
       }
       std::span<const std::uint8_t> payload(buf.b.data(), n);
-      // The header the client named this sender with, else one from its address.
-      const ostrel::CachedHeader cached = reqList.get(ostrel::addrText(from));
+      // The header a client of this port named this sender with, else one
+      // from its address.
+      const ostrel::CachedHeader cached = reqList.get(write.port, ostrel::addrText(from));
       std::array<std::uint8_t, ostrel::kLenIPv6> built{};
       const std::span<const std::uint8_t> head =
           cached ? std::span(reinterpret_cast<const std::uint8_t*>(cached->data()), cached->size())
@@ -130,7 +131,7 @@ struct ReplyLoop {
 
   ~ReplyLoop() {
     readClose->close();
-    server.udpTables.natList.delIfHolds(writeAddrText, readClose.get());
+    server.udpTables.natList.delIfHolds(write->port, writeAddrText, readClose.get());
   }
 };
 

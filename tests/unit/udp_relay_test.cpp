@@ -140,9 +140,11 @@ class Client {
   std::optional<Bytes> recvSealed(std::chrono::milliseconds within = 3000ms) {
     if (!readable(sock_.native_handle(), within)) return std::nullopt;
     Bytes d(65536);
-    d.resize(sock_.receive(asio::buffer(d)));
+    d.resize(sock_.receive_from(asio::buffer(d), lastSender_));
     return d;
   }
+  // Where the last reply came from.
+  const udp::endpoint& lastSender() const { return lastSender_; }
   const ostrel::Cipher& cipher() const { return cipher_; }
   udp::endpoint local() const { return sock_.local_endpoint(); }
 
@@ -150,6 +152,7 @@ class Client {
   asio::io_context ctx_;
   udp::socket sock_;
   ostrel::Cipher cipher_;
+  udp::endpoint lastSender_;
 };
 
 Bytes ipv4Header(std::uint16_t port, std::uint8_t type = ostrel::kTypeIPv4) {
@@ -314,35 +317,72 @@ TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
   closeAll(server, portText);
 }
 
-// A port's clients are spread over one socket per worker; a client that
-// also uses a second port may land there on another worker than its
-// association, and is served by that association all the same: one outbound
-// socket per client, replies through the socket of the first port.
-TEST(UdpRelay, ClientsOfTwoPortsShareTheirAssociation) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
-  std::vector<std::string> ports;
-  for (int i = 0; i < 2; ++i) {
-    // A number on which both sides of the port opened (the controller
-    // reports a taken one, and another is drawn).
-    const std::string port = openUdpPort(server, "pw");
-    ASSERT_FALSE(port.empty());
-    ASSERT_TRUE(server.passwdManager.get(port)) << port;
-    ASSERT_NE(udpPortOf(server, port), 0);
-    ports.push_back(port);
+// Two ports with two passwords (two users, say), both sides open, a UDP
+// echo target, and the name echo.test for it.
+class TwoPorts : public testing::Test {
+ protected:
+  void SetUp() override {
+    ostrel::setHostLookupForTesting(
+        [](const std::string& host) -> ostrel::Result<std::vector<asio::ip::address>> {
+          if (host == "echo.test") return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
+          return std::unexpected(ostrel::Error("lookup " + host + ": no such host"));
+        });
+    a = openUdpPort(server, "pw-a");
+    b = openUdpPort(server, "pw-b");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    portA = udpPortOf(server, a);
+    portB = udpPortOf(server, b);
+    ASSERT_NE(portA, 0);
+    ASSERT_NE(portB, 0);
   }
+  void TearDown() override {
+    closeAll(server, a);
+    closeAll(server, b);
+    ostrel::setHostLookupForTesting({});
+  }
+  std::int64_t total(const std::string& p) { return server.passwdManager.getTrafficStats().at(p); }
+
+  Server server{udpSettings(), 2, withMethod("aes-256-cfb")};
   UdpEcho echo;
-  const Bytes head = ipv4Header(echo.port());
-  constexpr int kClients = 8;  // all on one worker for both ports: 1 in 2^8
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>("pw"));
-  for (const std::string& port : ports)
-    for (auto& c : clients) {
-      c->send(static_cast<std::uint16_t>(std::stoi(port)), head, {9});
-      EXPECT_EQ(c->recv(), concat(head, {9})) << port;
-    }
-  EXPECT_EQ(echo.received(), 2 * kClients);
-  EXPECT_EQ(server.udpTables.natList.size(), static_cast<std::size_t>(kClients));
-  for (const std::string& port : ports) closeAll(server, port);
+  std::string a, b;
+  std::uint16_t portA = 0, portB = 0;
+  const Bytes byAddress = ipv4Header(echo.port());
+  const Bytes byName = {ostrel::kTypeDm, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't',
+                        static_cast<std::uint8_t>(echo.port() >> 8), static_cast<std::uint8_t>(echo.port())};
+};
+
+// A client socket that uses both ports gets an association on each: each
+// port's replies come from that port, under its key, and count to it.
+TEST_F(TwoPorts, AClientOfTwoPortsHasAnAssociationOnEach) {
+  Client c("pw-a");
+  c.send(portA, byAddress, {1, 2, 3});
+  ASSERT_EQ(c.recv(), concat(byAddress, {1, 2, 3}));
+  EXPECT_EQ(c.lastSender().port(), portA);
+  ASSERT_TRUE(eventually([&] { return total(a) == 3 + 16 + 7 + 3; })) << total(a);
+  c.rekey("pw-b");
+  c.send(portB, byAddress, {4, 5});
+  EXPECT_EQ(c.recv(), concat(byAddress, {4, 5}));  // under B's key
+  EXPECT_EQ(c.lastSender().port(), portB);
+  EXPECT_TRUE(eventually([&] { return total(b) == 2 + 16 + 7 + 2; })) << total(b);
+  EXPECT_EQ(total(a), 3 + 16 + 7 + 3);
+  EXPECT_EQ(server.udpTables.natList.size(), 2u);
+  EXPECT_EQ(echo.received(), 2);
+}
+
+// A reply carries the header that a client of its own port named the target
+// with, never the one a client of another port used.
+TEST_F(TwoPorts, ReplyHeadersAreThoseOfTheSamePortsClients) {
+  Client named("pw-a");
+  named.send(portA, byName, {1});
+  ASSERT_EQ(named.recv(), concat(byName, {1}));
+  Client onB("pw-b");
+  onB.send(portB, byAddress, {2});
+  EXPECT_EQ(onB.recv(), concat(byAddress, {2}));
+  Client alsoOnA("pw-a");
+  alsoOnA.send(portA, byAddress, {3});
+  EXPECT_EQ(alsoOnA.recv(), concat(byName, {3}));  // the header stays shared within a port
+  EXPECT_EQ(echo.received(), 3);
 }
 
 TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
