@@ -54,11 +54,12 @@ enum class DatagramDrop : std::size_t {
   TooLarge,      // larger than the relay's buffers (a request or a reply; counted
                  // by the datagram relay in UdpTables::droppedTooLarge)
   Replay,        // its vector was seen before on the port
+  TooShort,      // shorter than the method's vector: nothing to decrypt
   Count
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DatagramDrop::Count)>
-    kDatagramDropLabels = {"header",  "lookup", "associations", "in_flight",
-                           "lookups", "send",   "too_large",    "replay"};
+    kDatagramDropLabels = {"header", "lookup",    "associations", "in_flight", "lookups",
+                           "send",   "too_large", "replay",       "too_short"};
 
 enum class Proto : std::size_t { Tcp, Udp };
 // Up: client to target (bytes written to the target); down: target to client

@@ -192,6 +192,7 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
     }
     if (r.err) {
       pool.put(std::move(receive));
+      if (r.err.code() == ostrel::Errc::PacketTooSmall) server.metrics.count(DatagramDrop::TooShort);
       debug.printf("udp read error: {}\n", r.err);
       // Only the close ends the relay: one stray datagram (shorter than the
       // vector) or a passing receive error must not switch the port's

@@ -91,11 +91,14 @@ def test_scrape_after_known_traffic(start_server, config_file, free_port, target
         with oc.Client(port, METHOD, PASSWORD) as c:
             c.send(oc.header_domain(b"no-such-host.invalid", 80))
             c.wait_closed()
-        # A datagram there and back (one association), and one with an invalid header.
+        # A datagram there and back (one association), one with an invalid
+        # header, and one shorter than the vector (twice).
         with oc.DatagramClient(port, METHOD, PASSWORD) as d:
             d.send(oc.header_ipv4("127.0.0.1", udp_echo.port), b"d" * 123)
             assert d.recv()[1] == b"d" * 123
             d.send(oc.header_ipv4("127.0.0.1", udp_echo.port, type_byte=0x05), b"lost")
+            d.send_raw(b"\x01" * (d.iv_len - 1))
+            d.send_raw(b"")
 
             want = {
                 ("ostrel_build_info", (("version", "1.2.2"),)): 1,
@@ -115,6 +118,7 @@ def test_scrape_after_known_traffic(start_server, config_file, free_port, target
                 ("ostrel_udp_associations", ()): 1,
                 ("ostrel_udp_dropped_datagrams_total", (("reason", "header"),)): 1,
                 ("ostrel_udp_dropped_datagrams_total", (("reason", "lookup"),)): 0,
+                ("ostrel_udp_dropped_datagrams_total", (("reason", "too_short"),)): 2,
             }
 
             def matches():
