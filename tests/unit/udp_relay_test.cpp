@@ -159,6 +159,14 @@ Bytes ipv4Header(std::uint16_t port, std::uint8_t type = ostrel::kTypeIPv4) {
   return {type, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
 }
 
+Bytes domainHeader(std::string_view name, std::uint16_t port) {
+  Bytes h{ostrel::kTypeDm, static_cast<std::uint8_t>(name.size())};
+  h.insert(h.end(), name.begin(), name.end());
+  h.push_back(static_cast<std::uint8_t>(port >> 8));
+  h.push_back(static_cast<std::uint8_t>(port));
+  return h;
+}
+
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -319,8 +327,7 @@ TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
 
 // Two ports with two passwords (two users, say), both sides open, a UDP
 // echo target, and the name echo.test for it.
-class TwoPorts : public testing::Test {
- protected:
+struct TwoPorts : testing::Test {
   void SetUp() override {
     ostrel::setHostLookupForTesting(
         [](const std::string& host) -> ostrel::Result<std::vector<asio::ip::address>> {
@@ -348,8 +355,7 @@ class TwoPorts : public testing::Test {
   std::string a, b;
   std::uint16_t portA = 0, portB = 0;
   const Bytes byAddress = ipv4Header(echo.port());
-  const Bytes byName = {ostrel::kTypeDm, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't',
-                        static_cast<std::uint8_t>(echo.port() >> 8), static_cast<std::uint8_t>(echo.port())};
+  const Bytes byName = domainHeader("echo.test", echo.port());
 };
 
 // A client socket that uses both ports gets an association on each: each
