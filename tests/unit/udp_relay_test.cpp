@@ -160,10 +160,12 @@ Bytes ipv4Header(std::uint16_t port, std::uint8_t type = ostrel::kTypeIPv4) {
 }
 
 Bytes domainHeader(std::string_view name, std::uint16_t port) {
-  Bytes h{ostrel::kTypeDm, static_cast<std::uint8_t>(name.size())};
-  h.insert(h.end(), name.begin(), name.end());
-  h.push_back(static_cast<std::uint8_t>(port >> 8));
-  h.push_back(static_cast<std::uint8_t>(port));
+  Bytes h(name.size() + ostrel::kLenDmBase);
+  h[ostrel::kIdType] = ostrel::kTypeDm;
+  h[ostrel::kIdDmLen] = static_cast<std::uint8_t>(name.size());
+  std::ranges::copy(name, h.begin() + ostrel::kIdDm0);
+  h[h.size() - 2] = static_cast<std::uint8_t>(port >> 8);
+  h[h.size() - 1] = static_cast<std::uint8_t>(port);
   return h;
 }
 
