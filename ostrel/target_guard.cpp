@@ -1,9 +1,8 @@
 #include "ostrel/target_guard.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
-
-#include <bit>
 
 #include <ifaddrs.h>
 #include <net/if.h>
