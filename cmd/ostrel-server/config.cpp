@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel/addr.h"
+#include "ostrel/encrypt.h"
 #include "ostrel/log.h"
 #include "ostrel/manager/port_table.h"
 
@@ -448,5 +450,39 @@ ostrel::Result<void> unifyPortPassword(Config& config) {
   }
   if (!config.password.empty() || config.serverPort != 0)
     ostrel::bare::warnPrintln("given port_password, ignore server_port and password option");
+  return {};
+}
+
+Result<std::uint16_t> listenPort(std::string_view port) {
+  const std::string where = fmt::format("listen tcp :{}", port);
+  const Result<std::uint16_t> number = ostrel::parsePort(port, false);
+  if (!number) return std::unexpected(Error(fmt::format("{}: {}", where, number.error())));
+  if (*number == 0) return std::unexpected(Error(fmt::format("{}: {}", where, kErrPortZero)));
+  return *number;
+}
+
+Result<void> checkPortTable(const Config& config) {
+  std::map<std::uint16_t, std::string_view> seen;  // port number -> the first key naming it
+  for (const auto& [port, password] : config.portPassword) {
+    const Result<std::uint16_t> number = listenPort(port);
+    if (!number) return std::unexpected(Error(fmt::format("error listening port {}: {}", port, number.error())));
+    if (auto [first, added] = seen.try_emplace(*number, port); !added)
+      return std::unexpected(Error(fmt::format("error listening port {}: listen tcp :{}: the same port as {}",
+                                               port, port, first->second)));
+    // An empty password in words of its own: newCipher's "empty key" would
+    // not say which setting is wrong.
+    if (password.empty())
+      return std::unexpected(Error(fmt::format("Error generating cipher for port: {} empty password", port)));
+    if (Result<ostrel::Cipher> made = ostrel::newCipher(config.method, password); !made)
+      return std::unexpected(Error(fmt::format("Error generating cipher for port: {} {}", port, made.error())));
+  }
+  return {};
+}
+
+Result<void> checkPortNotTaken(const Config& config, std::uint16_t port) {
+  if (port == 0) return {};
+  for (const auto& [key, password] : config.portPassword)
+    if (const Result<std::uint16_t> number = listenPort(key); number && *number == port)
+      return std::unexpected(Error(fmt::format("taken by the configuration's port {}", key)));
   return {};
 }

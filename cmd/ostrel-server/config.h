@@ -28,6 +28,10 @@ struct Config {
   std::vector<std::vector<std::string>> serverPassword;  // "server_password": unused
 };
 
+// Why port 0 is never opened: it would be a port of the kernel's choosing,
+// which no client knows (with -u, a different one on every socket).
+inline constexpr std::string_view kErrPortZero = "port 0 is not a port to listen on";
+
 // Why a file's negative "timeout" is refused where the file's time-out would
 // take effect (the reload, -check): every relayed read would end at once.
 inline constexpr std::string_view kErrNegativeTimeout = "timeout may not be negative";
@@ -65,3 +69,27 @@ bool enoughOptions(const Config& config);
 // already written then. A record with a table and a single-port value gets a
 // bare warning that the latter is ignored.
 ostrel::Result<void> unifyPortPassword(Config& config);
+
+// The number a port key listens on, as a stream listener reads the key:
+// decimal digits (a + and leading zeros allowed) or a service name. Refuses,
+// without opening anything, what no listener could open: a text that names
+// no port ("listen tcp :KEY: invalid port", "... unknown port") and port 0
+// (kErrPortZero), the empty key included.
+ostrel::Result<std::uint16_t> listenPort(std::string_view port);
+
+// What start-up refuses in a port table before its first port opens, and
+// -check with it: a key listenPort refuses; a second key for one port
+// ("048211" and "48211"), of which only the first could be bound; a password
+// with which no listener could make the port's cipher under `method` (an
+// empty one, or a method the crypto library cannot serve), since every
+// client would fail. Keys are taken in the table's order. The error's text
+// is the whole line, e.g. "error listening port 0: listen tcp :0: port 0 is
+// not a port to listen on" or "Error generating cipher for port: 8388 empty
+// password".
+ostrel::Result<void> checkPortTable(const Config& config);
+
+// A control socket's port (the metrics endpoint's, or with -u the manager's)
+// that a port of the table listens on as well: one of the two could not be
+// bound. Port 0 (any free port) is never taken. The error reads "taken by
+// the configuration's port KEY"; the caller says which socket.
+ostrel::Result<void> checkPortNotTaken(const Config& config, std::uint16_t port);

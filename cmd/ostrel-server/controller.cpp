@@ -146,10 +146,9 @@ void PortController::setHeld(const std::string& port, std::size_t stream, std::s
 
 ostrel::Result<void> PortController::openStream(const std::string& port, const std::string& password,
                                                 const std::vector<asio::io_context*>& contexts) {
-  if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); number && *number == 0) {
-    ostrel::Error refused(fmt::format("listen tcp :{}: {}", port, kErrPortZero));
-    ostrel::log::printf("error listening port {}: {}\n", port, refused);
-    return std::unexpected(std::move(refused));
+  if (ostrel::Result<std::uint16_t> number = listenPort(port); !number) {
+    ostrel::log::errorf("error listening port {}: {}\n", port, number.error());
+    return std::unexpected(std::move(number.error()));
   }
   // One listener per context, made on the context its listener task runs
   // on, so that every connection is accepted on one thread. The port opens
@@ -207,6 +206,11 @@ std::future<ostrel::Result<void>> PortController::open(std::string port, std::st
 }
 
 PortController::Update PortController::applyUpdate(const std::string& port, const std::string& password) {
+  // A port no listener could open is refused before it is called added.
+  if (ostrel::Result<std::uint16_t> number = listenPort(port); !number) {
+    ostrel::log::errorf("error listening port {}: {}\n", port, number.error());
+    return {std::unexpected(number.error()), std::unexpected(number.error())};
+  }
   std::optional<PortListener> pl = server_.passwdManager.get(port);
   if (!pl) {
     ostrel::log::printf("new port {} added\n", port);

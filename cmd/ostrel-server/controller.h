@@ -34,13 +34,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "config.h"
 #include "ostrel/error.h"
 
 class Server;
-
-// Why port 0 is never opened: it would be a port of the kernel's choosing,
-// which no client knows (with -u, a different one on every socket).
-inline constexpr std::string_view kErrPortZero = "port 0 is not a port to listen on";
 
 class PortController {
  public:
@@ -50,8 +47,8 @@ class PortController {
   PortController(const PortController&) = delete;
   PortController& operator=(const PortController&) = delete;
 
-  // Opens a port: listens on it on the next worker (a port text that names
-  // port 0 fails, kErrPortZero), registers the listener
+  // Opens a port: listens on it on the next worker (a port text that
+  // listenPort refuses fails at once), registers the listener
   // (the port's total starts at 0), writes "server listening port {} ..." and
   // starts its listener task. With -u it also opens the port's datagram relay
   // (runUDP), whose failure is logged and leaves the stream side open; the
@@ -62,6 +59,8 @@ class PortController {
   // descriptor budget alike, rather than the first ones taking most of it.
   void expectPorts(std::size_t ports);
 
+  // Refuses, before anything else, a port text that listenPort refuses
+  // (port 0, "70000"; "error listening port {}: {}", both sides failing).
   // Opens a port that has no entry ("new port {} added"), re-keys one whose
   // password differs ("closing port {} to update password": the old listener
   // closes, its connections go on with the old key), and leaves a port with

@@ -180,8 +180,9 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
       continue;
     }
     if (!ln->is_open()) {
-      // Closed by the registry (removal or re-key): the normal end of the task.
-      debug.printf("accept error: {}\n", ostrel::Error::closed());
+      // Closed by the registry (removal or re-key): the normal end of the
+      // task, said in the debug log unless the whole server stops.
+      if (!server.stopping.load()) debug.printf("accept error: {}\n", ostrel::Error::closed());
       co_return;
     }
     // An empty backlog is waited for, never taken for a failure (which would
@@ -189,7 +190,7 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
     if (ostrel::wouldBlock(ec)) {
       auto [wec] = co_await ln->async_wait(tcp::acceptor::wait_read, ostrel::kAwaitTuple);
       if (wec && !ln->is_open()) {
-        debug.printf("accept error: {}\n", ostrel::Error::closed());
+        if (!server.stopping.load()) debug.printf("accept error: {}\n", ostrel::Error::closed());
         co_return;
       }
       continue;

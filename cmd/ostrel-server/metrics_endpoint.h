@@ -14,6 +14,9 @@
 #include "ostrel/net.h"
 
 class Server;
+namespace ostrel {
+class WorkerPool;
+}
 
 class MetricsEndpoint {
  public:
@@ -26,6 +29,10 @@ class MetricsEndpoint {
 
   // The paths served, for the exposer: /metrics.
   static std::vector<ostrel::http::Route> routes(Server& server);
+
+  // The address listen would bind, looked up and checked as listen does it,
+  // nothing opened (-check uses it as well); the same failures as listen.
+  static ostrel::Result<ostrel::tcp::endpoint> resolve(ostrel::WorkerPool& workers, const std::string& address);
 
   // Stops serving; a scrape in progress finishes first.
   ~MetricsEndpoint() = default;

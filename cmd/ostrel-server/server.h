@@ -97,6 +97,9 @@ class Server {
 
  public:
   PortController& controller;  // controller.h
+  // Set once the process stops (SIGTERM, SIGINT), before the ports close: a
+  // listener or socket closed then ends its task without an error line.
+  std::atomic<bool> stopping{false};
   // Option -metrics-address: served while the server lives, and stopped
   // first, since its scrapes read the rest. Declared only, and destroyed by
   // server.cpp, like the controller: the endpoint's module uses this one.

@@ -1,5 +1,6 @@
 #include "service_notify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "ostrel/log.h"
 #include "ostrel/net.h"
 #include "ostrel/workers.h"
 
@@ -93,12 +95,25 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Watchdog::State> st, std::size_t
 
 }  // namespace
 
+// Fed about four times per time-out: a stuck worker stops the feeding within
+// two periods, well before the manager gives up. A time-out so short that a
+// quarter of it rounds to nothing (or to a few microseconds) would keep every
+// worker waking for the heartbeat alone: the floor holds it at a period a
+// worker's loop can keep, and the log says so once.
+std::chrono::microseconds watchdogPeriod(std::uint64_t usec) {
+  constexpr std::uint64_t kMin = std::chrono::microseconds(kMinWatchdogPeriod).count();
+  constexpr std::uint64_t kMax = std::chrono::microseconds(kMaxWatchdogPeriod).count();
+  return std::chrono::microseconds(std::clamp<std::uint64_t>(usec / 4, kMin, kMax));
+}
+
 Watchdog::Watchdog(ostrel::WorkerPool& workers) {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  // Fed about four times per time-out: a stuck worker stops the feeding
-  // within two periods, well before the manager gives up.
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(usec / 4));
+  const std::chrono::microseconds micros = watchdogPeriod(usec);
+  if (usec / 4 < static_cast<std::uint64_t>(micros.count()))
+    ostrel::log::warnf("watchdog time-out of {} us is below {} ms: fed every {} ms\n", usec,
+                       4 * kMinWatchdogPeriod.count(), kMinWatchdogPeriod.count());
+  const auto period = std::chrono::duration_cast<Clock::duration>(micros);
   state_ = std::make_shared<State>(workers.size(), period);
   const Clock::rep now = Clock::now().time_since_epoch().count();
   for (auto& b : state_->beats) b.store(now);

@@ -5,7 +5,9 @@
 // Safe from any thread; each message is one datagram.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -30,6 +32,17 @@ void status(std::size_t openPorts);
 
 // The status text: "N ports open" (1: "1 port open").
 std::string statusText(std::size_t openPorts);
+
+// The shortest heartbeat period: a watchdog time-out shorter than four of
+// them is fed every kMinWatchdogPeriod rather than spin the workers. The
+// longest: a time-out of days needs no rarer feeding, and keeps the period's
+// arithmetic in range.
+inline constexpr std::chrono::milliseconds kMinWatchdogPeriod{50};
+inline constexpr std::chrono::minutes kMaxWatchdogPeriod{1};
+
+// The heartbeat period for a watchdog time-out of `usec` microseconds: a
+// quarter of it, within kMinWatchdogPeriod and kMaxWatchdogPeriod.
+std::chrono::microseconds watchdogPeriod(std::uint64_t usec);
 
 // Feeds the service manager's watchdog from every worker's event loop while
 // it lives, when the manager asks for one (WATCHDOG_USEC for this process).

@@ -37,6 +37,25 @@ void checkMethodOrExit(const Config& cfg) {
   }
 }
 
+// With -u the manager's datagram socket and the ports' datagram sockets
+// cannot share a port. The error names the socket as its bind would.
+ostrel::Result<void> checkManagerPort(const Config& cfg, const ServerSettings& settings,
+                                      const ostrel::udp::endpoint& at) {
+  if (!settings.udp) return {};
+  if (ostrel::Result<void> free = checkPortNotTaken(cfg, at.port()); !free)
+    return std::unexpected(free.error().prefixed(fmt::format("listen udp {}", ostrel::addrText(at))));
+  return {};
+}
+
+// No port of the table on the metrics endpoint's port: one of the two could
+// not be bound. The error names the endpoint as its listen would.
+ostrel::Result<void> checkMetricsPort(const Config& cfg, const std::string& address,
+                                      const ostrel::tcp::endpoint& at) {
+  if (ostrel::Result<void> free = checkPortNotTaken(cfg, at.port()); !free)
+    return std::unexpected(free.error().prefixed(fmt::format("listen tcp {}", address)));
+  return {};
+}
+
 // Step 12: the manager's socket and tasks, or the end of the program with
 // status 1 when the address does not resolve or cannot be bound. Runs after
 // the ports have been opened.
@@ -45,6 +64,10 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
   ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server.workers, address);
   if (!at) {
     ostrel::bare::errPrintln("Can't resolve address: ", at.error());
+    exitProcess(1);
+  }
+  if (ostrel::Result<void> free = checkManagerPort(*server.config(), server.settings, *at); !free) {
+    ostrel::bare::errPrintln("Error listening:", free.error());
     exitProcess(1);
   }
   // A control endpoint before it can receive anything: the relay must never
@@ -76,6 +99,10 @@ void startMetricsOrExit(Server& server) {
     exitProcess(1);
   }
   const ostrel::tcp::endpoint at = (*ep)->localEndpoint();
+  if (ostrel::Result<void> free = checkMetricsPort(*server.config(), address, at); !free) {
+    ostrel::bare::errPrintln("Error listening metrics:", free.error());
+    exitProcess(1);
+  }
   server.targetGuard.addControlEndpoint(at.address(), at.port());
   ostrel::log::printf("metrics listening tcp addr {} ...\n", ostrel::addrText(at));
   server.metricsEndpoint = std::move(*ep);
@@ -182,40 +209,43 @@ int checkConfiguration(const StartupOptions& opts) {
     return 1;
   }
   if (!unifyPortPassword(cfg)) return 1;
-  // What opening each port would find wrong, short of binding it: its
-  // number, and its password (a listener makes the port's cipher at its
-  // first client, and would fail every client).
-  for (const auto& [port, password] : cfg.portPassword) {
-    if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false); !number) {
-      ostrel::bare::errPrintf("error listening port {}: listen tcp :{}: {}\n", port, port, number.error());
-      return 1;
-    }
-    if (ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg.method, password); !made) {
-      ostrel::bare::errPrintf("Error generating cipher for port: {} {}\n", port, made.error());
-      return 1;
-    }
+  // What opening the ports would find wrong, short of binding them: the
+  // checks start-up makes before its first port opens.
+  if (ostrel::Result<void> table = checkPortTable(cfg); !table) {
+    ostrel::bare::errPrintln(table.error().message());
+    return 1;
   }
   // The addresses of the manager and of the metrics, looked up but not bound.
-  if (!opts.settings.managerAddr.empty() || !opts.settings.metricsAddr.empty()) {
+  const ServerSettings& settings = opts.settings;
+  if (!settings.managerAddr.empty() || !settings.metricsAddr.empty()) {
     ostrel::WorkerPool lookups(1);
     lookups.start();
-    ostrel::Result<ostrel::udp::endpoint> manager, metrics;
-    if (!opts.settings.managerAddr.empty()) manager = Manager::resolve(lookups, opts.settings.managerAddr);
-    if (!opts.settings.metricsAddr.empty()) metrics = Manager::resolve(lookups, opts.settings.metricsAddr);
+    ostrel::Result<ostrel::udp::endpoint> manager;
+    ostrel::Result<ostrel::tcp::endpoint> metrics;
+    if (!settings.managerAddr.empty()) manager = Manager::resolve(lookups, settings.managerAddr);
+    if (!settings.metricsAddr.empty()) metrics = MetricsEndpoint::resolve(lookups, settings.metricsAddr);
     lookups.stop();
     if (!ostrel::waitForLookups(std::chrono::seconds(2))) lookups.keepContexts();
+    // In start-up's order: the metrics endpoint listens before the ports
+    // open, the manager's socket is bound after them.
+    if (metrics && !settings.metricsAddr.empty())
+      if (ostrel::Result<void> free = checkMetricsPort(cfg, settings.metricsAddr, *metrics); !free)
+        metrics = std::unexpected(std::move(free.error()));
+    if (!metrics) {
+      ostrel::bare::errPrintln("Error listening metrics:", metrics.error());
+      return 1;
+    }
     if (!manager) {
       ostrel::bare::errPrintln("Can't resolve address: ", manager.error());
       return 1;
     }
-    if (!metrics) {
-      ostrel::bare::errPrintln(
-          "Error listening metrics:",
-          ostrel::Error(fmt::format("listen tcp {}: {}", opts.settings.metricsAddr, metrics.error())));
-      return 1;
-    }
+    if (!settings.managerAddr.empty())
+      if (ostrel::Result<void> free = checkManagerPort(cfg, settings, *manager); !free) {
+        ostrel::bare::errPrintln("Error listening:", free.error());
+        return 1;
+      }
   }
-  ostrel::bare::outPrintf("configuration {} is valid: {} ports, method {}\n", opts.settings.configFile,
+  ostrel::bare::outPrintf("configuration {} is valid: {} ports, method {}\n", settings.configFile,
                           cfg.portPassword.size(), cfg.method);
   return 0;
 }
@@ -272,6 +302,13 @@ int serverMain(int argc, char** argv) {
 
   // 9. The port table; the failure's line is already written.
   if (!unifyPortPassword(*cfg)) exitProcess(1);
+  // Before any port opens: a port table of which some port could not be
+  // opened, or whose clients would all fail, is refused whole, in the words
+  // of the listener that would have failed.
+  if (ostrel::Result<void> table = checkPortTable(*cfg); !table) {
+    ostrel::log::errorf("{}\n", table.error().message());
+    exitProcess(1);
+  }
 
   // 10-11. The descriptor limit, the server (its worker pool, -core when
   // above 0, else one thread per CPU), and the ports.
@@ -295,6 +332,7 @@ int serverMain(int argc, char** argv) {
   // 14. The stop: listeners and sockets closed, workers joined, status 0.
   ostrel::log::printf("received {}, closing every port and stopping\n", signalName(sig));
   service::stopping();
+  server->stopping.store(true);
   watchdog.reset();
   manager.reset();
   closeEveryPort(*server);

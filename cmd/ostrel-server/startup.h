@@ -40,9 +40,10 @@ std::size_t workerCount(std::int64_t core);
 ostrel::Result<void> openConfiguredPorts(Server& server);
 
 // -check: reads the file and lays the command line over it as start-up does,
-// then checks what start-up checks (the method, the port table, each port
-// and password, the manager address, and a negative "timeout" of the file,
-// which a reload refuses) without opening a socket. Returns 0 after the line
+// then makes start-up's own checks (the method, the port table and
+// checkPortTable, the metrics and manager addresses as looked up, and that
+// no port of the table is theirs), and also refuses a negative "timeout" of
+// the file, which a reload refuses; it opens no socket. Returns 0 after the line
 // "configuration FILE is valid: N ports, method M" on standard output, or 1
 // after start-up's own message for the first problem on standard error. A
 // missing file is a problem here: "open FILE: no such file or directory".

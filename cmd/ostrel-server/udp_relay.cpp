@@ -193,11 +193,13 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
     if (r.err) {
       pool.put(std::move(receive));
       if (r.err.code() == ostrel::Errc::PacketTooSmall) server.metrics.count(DatagramDrop::TooShort);
-      debug.printf("udp read error: {}\n", r.err);
       // Only the close ends the relay: one stray datagram (shorter than the
       // vector) or a passing receive error must not switch the port's
-      // datagrams off until its next re-key.
-      if (r.err.kind() == ostrel::Error::Kind::Closed) break;
+      // datagrams off until its next re-key. A socket closed because the
+      // server stops is no error to report.
+      const bool closed = r.err.kind() == ostrel::Error::Kind::Closed;
+      if (!closed || !server.stopping.load()) debug.printf("udp read error: {}\n", r.err);
+      if (closed) break;
       if (r.err.kind() == ostrel::Error::Kind::System) {
         // A fault of the socket rather than of one datagram: do not spin on it.
         pause.expires_after(std::chrono::milliseconds(5));
