@@ -15,7 +15,7 @@ import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, refused, serves
+from manage import LOG, eventually, refused, serves
 
 
 class NotifySocket:
@@ -230,6 +230,93 @@ class TestCheck:
     def test_options_are_checked_first(self, config_file):
         status, out, err = self.check("-c", config_file({}), "-t", "-1")
         assert status == 2 and out == ""
+
+
+def startup_outcome(args, notify, timeout=harness.DEFAULT_TIMEOUT):
+    """Starts the server for real: (0, lines) once it is ready (READY=1; it
+    is stopped then), or (its exit status, lines) when start-up ends it. The
+    lines are its standard log's messages and its standard error."""
+    server = harness.Server(args, env=notify.env())
+    try:
+        notify.sock.settimeout(0.05)
+        deadline = time.monotonic() + timeout
+        while server.alive() and time.monotonic() < deadline:
+            try:
+                message = notify.sock.recv(4096).decode()
+            except socket.timeout:
+                continue
+            if "READY=1" in message.split("\n"):
+                assert server.stop() == 0
+                break
+        status = server.wait_exit()
+    finally:
+        server.stop()
+    return status, [re.sub(LOG, "", line) for line in server.lines()] + server.lines("stderr")
+
+
+def test_check_and_start_up_agree(config_file, free_port, notify):
+    """-check refuses exactly what start-up refuses, in the same words."""
+    port, other = free_port(), free_port()
+    dual = ["-manager-address", f"127.0.0.1:{port}"]
+    cases = [
+        # (port table, further options, status of both; None: they agree either way)
+        ({port: "pw", other: "pw2"}, [], 0),
+        ({port: "pw"}, ["-metrics-address", "127.0.0.1:0"], 0),
+        ({port: "pw"}, dual, 0),  # a stream port and a datagram manager do not meet
+        ({"0": "pw", port: "pw"}, [], 1),
+        ({"": "pw", port: "pw"}, [], 1),
+        ({"70000": "pw"}, [], 1),
+        ({str(port): "pw", "0" + str(port): "pw2"}, [], 1),  # two keys, one port
+        ({str(port): "pw", "+" + str(port): "pw2"}, [], 1),
+        ({port: "pw"}, ["-metrics-address", f"127.0.0.1:{port}"], 1),
+        ({port: "pw"}, ["-u", *dual], 1),
+        ({port: "pw", other: ""}, [], 1),  # every client of the port would fail
+        ({port: "pw"}, ["-m", "rot13"], 1),
+        # IPv6 metrics: served or refused by the HTTP layer, alike in both.
+        ({port: "pw"}, ["-metrics-address", "[::1]:0"], None),
+    ]
+    for table, args, want in cases:
+        cfg = table_file(config_file, table)
+        check = harness.run_server(["-check", "-c", cfg, *args])
+        status, lines = startup_outcome(["-c", cfg, *args], notify)
+        case = f"{table} {args}\n-check: {check.stderr}start-up: {lines}"
+        assert check.returncode == status, case
+        if want is not None:
+            assert status == want, case
+        if status != 0:
+            # The one line that says why, the same in both.
+            refusal = check.stderr.splitlines()
+            assert len(refusal) == 1 and refusal[0] in lines, case
+
+
+def test_stop_with_debug_writes_no_closed_socket_errors(start_server, config_file, free_port):
+    """Closing a port's listeners says so in the debug log; the stop, which
+    closes every port, does not."""
+    kept, removed = free_port(), free_port()
+    cfg = table_file(config_file, {kept: "pw", removed: "pw2"})
+    server = start_server(["-c", cfg, "-u", "-d", "-core", "4"])
+    server.wait_for_line(rf"listening udp port {removed}$")
+    server.wait_signal_wait()
+    workers = min(4, os.cpu_count())
+    closed = "use of closed network connection"
+
+    # A removal: every worker's listener and datagram socket of the port end
+    # with their debug line.
+    table_file(config_file, {kept: "pw"})
+    start = server.mark()
+    server.signal(signal.SIGHUP)
+    server.wait_for_line(r"password updated$", start=start)
+    for what in ("accept error", "udp read error"):
+        pattern = re.compile(rf"\[DEBUG\] \S+ {what}: {closed}$")
+        assert eventually(lambda: sum(bool(pattern.search(line)) for line in server.lines()[start:]) == workers), \
+            server.output()
+
+    mark = server.mark()
+    server.signal(signal.SIGTERM)
+    assert server.wait_exit() == 0
+    after = server.lines()[mark:]
+    assert any("closing every port and stopping" in line for line in after), server.output()
+    assert [line for line in after if closed in line] == [], server.output()
 
 
 def pipe_stream_id(fd):

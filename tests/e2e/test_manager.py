@@ -161,8 +161,12 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(managed, echo, free
         start = server.mark()
         # "err" once the port is found not to open, the reason in the log.
         for port, text in ((-1, "-1"), (70000, "70000"), (busy, str(busy)), (0, "0"), (-0.5, "0")):
+            mark = server.mark()
             assert m.ask(add(port, "x")) == b"err"
-            server.wait_for_line(rf"error listening port {text}: .+$", start=start)
+            server.wait_for_line(rf"error listening port {text}: .+$", start=mark)
+            # Only a port that had to be tried (the busy one) was called added.
+            added = [line for line in log_messages(server, mark) if line.startswith("new port")]
+            assert added == ([f"new port {busy} added"] if port == busy else []), added
         assert server.alive()
         c.send(b"b")  # another user's connection goes on
         assert c.recv_exact(1) == b"b"

@@ -177,11 +177,15 @@ def test_port_that_cannot_be_opened_does_not_end_the_program(served, echo, free_
         with oc.Client(port, "aes-256-cfb", "pw", timeout=5) as c:
             c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"a")
             assert c.recv_exact(1) == b"a"
-            write({port: "pw", busy: "x", "-1": "x", "70000": "x", "0": "x", added: "pw2"})
+            write({port: "pw", busy: "x", "-1": "x", "70000": "x", "0": "x", "": "x", added: "pw2"})
             lines = messages(reload(server))
             assert lines[-1] == "password updated"
-            for bad in (busy, -1, 70000, 0):
+            for bad in (busy, -1, 70000, 0, ""):
                 assert any(re.fullmatch(rf"error listening port {bad}: .+", line) for line in lines), lines
+            # A port no listener could open is refused before it is called
+            # added; only the busy one, which had to be tried, was.
+            assert sorted(line for line in lines if line.startswith("new port")) == sorted(
+                [f"new port {busy} added", f"new port {added} added"]), lines
             assert server.alive()
             c.send(b"b")
             assert c.recv_exact(1) == b"b"

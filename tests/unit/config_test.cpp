@@ -346,3 +346,45 @@ TEST(updateConfig, WithItselfChangesNothing) {
   EXPECT_EQ(*c.server, nlohmann::json::array({1}));
   EXPECT_EQ(timeoutDuration(c.timeout), 300s);
 }
+
+TEST(checkPortTable, RefusesWhatNoListenerCouldServe) {
+  struct Case {
+    PortTable table;
+    std::string method;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"8388", "a"}, {"9000", "b"}}, "aes-256-cfb", ""},
+      {{{"+8388", "a"}, {"08389", "b"}}, "chacha20-ietf", ""},  // written as the listener reads them
+      {{{"0", "a"}}, "aes-256-cfb", "error listening port 0: listen tcp :0: port 0 is not a port to listen on"},
+      {{{"", "a"}}, "aes-256-cfb", "error listening port : listen tcp :: port 0 is not a port to listen on"},
+      {{{"00", "a"}}, "aes-256-cfb", "error listening port 00: listen tcp :00: port 0 is not a port to listen on"},
+      {{{"70000", "a"}}, "aes-256-cfb", "error listening port 70000: listen tcp :70000: invalid port"},
+      {{{"-1", "a"}}, "aes-256-cfb", "error listening port -1: listen tcp :-1: invalid port"},
+      {{{"no-such-service", "a"}}, "aes-256-cfb",
+       "error listening port no-such-service: listen tcp :no-such-service: unknown port"},
+      // Two keys for one port: the later in the table's order is refused.
+      {{{"48211", "a"}, {"048211", "b"}}, "aes-256-cfb",
+       "error listening port 48211: listen tcp :48211: the same port as 048211"},
+      {{{"+8388", "a"}, {"8388", "b"}}, "aes-256-cfb",
+       "error listening port 8388: listen tcp :8388: the same port as +8388"},
+      {{{"8388", "a"}, {"9000", ""}}, "aes-256-cfb", "Error generating cipher for port: 9000 empty password"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.method = c.method;
+    cfg.portPassword = c.table;
+    const ostrel::Result<void> checked = checkPortTable(cfg);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.refusal) << c.table.begin()->first;
+  }
+}
+
+TEST(checkPortNotTaken, APortOfTheTableByNumber) {
+  Config cfg;
+  cfg.portPassword = {{"08388", "a"}, {"0", "b"}, {"x y", "c"}};
+  EXPECT_TRUE(checkPortNotTaken(cfg, 9000));
+  EXPECT_TRUE(checkPortNotTaken(cfg, 0));  // any free port: never one of the table's
+  const ostrel::Result<void> taken = checkPortNotTaken(cfg, 8388);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "taken by the configuration's port 08388");
+}
