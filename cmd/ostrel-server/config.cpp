@@ -465,7 +465,8 @@ Result<void> checkPortTable(const Config& config) {
   std::map<std::uint16_t, std::string_view> seen;  // port number -> the first key naming it
   for (const auto& [port, password] : config.portPassword) {
     const Result<std::uint16_t> number = listenPort(port);
-    if (!number) return std::unexpected(Error(fmt::format("error listening port {}: {}", port, number.error())));
+    if (!number)
+      return std::unexpected(Error(fmt::format("error listening port {}: {}", port, number.error())));
     if (auto [first, added] = seen.try_emplace(*number, port); !added)
       return std::unexpected(Error(fmt::format("error listening port {}: listen tcp :{}: the same port as {}",
                                                port, port, first->second)));
@@ -474,7 +475,8 @@ Result<void> checkPortTable(const Config& config) {
     if (password.empty())
       return std::unexpected(Error(fmt::format("Error generating cipher for port: {} empty password", port)));
     if (Result<ostrel::Cipher> made = ostrel::newCipher(config.method, password); !made)
-      return std::unexpected(Error(fmt::format("Error generating cipher for port: {} {}", port, made.error())));
+      return std::unexpected(
+          Error(fmt::format("Error generating cipher for port: {} {}", port, made.error())));
   }
   return {};
 }

@@ -32,7 +32,8 @@ class MetricsEndpoint {
 
   // The address listen would bind, looked up and checked as listen does it,
   // nothing opened (-check uses it as well); the same failures as listen.
-  static ostrel::Result<ostrel::tcp::endpoint> resolve(ostrel::WorkerPool& workers, const std::string& address);
+  static ostrel::Result<ostrel::tcp::endpoint> resolve(ostrel::WorkerPool& workers,
+                                                       const std::string& address);
 
   // Stops serving; a scrape in progress finishes first.
   ~MetricsEndpoint() = default;
