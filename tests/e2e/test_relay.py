@@ -3,6 +3,7 @@ client (ostrel_client, on pycryptodome) and loopback targets."""
 
 import os
 import re
+import signal
 import socket
 import threading
 import time
@@ -173,9 +174,14 @@ def test_refused_connect(relay):
 
 
 def test_empty_password_never_serves_but_keeps_accepting(start_server, config_file, free_port):
-    port = free_port()
-    cfg = config_file({"port_password": {str(port): ""}})
+    # Start-up refuses such a table; a reload takes it as it is.
+    port, other = free_port(), free_port()
+    cfg = config_file({"port_password": {str(other): "pw"}})
     server = start_server(["-c", cfg])
+    server.wait_for_line(rf"server listening port {other} \.\.\.$")
+    server.wait_signal_wait()
+    config_file({"port_password": {str(other): "pw", str(port): ""}})
+    server.signal(signal.SIGHUP)
     server.wait_for_line(rf"server listening port {port} \.\.\.$")
     for _ in range(2):
         mark = server.mark()
