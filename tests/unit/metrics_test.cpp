@@ -127,7 +127,8 @@ TEST(Metrics, TheEndpointServesTheSameTextOnIPv6) {
       "ostrel_udp_dropped_datagrams_total{reason=\"lookups\"} 0\n"
       "ostrel_udp_dropped_datagrams_total{reason=\"send\"} 0\n"
       "ostrel_udp_dropped_datagrams_total{reason=\"too_large\"} 0\n"
-      "ostrel_udp_dropped_datagrams_total{reason=\"replay\"} 0\n";
+      "ostrel_udp_dropped_datagrams_total{reason=\"replay\"} 0\n"
+      "ostrel_udp_dropped_datagrams_total{reason=\"too_short\"} 0\n";
   for (std::size_t at = expected.find("PORT"); at != std::string::npos; at = expected.find("PORT", at))
     expected.replace(at, 4, port);
   const std::string body = testing_http::bodyOf(*reply);
