@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include <sodium.h>
 
@@ -68,7 +70,7 @@ ReplayFilter::~ReplayFilter() {
   for (Table& t : tables_) unmapTable(t.slots, tableBytes_);
 }
 
-std::uint64_t ReplayFilter::hash(std::span<const std::uint8_t> vector) const {
+ReplayFilter::Entry ReplayFilter::entryOf(std::span<const std::uint8_t> vector) const {
   std::uint64_t h = 0;
   crypto_shorthash_siphash24(reinterpret_cast<unsigned char*>(&h), vector.data(), vector.size(),
                              hashKey_.data());
@@ -117,20 +119,44 @@ ReplayFilter::Insert ReplayFilter::insert(Table& t, std::uint64_t h) {
   return Insert::Full;
 }
 
-ReplayFilter::Insert ReplayFilter::insertCounted(std::size_t index, std::uint64_t h) {
-  Table& t = tables_[index];
+// Epochs count generations; the low bit of one is the index of its current
+// table. A call of seenOrAdd is counted in the `calls` of its epoch's
+// current table while it runs, and a generation starts only once the calls
+// from the one before it have ended. So while a call runs, at most one
+// generation starts: the call sees its epoch e or e + 1, its current table
+// is not cleared, nor is the older table once it has become the current
+// one of e + 1.
+std::uint64_t ReplayFilter::enter() {
+  for (;;) {
+    const std::uint64_t epoch = epoch_.load();
+    std::atomic<std::size_t>& calls = tables_[epoch & 1].calls;
+    calls.fetch_add(1);
+    // Counted before the epoch is read again: a rotation that waits for
+    // this count to drain either sees the call, or the call sees the new epoch.
+    if (epoch_.load() == epoch) return epoch;
+    calls.fetch_sub(1);
+  }
+}
+
+ReplayFilter::Insert ReplayFilter::insertCounted(std::uint64_t epoch, std::uint64_t h, bool& filled) {
+  Table& t = tables_[epoch & 1];
   const Insert r = insert(t, h);
-  if (r == Insert::Added && t.count.fetch_add(1) + 1 == window_) rotate(index);
+  // Exactly one insertion per generation brings the count to `window`.
+  if (r == Insert::Added && t.count.fetch_add(1) + 1 == window_) filled = true;
   return r;
 }
 
-void ReplayFilter::rotate(std::size_t fullIndex) {
-  // Only the insertion that filled the current table gets here, once per
-  // generation. The other table holds only vectors older than the full
-  // table's `window`: they may go.
-  if ((epoch_.load() & 1) != fullIndex) return;
-  Table& older = tables_[fullIndex ^ 1];
-  // Lookups may read it meanwhile (and may miss what is going anyway).
+void ReplayFilter::rotate(std::uint64_t epoch) {
+  // Only the insertion that filled epoch's current table gets here, once per
+  // generation, and no later generation starts meanwhile. The other table
+  // holds only vectors older than the full table's `window`: they may go,
+  // once the calls of the generation before (which were adding to it, or
+  // meeting a vector in the full one) have ended. Calls of this epoch are
+  // not waited for: they may look in the table being cleared, and miss only
+  // what is going anyway.
+  Table& older = tables_[(epoch & 1) ^ 1];
+  for (int spins = 0; older.calls.load() != 0; ++spins)
+    if (spins > 64) std::this_thread::yield();
   // Dropping its pages clears it (they read as zero again) and hands them
   // back until vectors come to them; should that fail, it is cleared by hand.
   if (madvise(older.slots, tableBytes_, MADV_DONTNEED) != 0) {
@@ -138,27 +164,53 @@ void ReplayFilter::rotate(std::size_t fullIndex) {
     for (std::size_t i = 0; i < n; ++i) Slot(older.slots[i]).store(kEmpty, std::memory_order_relaxed);
   }
   older.count.store(0);
-  epoch_.fetch_add(1);
+  epoch_.store(epoch + 1);
 }
 
-bool ReplayFilter::seenOrAdd(std::span<const std::uint8_t> vector) {
-  const std::uint64_t h = hash(vector);
+bool ReplayFilter::seen(Entry h) const {
+  const std::size_t cur = epoch_.load() & 1;
+  return contains(tables_[cur ^ 1], h) || contains(tables_[cur], h);
+}
+
+bool ReplayFilter::seenOrAdd(Entry h) {
   // Both tables' buckets at once: their two cache misses overlap.
   const std::size_t b = bucketOf(h) * kBucketSlots;
   __builtin_prefetch(tables_[0].slots + b);
   __builtin_prefetch(tables_[1].slots + b);
-  const std::uint64_t epoch = epoch_.load();
-  const std::size_t cur = epoch & 1;
-  if (contains(tables_[cur ^ 1], h)) return true;
-  const Insert r = insertCounted(cur, h);
-  if (r == Insert::Present) return true;
-  // A new generation began while this call ran: a call with the same vector
-  // that started after it looked in this table as the older one, perhaps
-  // before this entry was there. Meet it in the new current table too, so
-  // that one of the two finds the other; this also keeps the vector for a
-  // full window from now.
-  if (epoch_.load() == epoch + 1 && insertCounted(cur ^ 1, h) == Insert::Present) return true;
-  return false;
+  for (;;) {
+    const std::uint64_t epoch = enter();
+    Table& current = tables_[epoch & 1];
+    bool found = contains(tables_[(epoch & 1) ^ 1], h);
+    bool filled = false, filledNext = false;
+    // A full table (its generation should have ended a quarter window ago,
+    // but the rotation waits for a call from before): this call added
+    // nothing, so it goes again in the next generation.
+    std::optional<std::uint64_t> again;
+    if (!found) {
+      const Insert r = insertCounted(epoch, h, filled);
+      found = r == Insert::Present;
+      if (r == Insert::Full) again = epoch;
+      // A new generation began while this call ran (never one this call
+      // must start itself): a call with the same vector that started after
+      // it looked in this table as the older one, perhaps before this entry
+      // was there. Meet it in the new current table too, so that one of the
+      // two finds the other; this also keeps the vector for a full window
+      // from now. That table is full only when the vector is not in it.
+      if (r == Insert::Added && !filled && epoch_.load() != epoch) {
+        const Insert next = insertCounted(epoch + 1, h, filledNext);
+        found = next == Insert::Present;
+        if (next == Insert::Full) again = epoch + 1;  // then its entry here goes with that generation
+      }
+    }
+    current.calls.fetch_sub(1);
+    if (filled) rotate(epoch);
+    if (filledNext) rotate(epoch + 1);
+    if (!again) return found;
+    // Both full: until the table this call's entry is in has been cleared,
+    // so that going again it meets only other calls' entries.
+    for (int spins = 0; epoch_.load() <= *again; ++spins)
+      if (spins > 64) std::this_thread::yield();
+  }
 }
 
 std::shared_ptr<ReplayFilter> ReplayFilters::forKey(std::string_view port,

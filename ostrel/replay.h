@@ -15,11 +15,20 @@
 // vector is taken for a repeat only when its 64-bit hash equals that of one
 // of the twenty-odd entries it is compared with: about 1 in 10^18.
 //
-// Threading: seenOrAdd may run on any number of threads at once; it takes no
-// lock (compare-and-swap on one slot; the thread whose insertion fills the
-// current table clears the older one, by dropping its pages, once
-// per `window` insertions). Two calls with the same vector at once: exactly
-// one of them returns false.
+// What is remembered is up to the caller: a vector received is looked up at
+// once (seen) but remembered (seenOrAdd) only once its stream or datagram
+// has shown it was made with the key, so that bytes sent without the key
+// can neither push a recorded vector out of the window nor make the
+// filter's pages resident.
+//
+// Threading: seen and seenOrAdd may run on any number of threads at once.
+// A call of seenOrAdd counts itself in for the generation it started in and
+// takes no lock (compare-and-swap on one slot); the call whose insertion
+// fills the current table clears the older one, by dropping its pages, once
+// per `window` insertions, after the calls still running from the
+// generation before have ended (a few hundred nanoseconds each). Two calls
+// with the same vector at once: exactly one of them returns false, at any
+// window.
 //
 // ReplayFilters hands out the filter of a port key; it is what the server
 // keeps. Nothing is written to disk: a restart forgets every vector.
@@ -59,10 +68,22 @@ class ReplayFilter {
   ReplayFilter(const ReplayFilter&) = delete;
   ReplayFilter& operator=(const ReplayFilter&) = delete;
 
-  // True when `vector` is among the vectors this filter remembers; otherwise
-  // remembers it and returns false. One atomic step per vector: of two calls
-  // with the same vector, at whatever moment, only the first returns false.
-  bool seenOrAdd(std::span<const std::uint8_t> vector);
+  // A vector's entry: its keyed hash (never 0). What a caller keeps of a
+  // vector it will remember later.
+  using Entry = std::uint64_t;
+  Entry entryOf(std::span<const std::uint8_t> vector) const;
+
+  // Whether the entry is among those this filter remembers; remembers
+  // nothing. A quick refusal: a vector not seen now may still be seen by
+  // seenOrAdd when its turn comes.
+  bool seen(Entry e) const;
+  bool seen(std::span<const std::uint8_t> vector) const { return seen(entryOf(vector)); }
+
+  // True when the entry is among those this filter remembers; otherwise
+  // remembers it and returns false. One atomic step per entry: of two calls
+  // with the same entry, at whatever moment, only the first returns false.
+  bool seenOrAdd(Entry e);
+  bool seenOrAdd(std::span<const std::uint8_t> vector) { return seenOrAdd(entryOf(vector)); }
 
   std::size_t window() const { return window_; }
   std::size_t memoryBytes() const { return 2 * tableBytes_; }
@@ -73,19 +94,24 @@ class ReplayFilter {
   enum class Insert { Added, Present, Full };
   struct Table {
     std::uint64_t* slots = nullptr;  // nBuckets * kBucketSlots, a mapping of its own
-    alignas(64) std::atomic<std::size_t> count{0};  // entries added while current
+    // Entries added while current, and the calls of seenOrAdd running that
+    // started while it was current: one cache line that every call touches.
+    alignas(64) std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> calls{0};
   };
   static constexpr std::size_t kBucketSlots = 8;  // one cache line of 64-bit entries
 
   static std::size_t bucketsFor(std::size_t window);
-  std::uint64_t hash(std::span<const std::uint8_t> vector) const;
   std::size_t bucketOf(std::uint64_t h) const;
   bool contains(const Table& t, std::uint64_t h) const;
   Insert insert(Table& t, std::uint64_t h);
-  // Adds h to table `index` and counts it; the insertion that fills the
-  // current table starts the next generation.
-  Insert insertCounted(std::size_t index, std::uint64_t h);
-  void rotate(std::size_t fullIndex);
+  // Counts the call in for the current generation; returns its epoch.
+  std::uint64_t enter();
+  // Adds h to the current table of `epoch` and counts it; true when that
+  // insertion filled it (the caller then starts the next generation).
+  Insert insertCounted(std::uint64_t epoch, std::uint64_t h, bool& filled);
+  // Starts the generation after `epoch`, whose current table is full.
+  void rotate(std::uint64_t epoch);
 
   const std::size_t window_;
   const std::size_t nBuckets_;

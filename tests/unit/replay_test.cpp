@@ -1,5 +1,6 @@
 #include "ostrel/replay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -151,6 +152,108 @@ TEST(ReplayFilter, OfTwoRacingCallsWithOneVectorExactlyOneIsServed) {
   EXPECT_EQ(wrong, 0u) << "vectors served twice or not at all";
 }
 
+// The same race at windows so small that a rotation comes with every
+// insertion or few, so that more than one can fall inside one call. Each
+// pair of threads has a filter of its own and the two meet before each of
+// their vectors: no other call runs between the pair's two, so whether they
+// overlapped or one came just after the other, the vector is served exactly
+// once, at every window.
+TEST(ReplayFilter, APairOfCallsServesAVectorOnceAtEveryWindow) {
+  constexpr int kPairs = 4;
+  constexpr std::size_t kPerPair = 10'000;  // 40,000 vectors raced a window
+  for (const std::size_t window : {1u, 2u, 3u}) {
+    SCOPED_TRACE(window);
+    std::vector<std::unique_ptr<ReplayFilter>> filters;
+    for (int p = 0; p < kPairs; ++p) filters.push_back(std::make_unique<ReplayFilter>(window));
+    std::vector<std::atomic<int>> served(kPairs * kPerPair);
+    std::vector<std::atomic<std::size_t>> arrived(kPairs);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * kPairs; ++t) {
+      threads.emplace_back([&, t] {
+        const int pair = t / 2;
+        for (std::size_t i = 0; i < kPerPair; ++i) {
+          // Both threads of the pair arrive, then go at once.
+          arrived[pair].fetch_add(1);
+          for (int spins = 0; arrived[pair].load() < 2 * (i + 1); ++spins)
+            if (spins > 10'000) std::this_thread::yield();
+          const std::size_t id = pair * kPerPair + i;
+          if (!filters[pair]->seenOrAdd(vec(id, 10 + window))) served[id].fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::size_t twice = 0, never = 0;
+    for (const auto& s : served) {
+      twice += s.load() > 1 ? 1 : 0;
+      never += s.load() == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(twice, 0u) << "vectors served twice";
+    EXPECT_EQ(never, 0u) << "vectors served by neither call";
+  }
+}
+
+// Racing pairs on one filter, so that the other pairs' insertions start
+// generations in the middle of a pair's calls. A vector served twice is a
+// fault unless the filter may have forgotten it between the two calls: that
+// takes `window` insertions after the first one's, and every call makes at
+// most two, so a vector served twice while fewer than window / 2 other calls
+// ran within the pair's span (told by a counter taken before and after each
+// call) is one the filter failed.
+TEST(ReplayFilter, RacingPairsOnOneFilterAreServedOnceAtEveryWindow) {
+  constexpr int kPairs = 4;
+  constexpr std::size_t kPerPair = 20'000;
+  struct Call {
+    std::uint64_t start = 0, end = 0;
+    bool served = false;
+  };
+  for (const std::size_t window : {1u, 2u, 3u, 4u, 8u, 64u}) {
+    SCOPED_TRACE(window);
+    ReplayFilter f(window);
+    std::atomic<std::uint64_t> clock{0};
+    std::vector<std::array<Call, 2>> calls(kPairs * kPerPair);
+    std::vector<std::atomic<std::size_t>> arrived(kPairs);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * kPairs; ++t) {
+      threads.emplace_back([&, t] {
+        const int pair = t / 2;
+        for (std::size_t i = 0; i < kPerPair; ++i) {
+          arrived[pair].fetch_add(1);
+          for (int spins = 0; arrived[pair].load() < 2 * (i + 1); ++spins)
+            if (spins > 10'000) std::this_thread::yield();
+          const std::size_t id = pair * kPerPair + i;
+          Call& c = calls[id][t % 2];
+          c.start = clock.fetch_add(1);
+          c.served = !f.seenOrAdd(vec(id, 20 + window));
+          c.end = clock.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    // The calls within a span: those started by its end less those ended
+    // before its start.
+    std::vector<std::uint64_t> starts, ends;
+    for (const auto& pair : calls)
+      for (const Call& c : pair) {
+        starts.push_back(c.start);
+        ends.push_back(c.end);
+      }
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    std::size_t failed = 0, never = 0;
+    for (const auto& [a, b] : calls) {
+      never += !a.served && !b.served ? 1 : 0;
+      if (!a.served || !b.served) continue;
+      const std::uint64_t from = std::min(a.start, b.start), to = std::max(a.end, b.end);
+      const auto within = static_cast<std::size_t>(
+          (std::upper_bound(starts.begin(), starts.end(), to) - starts.begin()) -
+          (std::lower_bound(ends.begin(), ends.end(), from) - ends.begin()));
+      if ((within - 2) * 2 < window) ++failed;
+    }
+    EXPECT_EQ(failed, 0u) << "vectors served twice that the filter cannot have forgotten";
+    EXPECT_EQ(never, 0u) << "vectors served by neither call";
+  }
+}
+
 // A field of a /proc/self file given in kB ("VmSize:  1234 kB"), in bytes.
 // smaps_rollup's Rss is counted from the page tables when read, so it is
 // exact for a process that does nothing else meanwhile.
@@ -212,9 +315,8 @@ TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
   const std::size_t table = f.memoryBytes() / 2;
   std::uint64_t n = 0;
   // Both tables full: the first ended a generation (clearing the empty
-  // second), the second is one vector short of ending the next. The vector
-  // that ends a generation goes into the new current table too.
-  for (; n < 2 * kWindow - 2; ++n) ASSERT_FALSE(f.seenOrAdd(vec(n, 4)));
+  // second), the second is one vector short of ending the next.
+  for (; n < 2 * kWindow - 1; ++n) ASSERT_FALSE(f.seenOrAdd(vec(n, 4)));
   const std::size_t residentFull = residentBytes();
   ASSERT_FALSE(f.seenOrAdd(vec(n++, 4)));  // ends it: the first table is cleared
   EXPECT_LE(residentBytes() + table * 9 / 10, residentFull);
