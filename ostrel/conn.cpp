@@ -136,7 +136,7 @@ asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
 Result<void> Conn::startDecrypt() {
   // Checked once: a refused stream keeps its vector and fails again.
   if (replayRefused_) return std::unexpected(kErrReplayedVector);
-  if (replay_ && replay_->seenOrAdd(iv())) {
+  if (replay_ && replay_->seen(iv())) {
     replayRefused_ = true;
     return std::unexpected(kErrReplayedVector);
   }

@@ -60,12 +60,20 @@ class Conn final : public StreamConn {
   asio::awaitable<IoResult> writeCiphertext(std::span<const std::uint8_t> b) { return conn_->write(b); }
 
   // The port key's filter of vectors seen (none: no check). The client's
-  // vector is checked and remembered as soon as it has come, before any of
-  // its bytes are decrypted; a vector seen before fails that read with
-  // errReplayedVector (replay.h; every later read the same, the stream
-  // staying undecrypted). The server's own vector is remembered when it is made.
-  // Set before the first read and write.
+  // vector is looked up as soon as it has come, before any of its bytes are
+  // decrypted; a vector seen before fails that read with errReplayedVector
+  // (replay.h; every later read the same, the stream staying undecrypted).
+  // It is remembered only by rememberVector. The server's own vector is
+  // remembered when it is made. Set before the first read and write.
   void setReplayFilter(std::shared_ptr<ReplayFilter> filter) { replay_ = std::move(filter); }
+
+  // Remembers the client's vector, once the stream has shown it was made
+  // with the key (its header named a valid target): bytes sent without the
+  // key mostly do not, and so neither push vectors out of the filter nor
+  // take its memory. False when the vector was remembered meanwhile (a copy
+  // of this stream came first): the stream is a replay, to be refused as
+  // one. True without a filter; call after the vector has come.
+  bool rememberVector() { return !replay_ || !cipher_.hasDec() || !replay_->seenOrAdd(iv()); }
 
  private:
   // Over a TcpStream the steady-state read is a plain asio operation

@@ -87,9 +87,13 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
       r.err = kErrPacketTooSmall;
       co_return r;
     }
-    if (replay_ && replay_->seenOrAdd(b.first(static_cast<std::size_t>(cipher_.info().ivLen)))) {
-      r.err = kErrReplayedVector;
-      co_return r;
+    if (replay_) {
+      r.vector = replay_->entryOf(b.first(static_cast<std::size_t>(cipher_.info().ivLen)));
+      if (replay_->seen(r.vector)) {
+        r.err = kErrReplayedVector;
+        r.vector = 0;
+        co_return r;
+      }
     }
     Result<std::size_t> plain = openPacket(cipher_, b.first(got));
     if (!plain) {

@@ -45,6 +45,9 @@ struct PacketResult {
   // A datagram longer than the room it was received into: its whole length
   // (n is 0). It was not decrypted: a cut datagram is never relayed.
   std::size_t cut = 0;
+  // Its vector's entry in the port's filter (0 without one), for
+  // SecurePacketConn::remember once the datagram has shown it is genuine.
+  ReplayFilter::Entry vector = 0;
 };
 
 // Decrypts the datagram in `packet` (vector first) and moves its plaintext to
@@ -112,8 +115,18 @@ class SecurePacketConn {
   // The port key's filter of vectors seen (none: no check). A received
   // datagram whose vector it has seen reads as errReplayedVector (n 0, the
   // sender kept), nothing of it decrypted; every datagram sent remembers its
-  // vector. Set before the first read and write.
+  // vector. A received one's is only looked up: the caller remembers it
+  // once the datagram has shown it was made with the key. Set before the
+  // first read and write.
   void setReplayFilter(std::shared_ptr<ReplayFilter> filter) { replay_ = std::move(filter); }
+
+  // Remembers a received datagram's vector (its PacketResult::vector), once
+  // its header has named a valid target: bytes sent without the key mostly
+  // do not, and so neither push vectors out of the filter nor take its
+  // memory. False when the vector was remembered meanwhile (a copy of the
+  // datagram came first): then the datagram is a replay and is dropped.
+  // From any thread; true without a filter.
+  bool remember(ReplayFilter::Entry vector) const { return !replay_ || !replay_->seenOrAdd(vector); }
 
  private:
   std::shared_ptr<udp::socket> socket_;

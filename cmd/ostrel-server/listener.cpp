@@ -241,6 +241,13 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   CloseUnlessHanded closeClient{handed, *conn};
 
   ostrel::Result<ostrel::Target> request = co_await ostrel::getRequest(*conn, server.idleTimeout);
+  // Its header named a target: now the client's vector is remembered (not
+  // before, or junk sent without the key would push vectors out of the
+  // filter), and of two copies of one stream that came at once the second
+  // is refused here.
+  if (request && !(request->isName() && request->name().find('\0') != std::string::npos) &&
+      !conn->rememberVector())
+    request = std::unexpected(ostrel::kErrReplayedVector);
   if (!request && request.error().code() == ostrel::Errc::ReplayedVector) {
     // Closed as a bad header is, nothing dialled.
     counters->count(HandshakeFailure::Replay);

@@ -169,13 +169,22 @@ asio::awaitable<ostrel::IoResult> sendOn(std::shared_ptr<ostrel::Association> re
 }  // namespace
 
 asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port, std::size_t n,
-                                          udp::endpoint src, ostrel::Buffer receive) {
+                                          udp::endpoint src, ostrel::Buffer receive,
+                                          ostrel::ReplayFilter::Entry vector) {
   DatagramTaskDone done{server.udpTables.leakyBuf, *port, receive};
   const ostrel::DebugLog& debug = server.settings.debug;
   UdpTables& tables = server.udpTables;
   const std::span<const std::uint8_t> datagram(receive.data(), n);
   const std::optional<DatagramTarget> target = co_await readTarget(server, *port, done, datagram, src);
   if (!target) co_return;
+  // Its header named a target the relay serves: now its vector is
+  // remembered, and of two copies that came at once the second is dropped here.
+  if (!port->conn->remember(vector)) {
+    server.metrics.count(DatagramDrop::Replay);
+    debug.printf("[udp]replayed initialisation vector from {} on port {}, dropped\n",
+                 server.sanitizeAddr(ostrel::addrText(src)), port->port);
+    co_return;
+  }
   const std::string dstText = ostrel::addrText(target->dst);
 
   const std::string srcText = ostrel::addrText(src);

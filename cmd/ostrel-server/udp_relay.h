@@ -71,9 +71,11 @@ void closeUdpGroup(Server& server, const std::shared_ptr<ostrel::udp::socket>& r
 asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port);
 
 // The datagram task: the first n bytes of `receive` are one decrypted datagram
-// from src. Owns `receive` (back to the pool on every exit).
+// from src, whose vector's entry in the port's filter is `vector` (remembered
+// once its header names a target). Owns `receive` (back to the pool on every exit).
 asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPort> port, std::size_t n,
-                                          ostrel::udp::endpoint src, ostrel::Buffer receive);
+                                          ostrel::udp::endpoint src, ostrel::Buffer receive,
+                                          ostrel::ReplayFilter::Entry vector);
 
 // Starts the reply task of one association, on readClose's worker (call
 // there): it relays what readClose receives to writeAddr through the port's

@@ -204,6 +204,53 @@ TEST_P(ConnAes, FirstReadTakesTheVectorThenData) {
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), bytesOf("more"));
 }
 
+// The port's filter: the client's vector is looked up at the first read but
+// remembered only when the handler asks (its header named a target), so
+// junk that never gets that far leaves nothing behind; of two copies that
+// both passed the first read, only the first to be remembered goes on; a
+// copy after that is refused at its first read.
+TEST_P(ConnAes, AVectorIsLookedUpAtOnceAndRememberedOnlyWhenAsked) {
+  auto filter = std::make_shared<ReplayFilter>(100);
+  const Bytes flight = client_->seal(bytesOf("the first flight"));
+  std::vector<tcp::socket> peers;
+  auto connWith = [&](const Bytes& wire) {
+    auto [server, peer] = loopbackPair(ctx_);
+    asio::write(peer, asio::buffer(wire));
+    peer.shutdown(tcp::socket::shutdown_send);
+    peers.push_back(std::move(peer));
+    auto stream = std::make_unique<TcpStream>(std::move(server));
+    std::shared_ptr<Conn> c = direct() ? newConn(std::move(stream), port_->copy())
+                                       : newConn(std::make_unique<Recorder>(std::move(stream), log_),
+                                                 port_->copy());
+    c->setReplayFilter(filter);
+    return c;
+  };
+  auto firstRead = [&](const std::shared_ptr<Conn>& c) {
+    Bytes b(100);
+    auto r = runFor(ctx_, readInto(c.get(), &b));
+    EXPECT_TRUE(r);
+    return r.value_or(IoResult{0, Error("no result")});
+  };
+  const std::span<const std::uint8_t> vector = std::span(flight).first(ivLen());
+
+  // A vector alone, then the end: refused as a header would be, not remembered.
+  const std::shared_ptr<Conn> junk = connWith(Bytes(flight.begin(), flight.begin() + 16));
+  EXPECT_TRUE(firstRead(junk).err.isEof());
+  EXPECT_FALSE(filter->seen(vector));
+
+  const std::shared_ptr<Conn> one = connWith(flight), two = connWith(flight);
+  EXPECT_EQ(firstRead(one).n, 16u);
+  EXPECT_EQ(firstRead(two).n, 16u) << "a vector read but not remembered was refused";
+  EXPECT_FALSE(filter->seen(vector));
+  EXPECT_TRUE(one->rememberVector());
+  EXPECT_FALSE(two->rememberVector()) << "both copies remembered";
+  EXPECT_TRUE(filter->seen(vector));
+
+  const IoResult three = firstRead(connWith(flight));
+  EXPECT_EQ(three.n, 0u);
+  EXPECT_EQ(three.err.code(), Errc::ReplayedVector);
+}
+
 TEST_P(ConnAes, ShortOrMissingVector) {
   asio::write(peer_, asio::buffer(Bytes(5, 0xab)));
   peer_.shutdown(tcp::socket::shutdown_send);

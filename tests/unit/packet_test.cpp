@@ -113,6 +113,41 @@ TEST(SecurePacketConn, VectorLengthBoundaries) {
   EXPECT_EQ(full.n, 4080u);
 }
 
+// The port's filter: a received datagram's vector is looked up at once and
+// handed on as an entry, remembered only when the datagram task asks; of
+// two copies that both came through, only the first remembered goes on, and
+// a copy after that is refused at once.
+TEST(SecurePacketConn, AVectorIsLookedUpAtOnceAndRememberedOnlyWhenAsked) {
+  asio::io_context ctx;
+  auto b = loopbackSocket(ctx), raw = loopbackSocket(ctx);
+  ostrel::SecurePacketConn receiver(b, cipherFor("aes-256-cfb"));
+  auto filter = std::make_shared<ostrel::ReplayFilter>(100);
+  receiver.setReplayFilter(filter);
+  std::vector<std::uint8_t> buf(ostrel::kLeakyBufSize);
+  const std::vector<std::uint8_t> datagram = bytes(40);
+  const std::span<const std::uint8_t> vector = std::span(datagram).first(16);
+  auto receive = [&] {
+    raw->send_to(asio::buffer(datagram), b->local_endpoint());
+    auto got = runFor(ctx, receiver.readFrom(buf));
+    EXPECT_TRUE(got);
+    return got.value_or(ostrel::PacketResult{});
+  };
+
+  const ostrel::PacketResult one = receive(), two = receive();
+  EXPECT_FALSE(one.err) << one.err.message();
+  EXPECT_FALSE(two.err) << "a vector received but not remembered was refused";
+  EXPECT_EQ(one.vector, filter->entryOf(vector));
+  EXPECT_EQ(two.vector, one.vector);
+  EXPECT_FALSE(filter->seen(vector));
+  EXPECT_TRUE(receiver.remember(one.vector));
+  EXPECT_FALSE(receiver.remember(two.vector)) << "both copies remembered";
+
+  const ostrel::PacketResult three = receive();
+  EXPECT_EQ(three.err.code(), ostrel::Errc::ReplayedVector);
+  EXPECT_EQ(three.n, 0u);
+  EXPECT_EQ(three.addr, raw->local_endpoint());
+}
+
 TEST(SecurePacketConn, EmptyPlaintextIsJustTheVector) {
   asio::io_context ctx;
   auto a = loopbackSocket(ctx), raw = loopbackSocket(ctx);
