@@ -7,8 +7,10 @@ stream makes it decrypt its own output: the module runs only in the private
 network namespace."""
 
 import os
+import random
 import re
 import socket
+import time
 
 import pytest
 
@@ -188,3 +190,115 @@ def test_a_reply_datagram_reflected_is_dropped(relay, targets):
         c.send_raw(reply)
         server.wait_for_line(r"\[udp\]replayed initialisation vector from", start=mark)
     assert len(echo.received) == 1
+
+
+JUNK_WINDOW = 4  # -replay-window for the junk tests: two windows are 8 vectors
+
+
+def junk(count, seed):
+    """`count` bodies as a flood without the key would send them: random
+    bytes (a vector alone, or with up to 64 bytes behind it), keeping only
+    those that decrypt to no target header under the port's key, so that
+    none of them could be a client's."""
+    rng = random.Random(seed)
+    cipher = oc.StreamCipher(METHOD, PASSWORD)
+    out = []
+    while len(out) < count:
+        body = rng.randbytes(16 + rng.choice([0, 1, 7, 19, 64]))
+        plain = cipher.decryptor(body[:16]).decrypt(body[16:]) if len(body) > 16 else b""
+        if plain and plain[0] & 0x0F in (1, 3, 4):
+            continue
+        out.append(body)
+    return out
+
+
+def test_junk_streams_do_not_push_a_recorded_flight_out_of_the_window(relay, targets):
+    """Ten windows of junk connections after a refused replay: the flight
+    is still refused, since a vector is remembered only once its header
+    names a target."""
+    sink = targets(SinkTarget)
+    server, port = relay(flags=["-replay-window", str(JUNK_WINDOW)])
+    iv = os.urandom(16)
+    flight = oc.header_ipv4("127.0.0.1", sink.port) + b"pay once"
+    with first_flight(port, iv, flight):
+        assert sink.wait_bytes(0, 8) == b"pay once"
+    for body in junk(10 * JUNK_WINDOW, seed=1):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(body)
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(5)
+            try:
+                assert s.recv(100) == b""  # closed by the server: read and refused
+            except ConnectionResetError:
+                pass
+    mark = server.mark()
+    with first_flight(port, iv, flight) as replayed:
+        assert replayed.wait_closed() == b""
+    server.wait_for_line(rf"replayed initialisation vector from \S+ on port {port}$", start=mark)
+    assert sink.accepted == 1
+
+
+def test_junk_datagrams_do_not_push_a_recorded_datagram_out_of_the_window(relay, targets):
+    echo = targets(UdpEchoTarget)
+    server, port = relay(flags=["-replay-window", str(JUNK_WINDOW), "-metrics-address", "127.0.0.1:0"])
+    metrics = metrics_port(server)
+    head = oc.header_ipv4("127.0.0.1", echo.port)
+    iv = os.urandom(16)
+    header_drops = ("ostrel_udp_dropped_datagrams_total", (("reason", "header"),))
+    with oc.DatagramClient(port, METHOD, PASSWORD, timeout=5) as c:
+        c.send(head, b"once", iv=iv)
+        assert c.recv() == (head, b"once")
+        bodies = junk(10 * JUNK_WINDOW, seed=2)
+        for body in bodies:
+            c.send_raw(body)
+        # Each was read, and dropped for its header.
+        deadline = time.monotonic() + 10
+        while (scrape(metrics) or {}).get(header_drops) != len(bodies):
+            assert time.monotonic() < deadline, scrape(metrics)
+            time.sleep(0.05)
+        mark = server.mark()
+        c.send(head, b"once", iv=iv)
+        server.wait_for_line(rf"\[udp\]replayed initialisation vector from {re.escape(c.local_addr())} "
+                             rf"on port {port}, dropped$", start=mark)
+    assert [d for d, _ in echo.received] == [b"once"]
+
+
+def test_two_copies_of_a_first_flight_at_once_are_relayed_once(relay, targets):
+    """Both copies pass the first look-up before either header is read; the
+    second to be remembered is refused then. Several rounds, each with both
+    copies sent before either is read."""
+    sink = targets(SinkTarget)
+    echo = targets(UdpEchoTarget)
+    server, port = relay()
+    rounds = 20
+    for i in range(rounds):
+        iv = os.urandom(16)
+        flight = oc.header_ipv4("127.0.0.1", sink.port) + b"copy %02d" % i
+        copies = [oc.Client(port, METHOD, PASSWORD, iv=iv, timeout=5) for _ in range(2)]
+        for c in copies:
+            c.send(flight)
+        closed = 0
+        for c in copies:
+            c.sock.settimeout(0.3)
+            try:
+                if c.sock.recv(1) == b"":
+                    closed += 1
+            except ConnectionResetError:
+                closed += 1
+            except socket.timeout:
+                pass  # served: the relay keeps it open
+        assert closed == 1, f"round {i}: {closed} copies refused"
+        for c in copies:
+            c.close()
+    assert sink.wait_ended(rounds)
+    assert sorted(bytes(r) for r in sink.received) == [b"copy %02d" % i for i in range(rounds)]
+
+    head = oc.header_ipv4("127.0.0.1", echo.port)
+    with oc.DatagramClient(port, METHOD, PASSWORD, timeout=5) as c:
+        for i in range(rounds):
+            datagram = c.seal(head + b"twin %02d" % i)
+            c.send_raw(datagram)
+            c.send_raw(datagram)
+        c.send(head, b"last")
+        got = [c.recv()[1] for _ in range(rounds + 1)]
+    assert got == [b"twin %02d" % i for i in range(rounds)] + [b"last"]
