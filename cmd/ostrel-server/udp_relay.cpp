@@ -222,7 +222,8 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
       continue;
     }
     port->group->inFlight.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(pause.get_executor(), handleUDPConnection(server, port, r.n, r.addr, std::move(receive), r.vector),
+    asio::co_spawn(pause.get_executor(),
+                   handleUDPConnection(server, port, r.n, r.addr, std::move(receive), r.vector),
                    asio::detached);
   }
   port->conn->close();

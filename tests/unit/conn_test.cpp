@@ -219,9 +219,9 @@ TEST_P(ConnAes, AVectorIsLookedUpAtOnceAndRememberedOnlyWhenAsked) {
     peer.shutdown(tcp::socket::shutdown_send);
     peers.push_back(std::move(peer));
     auto stream = std::make_unique<TcpStream>(std::move(server));
-    std::shared_ptr<Conn> c = direct() ? newConn(std::move(stream), port_->copy())
-                                       : newConn(std::make_unique<Recorder>(std::move(stream), log_),
-                                                 port_->copy());
+    std::shared_ptr<Conn> c =
+        direct() ? newConn(std::move(stream), port_->copy())
+                 : newConn(std::make_unique<Recorder>(std::move(stream), log_), port_->copy());
     c->setReplayFilter(filter);
     return c;
   };

@@ -244,9 +244,9 @@ TEST(ReplayFilter, RacingPairsOnOneFilterAreServedOnceAtEveryWindow) {
       never += !a.served && !b.served ? 1 : 0;
       if (!a.served || !b.served) continue;
       const std::uint64_t from = std::min(a.start, b.start), to = std::max(a.end, b.end);
-      const auto within = static_cast<std::size_t>(
-          (std::upper_bound(starts.begin(), starts.end(), to) - starts.begin()) -
-          (std::lower_bound(ends.begin(), ends.end(), from) - ends.begin()));
+      const auto within =
+          static_cast<std::size_t>((std::upper_bound(starts.begin(), starts.end(), to) - starts.begin()) -
+                                   (std::lower_bound(ends.begin(), ends.end(), from) - ends.begin()));
       if ((within - 2) * 2 < window) ++failed;
     }
     EXPECT_EQ(failed, 0u) << "vectors served twice that the filter cannot have forgotten";
