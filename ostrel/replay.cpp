@@ -206,8 +206,9 @@ bool ReplayFilter::seenOrAdd(Entry h) {
     if (filled) rotate(epoch);
     if (filledNext) rotate(epoch + 1);
     if (!again) return found;
-    // Both full: until the table this call's entry is in has been cleared,
-    // so that going again it meets only other calls' entries.
+    // A table was full: wait for the generation after it (and, when this
+    // call left an entry in the table before, for that one to be cleared),
+    // so that going again this call meets only other calls' entries.
     for (int spins = 0; epoch_.load() <= *again; ++spins)
       if (spins > 64) std::this_thread::yield();
   }
