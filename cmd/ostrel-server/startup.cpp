@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "controller.h"
+#include "cpu_limit.h"
 #include "fd_limit.h"
 #include "manager.h"
 #include "metrics_endpoint.h"
@@ -180,12 +181,6 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
                    "refuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128");
 }
 
-std::size_t workerCount(std::int64_t core) {
-  if (core <= 0) return 0;
-  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(static_cast<std::size_t>(core), cpus);
-}
-
 ostrel::Result<void> openConfiguredPorts(Server& server) {
   std::shared_ptr<const Config> cfg = server.config();
   server.controller.expectPorts(cfg->portPassword.size());
@@ -310,12 +305,14 @@ int serverMain(int argc, char** argv) {
     exitProcess(1);
   }
 
-  // 10-11. The descriptor limit, the server (its worker pool, -core when
-  // above 0, else one thread per CPU), and the ports.
+  // 10-11. The descriptor limit, the server (its worker pool: one thread per
+  // CPU the process may use, at most -core), and the ports.
   raiseOpenFileLimit();
-  ostrel::log::printf("ostrel-server {} starting, open file limit {}\n", kVersion, openFileLimitText());
+  const WorkerSizing sizing = sizeWorkers(opts.core);
+  ostrel::log::printf("ostrel-server {} starting, open file limit {}, {}\n", kVersion, openFileLimitText(),
+                      workersText(sizing));
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
-  auto server = std::make_unique<Server>(std::move(opts.settings), workerCount(opts.core), std::move(cfg));
+  auto server = std::make_unique<Server>(std::move(opts.settings), sizing.workers, std::move(cfg));
   server->idleTimeout.store(timeout);
   if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server);
   if (!openConfiguredPorts(*server)) exitProcess(1);

@@ -30,10 +30,6 @@ struct StartupOptions {
 // which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
-// The worker threads for option -core: a maximum number of cores, so at most
-// one thread per CPU; 0 (and below) means one per CPU.
-std::size_t workerCount(std::int64_t core);
-
 // Opens every port of the server's current configuration through its
 // controller, one after another. Fails at the first port that cannot be
 // opened (its "error listening port" line is written).

@@ -165,7 +165,9 @@ def test_start_logs_version_and_descriptor_limit_once(start_server, config_file,
     soft = int(subprocess.run(["sh", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout)
     starts = [line for line in server.lines() if "starting" in line]
     assert len(starts) == 1, server.output()
-    assert re.match(LOG + rf"ostrel-server {re.escape(version)} starting, open file limit {soft}$",
+    cpus = len(os.sched_getaffinity(0))
+    assert re.match(LOG + rf"ostrel-server {re.escape(version)} starting, open file limit {soft}, "
+                    rf"(\d+) workers? \((affinity mask of {cpus} CPUs?|cgroup CPU quota [0-9.]+)\)$",
                     starts[0]), starts
 
 
@@ -375,7 +377,8 @@ def test_journal_lines_have_priority_and_no_time(config_file, free_port):
     try:
         lines = j.lines_until(rf"server listening port {port}")
         assert lines[0] == "<4>given port_password, ignore server_port and password option\n", lines
-        assert re.fullmatch(r"<6>ostrel-server \S+ starting, open file limit \d+\n", lines[1]), lines
+        assert re.fullmatch(r"<6>ostrel-server \S+ starting, open file limit \d+, \d+ workers? \(.+\)\n",
+                            lines[1]), lines
         assert lines[2] == f"<6>server listening port {port} ...\n"
         # A client that ends before its header is complete: an error line.
         with socket.create_connection(("127.0.0.1", port)) as c:

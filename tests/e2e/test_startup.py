@@ -173,6 +173,49 @@ def test_core_is_a_maximum_not_a_thread_count(start_server, config_file, free_po
     assert _threads(s.pid) <= len(os.sched_getaffinity(0)) + os.cpu_count() + 8
 
 
+def _listening_sockets(pid, port):
+    """The server's sockets listening on the TCP port, both families."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(f":{port:04X}") and fields[3] == "0A" and fields[9] in inodes:
+                    count += 1
+    return count
+
+
+@pytest.mark.parametrize("wrapper, args, workers, reason", [
+    # One CPU allowed: one worker and one listener, whatever the host has.
+    (["taskset", "-c", "0"], [], 1, "affinity mask of 1 CPU"),
+    (["taskset", "-c", "0"], ["-core", "4"], 1, "affinity mask of 1 CPU"),
+    ([], ["-core", "2"], 2, "-core 2"),
+])
+def test_workers_follow_the_cpus_the_process_may_use(start_server, config_file, free_port, wrapper, args,
+                                                     workers, reason):
+    if wrapper and 0 not in os.sched_getaffinity(0):
+        pytest.skip("CPU 0 is not in this process's affinity mask")
+    if not wrapper and len(os.sched_getaffinity(0)) <= workers:
+        pytest.skip(f"{workers} CPUs or fewer: -core {workers} would not be what sets the count")
+    port = free_port()
+    cfg = config_file({"server_port": port, "password": "secret"})
+    s = start_server(["-c", cfg, *args], wrapper=wrapper)
+    start = s.wait_for_line(r"ostrel-server \S+ starting, open file limit \S+, (\d+) workers? \((.*)\)$")
+    assert (int(start.group(1)), start.group(2)) == (workers, reason)
+    s.wait_for_line(rf"server listening port {port} \.\.\.")
+    # One listener per worker (dual-stack: one socket each).
+    assert _listening_sockets(s.pid, port) == workers
+
+
 def test_log_line_to_a_closed_pipe_does_not_end_the_server(server_bin, tmp_path, free_port):
     # Any client can make the server log a line; when standard output is a
     # pipe whose reader has gone, the line is dropped and the server goes on.
