@@ -5,13 +5,9 @@ include(GNUInstallDirs)
 
 set(OSTREL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# One version for the program and the package: the one the program prints.
-file(STRINGS ${CMAKE_SOURCE_DIR}/cmd/ostrel-server/version.h OSTREL_VERSION_LINE
-     REGEX "kVersion = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
-string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" OSTREL_VERSION "${OSTREL_VERSION_LINE}")
-if(NOT OSTREL_VERSION)
-  message(FATAL_ERROR "no version found in cmd/ostrel-server/version.h")
-endif()
+# The version (OSTREL_VERSION, OSTREL_DEB_REVISION) is VERSION's, read by
+# cmake/version.cmake: the programs print it, the man pages and the package
+# name it.
 
 # The programs.
 install(TARGETS ostrel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -19,16 +15,18 @@ if(TARGET ostrel-ctl)
   install(TARGETS ostrel-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# Every man page in packaging/man, compressed as Debian installs them (-n:
-# no name or time stamp inside, so the same page gives the same bytes).
+# Every man page in packaging/man (NAME.1.in, with @OSTREL_VERSION@ in its
+# title line), compressed as Debian installs them (-n: no name or time stamp
+# inside, so the same page gives the same bytes).
 find_program(OSTREL_GZIP gzip REQUIRED)
-file(GLOB OSTREL_MAN_PAGES CONFIGURE_DEPENDS ${OSTREL_PACKAGING_DIR}/man/*.1)
+file(GLOB OSTREL_MAN_PAGES CONFIGURE_DEPENDS ${OSTREL_PACKAGING_DIR}/man/*.1.in)
 set(OSTREL_MAN_GZ)
-foreach(page ${OSTREL_MAN_PAGES})
-  get_filename_component(name ${page} NAME)
-  set(gz ${CMAKE_BINARY_DIR}/packaging/man/${name}.gz)
+foreach(source ${OSTREL_MAN_PAGES})
+  get_filename_component(name ${source} NAME_WLE)
+  set(page ${CMAKE_BINARY_DIR}/packaging/man/${name})
+  configure_file(${source} ${page} @ONLY)
+  set(gz ${page}.gz)
   add_custom_command(OUTPUT ${gz}
-                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
                      COMMAND ${OSTREL_GZIP} -9 -n -c ${page} > ${gz}
                      DEPENDS ${page} VERBATIM)
   list(APPEND OSTREL_MAN_GZ ${gz})
@@ -49,8 +47,7 @@ endif()
 if(OSTREL_PACKAGE_MAINTAINER MATCHES "@(localhost|[^.>]*>)|root@")
   message(FATAL_ERROR "OSTREL_PACKAGE_MAINTAINER needs a real name and a mail address on a real host, not '${OSTREL_PACKAGE_MAINTAINER}'")
 endif()
-set(OSTREL_DEB_RELEASE 1)
-set(OSTREL_DEB_VERSION ${OSTREL_VERSION}-${OSTREL_DEB_RELEASE})
+set(OSTREL_DEB_VERSION ${OSTREL_VERSION}-${OSTREL_DEB_REVISION})
 set(OSTREL_DOC_DIR ${CMAKE_BINARY_DIR}/packaging/doc)
 configure_file(${OSTREL_PACKAGING_DIR}/debian/copyright ${OSTREL_DOC_DIR}/copyright @ONLY)
 configure_file(${OSTREL_PACKAGING_DIR}/debian/changelog.in ${OSTREL_DOC_DIR}/changelog.Debian @ONLY)
@@ -85,7 +82,7 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel-server)
 set(CPACK_PACKAGE_VERSION ${OSTREL_VERSION})
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${OSTREL_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${OSTREL_DEB_REVISION})
 set(CPACK_PACKAGE_VENDOR "ostrel")
 set(CPACK_PACKAGE_CONTACT "${OSTREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_PACKAGE_MAINTAINER}")

@@ -227,5 +227,5 @@ std::string ctlUsage() {
 }
 
 std::string ctlVersion() {
-  return "ostrel-ctl version " OSTREL_CTL_VERSION;
+  return "ostrel-ctl version " OSTREL_VERSION;
 }

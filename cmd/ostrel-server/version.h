@@ -1,7 +1,8 @@
 // The program's version line.
 #pragma once
 
-inline constexpr const char* kVersion = "1.2.2";
+// OSTREL_VERSION comes from the top-level VERSION file (cmake/version.cmake).
+inline constexpr const char* kVersion = OSTREL_VERSION;
 
-// Writes the bare line "ostrel version 1.2.2" to standard output.
+// Writes the bare line "ostrel version " and kVersion to standard output.
 void printVersion();

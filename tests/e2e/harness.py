@@ -22,6 +22,11 @@ REPO = Path(__file__).resolve().parents[2]
 DEFAULT_TIMEOUT = 5.0
 
 
+def version():
+    """The version of the top-level VERSION file, the one the binaries print."""
+    return re.search(r"^version=(\S+)$", (REPO / "VERSION").read_text(), re.M).group(1)
+
+
 def server_bin():
     """Path of the binary under test: $OSTREL_BIN, else build/bin/ostrel-server."""
     return os.environ.get("OSTREL_BIN") or str(REPO / "build" / "bin" / "ostrel-server")

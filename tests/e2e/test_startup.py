@@ -55,7 +55,7 @@ def usage(binary):
 def test_version(server_bin, tmp_path):
     # No file is read: a missing directory on the -c path does not matter.
     r = harness.run_server(["-version", "-c", tmp_path / "no" / "config.json"], cwd=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "ostrel version 1.2.2\n", "")
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"ostrel version {harness.version()}\n", "")
 
 
 @pytest.mark.parametrize("args, message", [

@@ -56,12 +56,26 @@ done
 grep -Eq "(^|, )procps(,|$)" <<<"$depends" || fail "Depends lacks procps: $depends"
 
 dpkg-deb -x "$deb" "$work/root"
-# The package's version is the program's with a Debian revision.
+# One version, VERSION's: the package's (with its Debian revision) and the
+# file name, both binaries' version lines and, below, the man pages.
+source="$(cd "$(dirname "$0")/../.." && pwd)"
+version="$(sed -n 's/^version=//p' "$source/VERSION")"
+revision="$(sed -n 's/^revision=//p' "$source/VERSION")"
+[ -n "$version" ] && [ -n "$revision" ] || fail "no version=/revision= in $source/VERSION"
 debversion="$(dpkg-deb -f "$deb" Version)"
-version="${debversion%-*}"
-[ "$debversion" != "$version" ] || fail "package version $debversion has no Debian revision"
+[ "$debversion" = "$version-$revision" ] || fail "package version $debversion, VERSION says $version-$revision"
+[ "$(basename "$deb")" = "ostrel-server_${version}-${revision}_$(dpkg-deb -f "$deb" Architecture).deb" ] ||
+  fail "package file name $(basename "$deb")"
 out="$("$work/root/usr/bin/ostrel-server" -version)"
-[ "$out" = "ostrel version $version" ] || fail "the packaged binary printed '$out', package version $debversion"
+[ "$out" = "ostrel version $version" ] || fail "the packaged server printed '$out', VERSION says $version"
+out="$("$work/root/usr/bin/ostrel-ctl" --version)"
+[ "$out" = "ostrel-ctl version $version" ] || fail "the packaged ostrel-ctl printed '$out', VERSION says $version"
+# A changed VERSION configures the build again (Ninja's regeneration rule
+# lists it), so no binary or page is left with the old one.
+if [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
+  ninja -C "$build" -t query build.ninja | grep -qxF "    | $source/VERSION" ||
+    fail "VERSION is not a configure dependency of $build"
+fi
 # One maintainer, from OSTREL_PACKAGE_MAINTAINER, in the control file, the
 # changelog and the copyright file; a real address, not root@localhost.
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
@@ -109,10 +123,47 @@ for name in ostrel-server ostrel-ctl; do
   # The page names the version it describes: bumped with the program.
   grep -q "^\.TH ${name^^} 1 .* \"ostrel $version\"" <<<"$(zcat "$gz")" ||
     fail "the man page $name is not for version $version"
+  ! zgrep -q '@[A-Z_]*@' "$gz" || fail "the man page $name has a placeholder left: $(zgrep '@[A-Z_]*@' "$gz")"
 done
+# Bash completion: each script defines its program's completion, and offers
+# the options and commands that program has.
+completion="$work/root/usr/share/bash-completion/completions"
+complete_words() {  # FILE WORD...: the candidates for the last word
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+           fn="$(complete -p "$1" | sed -n "s/.*-F \([^ ]*\).*/\1/p")"; "$fn"; printf "%s\n" "${COMPREPLY[@]}"' \
+    sh "$@"
+}
+[ "$(complete_words "$completion/ostrel-server" ostrel-server -m chacha20-)" = chacha20-ietf ] ||
+  fail "bash completion of ostrel-server -m"
+[ "$(complete_words "$completion/ostrel-server" ostrel-server -manager-)" = -manager-address ] ||
+  fail "bash completion of ostrel-server's options"
+[ "$(complete_words "$completion/ostrel-ctl" ostrel-ctl -a 127.0.0.1:6001 st)" = stats ] ||
+  fail "bash completion of ostrel-ctl's commands"
+[ "$(complete_words "$completion/ostrel-ctl" ostrel-ctl export --li)" = --listen ] ||
+  fail "bash completion of ostrel-ctl export"
+
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "maintainer script $script"
+done
+# Every unit the package ships is restarted on upgrade (postinst), stopped
+# on removal (prerm) and disabled and purged (postrm); the template by its
+# instances' pattern.
+for unit in "$work"/root/usr/lib/systemd/system/*.service; do
+  name="$(basename "$unit")"
+  [ "$name" = ostrel-server@.service ] && name='ostrel-server@\*.service'
+  grep -A1 "try-restart" "$work/control/postinst" | grep -q "$name" ||
+    fail "postinst does not restart $name on upgrade"
+  grep -q "stop .*$name" "$work/control/prerm" || fail "prerm does not stop $name"
+  grep -q "$name" "$work/control/postrm" || fail "postrm does not disable $name"
+done
+# Depends: the libraries the binaries link to (above), and the package of
+# each program the units run that the package itself does not hold.
+for prog in $(sed -n 's/^Exec[A-Za-z]*=[-@+!:]*\(\/[^ ]*\).*/\1/p' "$work"/root/usr/lib/systemd/system/*.service | sort -u); do
+  [ -e "$work/root$prog" ] && continue
+  owner="$(dpkg -S "$prog" 2>/dev/null | cut -d: -f1 | head -1)"
+  [ -n "$owner" ] || fail "no package on this system holds $prog, which a unit runs"
+  grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" || fail "a unit runs $prog of $owner, which Depends lacks: $depends"
 done
 
 # The maintainer scripts, run by dpkg in a throw-away copy of this system

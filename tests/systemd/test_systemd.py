@@ -7,6 +7,7 @@ its watchdog and stays well confined.
 The tests share one container and run in the order written."""
 
 import json
+import sys
 import re
 import time
 
@@ -152,3 +153,72 @@ def test_confinement_exposure_is_at_most_2(container):
     assert m, out
     print(f"systemd-analyze security {UNIT}: {m.group(1)}")
     assert float(m.group(1)) <= 2.0, out
+
+
+# Every unit of the package through an upgrade, a removal and a reinstall.
+# The servers run and the exporter with them, all enabled, before the upgrade.
+EXPORTER = "ostrel-ctl-export.service"
+INSTANCE = "ostrel-server@eu.service"
+PACKAGE_UNITS = (UNIT, INSTANCE, EXPORTER)
+
+
+def repacked(container, suffix):
+    """The package under test again with a later version: an upgrade that
+    replaces every file with its like."""
+    container.run(["rm", "-rf", "/repack"])
+    container.run(["dpkg-deb", "-R", "/ostrel-server.deb", "/repack"])
+    control = container.merged / "repack" / "DEBIAN" / "control"
+    text = control.read_text()
+    version = re.search(r"^Version: (\S+)$", text, re.M).group(1)
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}{suffix}", text, flags=re.M))
+    container.run(["dpkg-deb", "-Zgzip", "-b", "/repack", "/ostrel-server-next.deb"])
+    return "/ostrel-server-next.deb"
+
+
+def exe(container, unit):
+    pid = container.show(unit, "MainPID")["MainPID"]
+    return pid, container.run(["readlink", f"/proc/{pid}/exe"]).stdout.strip()
+
+
+def exporter_answers(container):
+    r = container.in_netns([sys.executable, "-c",
+                            "import socket; socket.create_connection(('127.0.0.1', 9464), timeout=2).close()"])
+    return r.returncode == 0
+
+
+def test_upgrade_restarts_every_running_unit_onto_the_new_binaries(container, relay):
+    container.write("/etc/ostrel-server/eu.json", config({8390: "eu-secret"}))
+    container.run(["systemctl", "enable", "--now", UNIT, INSTANCE, EXPORTER])
+    assert relay(8390, "eu-secret")
+    deadline = time.monotonic() + 10
+    while not exporter_answers(container):
+        assert time.monotonic() < deadline, "the exporter does not listen on 9464"
+        time.sleep(0.1)
+    before = {unit: exe(container, unit) for unit in PACKAGE_UNITS}
+    container.run(["dpkg", "-i", repacked(container, "+next1")])
+    for unit in PACKAGE_UNITS:
+        pid, path = exe(container, unit)
+        assert container.show(unit, "ActiveState")["ActiveState"] == "active", unit
+        assert pid != before[unit][0], f"{unit} was not restarted"
+        assert path == before[unit][1] and not path.endswith("(deleted)"), (unit, path)
+    assert relay(8388, "first-secret")
+    assert relay(8390, "eu-secret")
+
+
+def test_remove_stops_and_disables_every_unit(container):
+    container.run(["dpkg", "-r", "ostrel-server"])
+    for unit in PACKAGE_UNITS:
+        props = container.show(unit, "ActiveState", "UnitFileState")
+        assert props["ActiveState"] in ("inactive", "failed"), (unit, props)
+        assert props["UnitFileState"] != "enabled", (unit, props)
+    assert not exporter_answers(container)
+    links = container.run(["sh", "-c", "ls /etc/systemd/system/*.wants/ | grep -E '^ostrel' || true"]).stdout
+    assert links == "", links
+
+
+def test_reinstall_enables_and_starts_nothing(container):
+    container.run(["dpkg", "-i", "/ostrel-server.deb"])
+    for unit in PACKAGE_UNITS:
+        props = container.show(unit, "ActiveState", "UnitFileState")
+        assert props == {"ActiveState": "inactive", "UnitFileState": "disabled"}, (unit, props)
+    assert not exporter_answers(container)

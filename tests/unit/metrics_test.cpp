@@ -67,7 +67,7 @@ TEST(Metrics, APortThatCouldNotOpenHasNoSeries) {
   Server server{ServerSettings{}, 1, withMethod("aes-256-cfb")};
   ASSERT_FALSE(server.controller.open("70000", "pw").get());
   for (const auto& [key, v] : scrape(server)) EXPECT_EQ(key.find("port=70000"), std::string::npos) << key;
-  EXPECT_EQ(scrape(server)["ostrel_build_info{version=1.2.2,}"], 1);
+  EXPECT_EQ(scrape(server)["ostrel_build_info{version=" OSTREL_VERSION ",}"], 1);
 }
 
 // GET /metrics on an IPv6 address: the text as prometheus-cpp's own exposer
