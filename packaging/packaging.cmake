@@ -64,6 +64,12 @@ install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json ${OSTREL_PACKAGING_DIR
               ${OSTREL_PACKAGING_DIR}/ctl-apply.env
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server/examples)
 
+# Prometheus alert rules, and bash completion for both programs.
+install(FILES ${OSTREL_PACKAGING_DIR}/prometheus/ostrel-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ostrel-server/prometheus)
+install(FILES ${OSTREL_PACKAGING_DIR}/bash-completion/ostrel-server ${OSTREL_PACKAGING_DIR}/bash-completion/ostrel-ctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+
 # The group that may read /etc/ostrel-server (systemd-sysusers creates it).
 install(FILES ${OSTREL_PACKAGING_DIR}/sysusers.conf
         DESTINATION lib/sysusers.d RENAME ostrel-server.conf)
@@ -122,3 +128,9 @@ include(CPack)
 add_test(NAME package_test COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR}
          "${OSTREL_SANITIZE}")
 set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The alert rules: valid, and each behaves as its case in ostrel-rules.test.yml says.
+add_test(NAME prometheus_rules_test
+         COMMAND sh -c "command -v promtool >/dev/null || { echo 'SKIP: promtool not installed'; exit 77; }
+                        promtool check rules ostrel-rules.yml && promtool test rules ostrel-rules.test.yml"
+         WORKING_DIRECTORY ${OSTREL_PACKAGING_DIR}/prometheus)
+set_tests_properties(prometheus_rules_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)

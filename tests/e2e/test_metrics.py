@@ -101,7 +101,7 @@ def test_scrape_after_known_traffic(start_server, config_file, free_port, target
             d.send_raw(b"")
 
             want = {
-                ("ostrel_build_info", (("version", "1.2.2"),)): 1,
+                ("ostrel_build_info", (("version", harness.version()),)): 1,
                 ("ostrel_relayed_bytes_total", (("direction", "up"), ("port", p), ("proto", "tcp"))): 1000,
                 ("ostrel_relayed_bytes_total", (("direction", "down"), ("port", p), ("proto", "tcp"))): 1000,
                 ("ostrel_relayed_bytes_total", (("direction", "up"), ("port", p), ("proto", "udp"))): 123,
@@ -257,42 +257,14 @@ def promtool(*args, cwd):
     return r.stdout
 
 
-RULE_TESTS = """
-rule_files: [ostrel-alerts.yml]
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
-      - series: 'ostrel_manager_up{job="ostrel-ctl",instance="127.0.0.1:9464",manager="10.0.0.2:6001"}'
-        values: '1 1 0 0 0 0'
-      - series: 'ostrel_manager_up{job="ostrel-ctl",instance="127.0.0.1:9464",manager="10.0.0.3:6001"}'
-        values: '1 1 1 1 1 1'
-      - series: 'ostrel_handshake_failures_total{job="ostrel",instance="127.0.0.1:9465",port="8388",reason="header"}'
-        values: '0 1 2 3 3 100'
-      - series: 'ostrel_handshake_failures_total{job="ostrel",instance="127.0.0.1:9465",port="8389",reason="header"}'
-        values: '0 1 2 3 4 5'
-    alert_rule_test:
-      - eval_time: 2m
-        alertname: OstrelManagerDown
-      - eval_time: 4m
-        alertname: OstrelManagerDown
-        exp_alerts:
-          - exp_labels: {job: ostrel-ctl, instance: "127.0.0.1:9464", manager: "10.0.0.2:6001"}
-            exp_annotations: {summary: "no traffic reports from manager 10.0.0.2:6001"}
-      - eval_time: 4m
-        alertname: OstrelHandshakeFailuresJump
-      - eval_time: 5m
-        alertname: OstrelHandshakeFailuresJump
-        exp_alerts:
-          - exp_labels: {instance: "127.0.0.1:9465", port: "8388"}
-            exp_annotations: {summary: "100 failed handshakes on port 8388 in 5 minutes"}
-"""
+RULES = harness.REPO / "packaging" / "prometheus"
 
 
 @harness.needs_netns  # invalid headers
 def test_prometheus_scrapes_the_server_and_the_exporter(start_server, config_file, free_port, targets,
                                                           tmp_path):
-    """The README's scrape configuration, queries and alert rules against a real Prometheus."""
+    """The README's scrape configuration and queries, and the shipped alert rules, against a real
+    Prometheus."""
     if not shutil.which("prometheus") or not shutil.which("promtool"):
         pytest.skip("Debian's prometheus (prometheus, promtool) is not installed: run scripts/install-deps")
     server, port, metrics, mport = start_metrics_server(start_server, config_file, free_port)
@@ -304,16 +276,18 @@ def test_prometheus_scrapes_the_server_and_the_exporter(start_server, config_fil
                                f"127.0.0.1:{export_port}"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
 
-    alerts = readme_block("# ostrel-alerts.yml")
-    (tmp_path / "ostrel-alerts.yml").write_text(alerts)
-    config = (readme_block("# prometheus.yml").replace("127.0.0.1:9465", f"127.0.0.1:{metrics}")
+    shutil.copy(RULES / "ostrel-rules.yml", tmp_path / "ostrel-rules.yml")
+    shutil.copy(RULES / "ostrel-rules.test.yml", tmp_path / "ostrel-rules.test.yml")
+    config = (readme_block("# prometheus.yml")
+              .replace("/usr/share/ostrel-server/prometheus/ostrel-rules.yml", "ostrel-rules.yml")
+              .replace("127.0.0.1:9465", f"127.0.0.1:{metrics}")
               .replace("127.0.0.1:9464", f"127.0.0.1:{export_port}").replace("15s", "1s"))
     assert f"127.0.0.1:{metrics}" in config and f"127.0.0.1:{export_port}" in config and "1s" in config
+    assert "- ostrel-rules.yml" in config
     (tmp_path / "prometheus.yml").write_text(config)
-    (tmp_path / "rules_test.yml").write_text(RULE_TESTS)
-    promtool("check", "rules", "ostrel-alerts.yml", cwd=tmp_path)
+    promtool("check", "rules", "ostrel-rules.yml", cwd=tmp_path)
     promtool("check", "config", "prometheus.yml", cwd=tmp_path)
-    promtool("test", "rules", "rules_test.yml", cwd=tmp_path)
+    promtool("test", "rules", "ostrel-rules.test.yml", cwd=tmp_path)
     queries = [q for q in readme_block("promql").splitlines() if q and not q.startswith("#")]
     assert len(queries) == 7
 
@@ -370,7 +344,7 @@ def test_prometheus_scrapes_the_server_and_the_exporter(start_server, config_fil
         assert eventually(alerting, timeout=15), api(web, "alerts")
         rules = [r for g in api(web, "rules")["groups"] for r in g["rules"]]
         assert sorted((r["name"], r["health"]) for r in rules) == [
-            ("OstrelHandshakeFailuresJump", "ok"), ("OstrelManagerDown", "ok")]
+            ("OstrelHandshakeFailuresJump", "ok"), ("OstrelManagerDown", "ok"), ("OstrelServerDown", "ok")]
     finally:
         udp_echo.stop()
         prom.terminate()

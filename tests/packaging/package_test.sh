@@ -40,6 +40,9 @@ for f in ./usr/bin/ostrel-server \
          ./usr/lib/systemd/system/ostrel-ctl-apply.service \
          ./usr/share/doc/ostrel-server/examples/ctl-apply.env \
          ./usr/share/doc/ostrel-server/examples/ctl-export.env \
+         ./usr/share/ostrel-server/prometheus/ostrel-rules.yml \
+         ./usr/share/bash-completion/completions/ostrel-server \
+         ./usr/share/bash-completion/completions/ostrel-ctl \
          ./usr/lib/sysusers.d/ostrel-server.conf; do
   grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
 done
