@@ -76,7 +76,8 @@ out="$("$work/root/usr/bin/ostrel-ctl" --version)"
 # A changed VERSION configures the build again (Ninja's regeneration rule
 # lists it), so no binary or page is left with the old one.
 if [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
-  ninja -C "$build" -t query build.ninja | grep -qxF "    | $source/VERSION" ||
+  regen="$(ninja -C "$build" -t query build.ninja)"
+  grep -qxF "    | $source/VERSION" <<<"$regen" ||
     fail "VERSION is not a configure dependency of $build"
 fi
 # One maintainer, from OSTREL_PACKAGE_MAINTAINER, in the control file, the
