@@ -305,7 +305,7 @@ def test_thousands_of_ports_fit_the_descriptor_limit(flags, start_server, config
     cfg = config_file({"port_password": {str(p): f"pw-{p}" for p in ports}})
     server = start_server(["-core", "15", "-c", cfg, *flags],
                           wrapper=["prlimit", "--nofile=20000:20000", "--"])
-    server.wait_for_line(r"open file limit 20000$")
+    server.wait_for_line(r"open file limit 20000, \d+ workers? \(.*\)$")
     server.wait_signal_wait(timeout=60)
     listening = sum(bool(re.search(r"server listening port \d+ \.\.\.$", line)) for line in server.lines())
     assert listening == count, server.output()[-2000:]
