@@ -16,10 +16,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include "ostrel/aes_cfb.h"
-#include "ostrel/buffers.h"
-#include "ostrel/encrypt.h"
-#include "ostrel/evp_stream.h"
+#include "ostrel/base/buffers.h"
+#include "ostrel/crypto/aes_cfb.h"
+#include "ostrel/crypto/cipher.h"
+#include "ostrel/crypto/evp_stream.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "bench/load/pool.h"
 #include "bench/load/proc.h"
 #include "bench/load/targets.h"
-#include "ostrel/encrypt.h"
+#include "ostrel/crypto/cipher.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ostrel/replay.h"
+#include "ostrel/protocol/replay.h"
 
 namespace {
 

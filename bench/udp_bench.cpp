@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/encrypt.h"
-#include "ostrel/packet.h"
+#include "ostrel/crypto/cipher.h"
+#include "ostrel/datagram/packet.h"
 
 namespace {
 

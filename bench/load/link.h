@@ -19,10 +19,10 @@
 
 #include <asio.hpp>
 
-#include "ostrel/conn.h"
-#include "ostrel/encrypt.h"
-#include "ostrel/header.h"
-#include "ostrel/net.h"
+#include "ostrel/crypto/cipher.h"
+#include "ostrel/net/tcp_stream.h"
+#include "ostrel/protocol/header.h"
+#include "ostrel/stream/conn.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "apply.h"
+#include "ostrel-ctl/apply.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel/manager/port_table.h"
-#include "ostrel/manager/protocol.h"
-#include "ostrel/printable.h"
-#include "ports_query.h"
+#include "ostrel-ctl/ports_query.h"
+#include "ostrel/base/printable.h"
+#include "ostrel/protocol/manager_protocol.h"
+#include "ostrel/protocol/port_table.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <span>
 
-#include "args.h"
-#include "manager_client.h"
+#include "ostrel-ctl/args.h"
+#include "ostrel-ctl/manager_client.h"
 
 // Runs apply; returns the exit status: one round, 0 when every manager
 // converged, 1 when any did not answer or refused (each named on err), or

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "ostrel-ctl/args.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "listen.h"
+#include "ostrel-ctl/listen.h"
 
 namespace {
 

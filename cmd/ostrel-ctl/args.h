@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/error.h"
+#include "ostrel/base/error.h"
 
 inline constexpr const char* kDefaultManagerAddr = "127.0.0.1:6001";
 

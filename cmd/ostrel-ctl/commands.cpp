@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "ostrel-ctl/commands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "apply.h"
-#include "export.h"
-#include "manager_client.h"
-#include "ostrel/manager/protocol.h"
-#include "ostrel/printable.h"
-#include "ports_query.h"
-#include "report_loop.h"
-#include "report_merge.h"
-#include "report_view.h"
+#include "ostrel-ctl/apply.h"
+#include "ostrel-ctl/export.h"
+#include "ostrel-ctl/manager_client.h"
+#include "ostrel-ctl/ports_query.h"
+#include "ostrel-ctl/report_loop.h"
+#include "ostrel-ctl/report_merge.h"
+#include "ostrel-ctl/report_view.h"
+#include "ostrel/base/printable.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 namespace {
 

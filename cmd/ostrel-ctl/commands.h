@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "args.h"
+#include "ostrel-ctl/args.h"
 
 // Runs the command; returns the exit status: 0 when every manager answered as
 // hoped, 1 otherwise, 130 when interrupted (watch ends that way by design and

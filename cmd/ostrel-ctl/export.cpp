@@ -1,4 +1,4 @@
-#include "export.h"
+#include "ostrel-ctl/export.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "listen.h"
+#include "ostrel-ctl/listen.h"
 
-#include "report_loop.h"
+#include "ostrel-ctl/report_loop.h"
 
 namespace {
 

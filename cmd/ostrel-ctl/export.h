@@ -15,9 +15,9 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
-#include "manager_client.h"
+#include "ostrel-ctl/manager_client.h"
 #include "ostrel/http/exposer.h"
-#include "ostrel/manager/protocol.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 // The exporter's series and the rules that keep them, apart from the sockets
 // (a test drives them with a clock of its own). Every series is labelled with

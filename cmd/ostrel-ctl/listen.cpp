@@ -1,4 +1,4 @@
-#include "listen.h"
+#include "ostrel-ctl/listen.h"
 
 #include <charconv>
 #include <cstring>

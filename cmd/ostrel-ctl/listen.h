@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/error.h"
+#include "ostrel/base/error.h"
 #include "ostrel/http/exposer.h"
 
 struct ListenAddr {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "args.h"
-#include "commands.h"
-#include "manager_client.h"
+#include "ostrel-ctl/args.h"
+#include "ostrel-ctl/commands.h"
+#include "ostrel-ctl/manager_client.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,4 +1,4 @@
-#include "manager_client.h"
+#include "ostrel-ctl/manager_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/addr.h"
+#include "ostrel/net/addr.h"
 
 namespace {
 

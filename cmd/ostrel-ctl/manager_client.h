@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/error.h"
+#include "ostrel/base/error.h"
 
 class ManagerClient {
  public:

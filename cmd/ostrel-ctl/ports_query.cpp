@@ -1,10 +1,10 @@
-#include "ports_query.h"
+#include "ostrel-ctl/ports_query.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "report_merge.h"
+#include "ostrel-ctl/report_merge.h"
 
 using namespace ostrel::manager;
 using Clock = ManagerClient::Clock;

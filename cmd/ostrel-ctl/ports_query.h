@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "manager_client.h"
-#include "ostrel/manager/protocol.h"
+#include "ostrel-ctl/manager_client.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 struct PortsAnswer {
   // The totals of every open port; nothing when no answer came.

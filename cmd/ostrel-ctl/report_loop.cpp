@@ -1,10 +1,10 @@
-#include "report_loop.h"
+#include "ostrel-ctl/report_loop.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "report_merge.h"
+#include "ostrel-ctl/report_merge.h"
 
 void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::duration silence,
                    const ReportHandlers& handlers) {

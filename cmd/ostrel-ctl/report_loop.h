@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "manager_client.h"
-#include "ostrel/manager/protocol.h"
+#include "ostrel-ctl/manager_client.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 // A manager silent for this long has probably restarted and forgotten its
 // subscribers: watch and export subscribe it again.

@@ -1,4 +1,4 @@
-#include "report_merge.h"
+#include "ostrel-ctl/report_merge.h"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/manager/protocol.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 class ReportAssembler {
  public:

@@ -1,4 +1,4 @@
-#include "report_view.h"
+#include "ostrel-ctl/report_view.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/printable.h"
+#include "ostrel/base/printable.h"
 
 std::string humanBytes(std::int64_t bytes) {
   static constexpr std::array<const char*, 7> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

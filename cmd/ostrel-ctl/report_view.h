@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ostrel/manager/protocol.h"
+#include "ostrel/protocol/manager_protocol.h"
 
 // 1023 -> "1023 B", 1536 -> "1.5 KiB", ... up to EiB; negative totals keep their sign.
 std::string humanBytes(std::int64_t bytes);

@@ -1,9 +1,9 @@
 #include <csignal>
 
-#include "ostrel/log.h"
-#include "startup.h"
-#include "std_fds.h"
-#include "update.h"
+#include "ostrel-server/ops/startup.h"
+#include "ostrel-server/ops/std_fds.h"
+#include "ostrel-server/ops/update.h"
+#include "ostrel/base/log.h"
 
 int main(int argc, char** argv) {
   // First of all: started with a standard descriptor closed, the server's

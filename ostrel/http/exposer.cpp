@@ -20,8 +20,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include "ostrel/bind.h"
-#include "ostrel/net.h"
+#include "ostrel/net/bind.h"
+#include "ostrel/net/tcp_stream.h"
 
 namespace ostrel::http {
 

@@ -26,7 +26,7 @@
 #include <prometheus/metric_family.h>
 #include <asio/ip/tcp.hpp>
 
-#include "ostrel/error.h"
+#include "ostrel/base/error.h"
 
 namespace ostrel::http {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "ostrel/aes_cfb.h"
-#include "ostrel/cfb.h"
-#include "ostrel/encrypt.h"
+#include "ostrel/crypto/aes_cfb.h"
+#include "ostrel/crypto/cfb.h"
+#include "ostrel/crypto/cipher.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

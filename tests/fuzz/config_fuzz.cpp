@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "fuzz_check.h"
+#include "ostrel/config/config.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

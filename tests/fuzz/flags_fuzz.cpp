@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "flags.h"
-#include "fuzz_check.h"
-#include "startup.h"
+#include "ostrel-server/ops/startup.h"
+#include "ostrel/config/flags.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "fuzz_check.h"
-#include "ostrel/addr.h"
-#include "ostrel/header.h"
+#include "ostrel/net/addr.h"
+#include "ostrel/protocol/header.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz_check.h"
-#include "manager_request.h"
-#include "ostrel/manager/protocol.h"
+#include "ostrel-server/manage/manager_request.h"
+#include "ostrel/protocol/manager_protocol.h"
+#include "tests/fuzz/fuzz_check.h"
 
 using namespace ostrel::manager;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "ostrel/encrypt.h"
-#include "ostrel/header.h"
-#include "ostrel/packet.h"
+#include "ostrel/crypto/cipher.h"
+#include "ostrel/datagram/packet.h"
+#include "ostrel/protocol/header.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

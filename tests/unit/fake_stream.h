@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/net.h"
+#include "ostrel/net/tcp_stream.h"
 
 namespace testing_loopback {
 

@@ -1,0 +1,37 @@
+#include "ostrel-server/ops/metrics_endpoint.h"
+
+#include <fmt/format.h>
+
+#include "ostrel-server/core/metrics.h"
+#include "ostrel-server/core/server.h"
+#include "ostrel-server/manage/manager.h"
+
+std::vector<ostrel::http::Route> MetricsEndpoint::routes(Server& server) {
+  return {{"/metrics",
+           ostrel::http::metricsHandler([&server] { return server.metrics.collect(server.udpTables); })}};
+}
+
+ostrel::Result<ostrel::tcp::endpoint> MetricsEndpoint::resolve(ostrel::WorkerPool& workers,
+                                                               const std::string& address) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(ostrel::Error(fmt::format("listen tcp {}: {}", address, why)));
+  };
+  // The same forms as the manager's address; only the address and port are kept.
+  ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(workers, address);
+  if (!at) return fail(at.error().message());
+  asio::ip::address ip = at->address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ostrel::tcp::endpoint(ip, at->port());
+}
+
+ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server& server,
+                                                                         const std::string& address) {
+  ostrel::Result<ostrel::tcp::endpoint> at = resolve(server.workers, address);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto exposer = ostrel::http::Exposer::open(*at, routes(server));
+  if (!exposer)
+    return std::unexpected(
+        ostrel::Error(fmt::format("listen tcp {}: {}", address, exposer.error().message())));
+  return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(*exposer)));
+}

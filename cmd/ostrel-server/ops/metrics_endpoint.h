@@ -1,0 +1,49 @@
+// The HTTP endpoint of option -metrics-address: GET /metrics in the
+// Prometheus text format, from the server's metrics, served by the shared
+// scrape server (ostrel/http/exposer.h) on a thread of its own; a scrape
+// takes the metrics map's lock once and reads the counters, never a relay
+// task's state. There is no authentication: the address belongs on
+// loopback or a private network.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ostrel/base/error.h"
+#include "ostrel/http/exposer.h"
+#include "ostrel/net/tcp_stream.h"
+
+class Server;
+namespace ostrel {
+class WorkerPool;
+}
+
+class MetricsEndpoint {
+ public:
+  // Listens on `address`: host:port, the host an IP address of either
+  // family or a name (its first IPv4 address, else its first IPv6 one), or
+  // empty for every local address of both families; port 0 takes a free
+  // one. Failures read "listen tcp <address>: <reason>". Blocks while a
+  // name is looked up; call from a thread that is not a worker.
+  static ostrel::Result<std::unique_ptr<MetricsEndpoint>> listen(Server& server, const std::string& address);
+
+  // The paths served, for the exposer: /metrics.
+  static std::vector<ostrel::http::Route> routes(Server& server);
+
+  // The address listen would bind, looked up and checked as listen does it,
+  // nothing opened (-check uses it as well); the same failures as listen.
+  static ostrel::Result<ostrel::tcp::endpoint> resolve(ostrel::WorkerPool& workers,
+                                                       const std::string& address);
+
+  // Stops serving; a scrape in progress finishes first.
+  ~MetricsEndpoint() = default;
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  // The address and port it listens on (the port chosen, for port 0).
+  const ostrel::tcp::endpoint& localEndpoint() const { return exposer_->localEndpoint(); }
+
+ private:
+  explicit MetricsEndpoint(std::unique_ptr<ostrel::http::Exposer> e) : exposer_(std::move(e)) {}
+  std::unique_ptr<ostrel::http::Exposer> exposer_;
+};

@@ -1,0 +1,106 @@
+#include "ostrel-server/ops/update.h"
+
+#include <csignal>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "ostrel-server/core/server.h"
+#include "ostrel-server/ops/service_notify.h"
+#include "ostrel-server/ports/controller.h"
+#include "ostrel/base/log.h"
+#include "ostrel/config/config.h"
+#include "ostrel/crypto/cipher.h"
+
+bool updatePasswd(Server& server) {
+  ostrel::log::println("updating password");
+  const std::string& configFile = server.settings.configFile;
+
+  auto parsed = parseConfig(configFile);
+  if (!parsed) {
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, parsed.error());
+    return false;
+  }
+  std::shared_ptr<Config> newConfig = std::move(*parsed);
+  // A negative time-out would end every relayed read at once, on every port.
+  if (newConfig->timeout < 0) {
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
+                        kErrNegativeTimeout);
+    return false;
+  }
+  // As at start-up: without a method every new and re-keyed port would fail
+  // each of its connections.
+  if (newConfig->method.empty()) newConfig->method = ostrel::kDefaultMethod;
+  if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newConfig->method); !ok) {
+    ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, ok.error());
+    return false;
+  }
+  // A file without "timeout" keeps the one in force: switching it off would
+  // let idle connections hold their descriptors for ever.
+  std::shared_ptr<const Config> current = server.config();
+  if (!newConfig->timeoutGiven) newConfig->timeout = current->timeout;
+
+  std::map<std::string, std::string> oldPorts = current->portPassword;
+  // Only now: a file refused above leaves the time-out in force unchanged.
+  server.idleTimeout.store(timeoutDuration(newConfig->timeout));
+  const bool unified = unifyPortPassword(*newConfig).has_value();
+  server.setConfig(newConfig);
+  // Without ports (the line saying so is written) nothing changes; the next
+  // reload compares with this record's empty table.
+  if (!unified) return false;
+
+  // Queued all at once; the controller applies them one after another. A port
+  // that cannot be opened is logged there, and the others go on.
+  std::vector<std::future<ostrel::Result<void>>> updates;
+  for (const auto& [port, password] : newConfig->portPassword) {
+    updates.push_back(server.controller.updatePortPasswd(port, password));
+    oldPorts.erase(port);
+  }
+  for (auto& u : updates) u.wait();
+
+  std::vector<std::future<void>> removals;
+  for (const auto& [port, password] : oldPorts) {
+    ostrel::log::printf("closing port {} as it's deleted\n", port);
+    removals.push_back(server.controller.remove(port));
+  }
+  for (auto& r : removals) r.wait();
+
+  ostrel::log::println("password updated");
+  return true;
+}
+
+namespace {
+
+// What the server takes as signals: reload, and the two that stop it.
+sigset_t serverSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void blockServerSignals() {
+  const sigset_t set = serverSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitSignal(Server& server) {
+  const sigset_t set = serverSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGTERM || sig == SIGINT) return sig;
+    if (sig != SIGHUP) continue;
+    service::reloading();
+    const bool applied = updatePasswd(server);
+    service::reloaded(server.passwdManager.ports().size(), applied);
+  }
+}

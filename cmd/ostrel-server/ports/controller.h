@@ -1,0 +1,124 @@
+// The port controller: the one place that opens, re-keys and closes ports at
+// start-up and while the server runs (hang-up reload, manager).
+//
+// Every operation is queued to the controller's own thread and runs there
+// after every operation queued before it, so the updates of one port never
+// overlap: a re-key closes the old listener, waits until the close has run on
+// the listener's context, and only then binds the port again. Callers on the
+// main thread wait for the returned future; a caller on a worker (the manager)
+// must not wait for it, since the controller may need that worker to close a
+// listener. A port that cannot be opened is logged as "error listening port
+// {}: {}" and reported through the future; what follows is the caller's call.
+//
+// A port belongs to one process: its sockets join one SO_REUSEPORT group,
+// which another server of this user must never join. Every opening takes the
+// port's PortClaim, makes sure that nothing is bound to the port (a bind
+// without SO_REUSEPORT, refused by any socket there) and binds the whole
+// group before it lets the claim go; stream and datagram sides alike.
+//
+// Descriptors: a side of a port opens one socket per worker while the ports'
+// sockets fit in portSocketBudget() (fd_limit.h), fewer beyond that, one at
+// the least (portGroupSize); the sockets of a port go to the workers in turn,
+// so that ports with fewer sockets than workers spread over all of them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "ostrel/base/error.h"
+#include "ostrel/config/config.h"
+
+class Server;
+
+class PortController {
+ public:
+  explicit PortController(Server& server);
+  // Runs what is queued, then stops its thread.
+  ~PortController();
+  PortController(const PortController&) = delete;
+  PortController& operator=(const PortController&) = delete;
+
+  // Opens a port: listens on it on the next worker (a port text that
+  // listenPort refuses fails at once), registers the listener
+  // (the port's total starts at 0), writes "server listening port {} ..." and
+  // starts its listener task. With -u it also opens the port's datagram relay
+  // (runUDP), whose failure is logged and leaves the stream side open; the
+  // result is the stream side's, and a port whose stream side failed gets no
+  // datagram side.
+  std::future<ostrel::Result<void>> open(std::string port, std::string password);
+  // Says that `ports` opens follow (start-up's port table): they share the
+  // descriptor budget alike, rather than the first ones taking most of it.
+  void expectPorts(std::size_t ports);
+
+  // Refuses, before anything else, a port text that listenPort refuses
+  // (port 0, "70000"; "error listening port {}: {}", both sides failing).
+  // Opens a port that has no entry ("new port {} added"), re-keys one whose
+  // password differs ("closing port {} to update password": the old listener
+  // closes, its connections go on with the old key), and leaves a port with
+  // the same password alone. With -u the datagram side follows: "new udp port
+  // {} added", or "closing udp port {} to update password" (the old socket is
+  // closed before the port is bound again), then a new relay; an unchanged
+  // datagram password leaves it alone.
+  std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);
+
+  // What an update did to each side of the port: the stream side's result
+  // (as the future above gives it) and, with -u, the datagram side's (a port
+  // whose stream side failed has no datagram side, and its result is that
+  // same failure).
+  struct Update {
+    ostrel::Result<void> stream;
+    ostrel::Result<void> datagram;
+  };
+  // The same update, for a caller that must not block (the manager on its
+  // worker): `done` runs on the controller's thread once the update has been
+  // applied, and must only hand the result on (post it), never wait.
+  void updatePortPasswd(std::string port, std::string password, std::function<void(Update)> done);
+
+  // Closes the port's listener and forgets the port (the registry's del);
+  // the connections it accepted go on. An unknown port: nothing happens.
+  // With -u the datagram socket is closed too, and the port is free again when
+  // the future is ready.
+  std::future<void> remove(std::string port);
+  // The same removal; `done` runs on the controller's thread once the port is free.
+  void remove(std::string port, std::function<void()> done);
+
+ private:
+  template <class F>
+  auto submit(F f) -> std::future<decltype(f())>;
+  // The workers that a port's sockets open on, for a port about to open
+  // (its own sockets, if any, counted as free).
+  std::vector<asio::io_context*> workersFor(const std::string& port);
+  ostrel::Result<void> openStream(const std::string& port, const std::string& password,
+                                  const std::vector<asio::io_context*>& contexts);
+  ostrel::Result<void> openUdp(const std::string& port, const std::string& password,
+                               const std::vector<asio::io_context*>& contexts);
+  Update applyUpdate(const std::string& port, const std::string& password);
+  ostrel::Result<void> updateUdpPasswd(const std::string& port, const std::string& password,
+                                       const std::vector<asio::io_context*>& contexts);
+  void applyRemove(const std::string& port);
+  // Keeps the count of the sockets each port holds.
+  void setHeld(const std::string& port, std::size_t stream, std::size_t datagram);
+
+  Server& server_;
+  // The rest is touched on the controller's thread only.
+  const std::size_t socketBudget_;
+  struct Held {
+    std::size_t stream = 0, datagram = 0;
+  };
+  std::map<std::string, Held, std::less<>> held_;
+  std::size_t socketsHeld_ = 0;  // the sum of held_
+  std::size_t expected_ = 0;     // opens announced by expectPorts still to come
+  std::size_t nextWorker_ = 0;   // where the next port's sockets begin
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};

@@ -1,0 +1,50 @@
+// Address text: the host:port form used in log lines, as table keys and for
+// connecting, and its parsing. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "ostrel/base/error.h"
+
+namespace ostrel {
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// Address text: host, ":", decimal port; the host in brackets when it holds a
+// colon. IPv4 and IPv4-mapped IPv6 in dotted decimal; other IPv6 compressed
+// (longest run of two or more zero groups, leftmost on a tie, lower-case hex),
+// never the mixed dotted form that inet_ntop uses for IPv4-compatible addresses.
+// hostText never shows a zone; addrText appends "%zone" (interface name) to a
+// scoped IPv6 host.
+std::string hostText(const asio::ip::address& a);
+std::string addrText(const asio::ip::address& a, std::uint16_t port);
+std::string addrText(const tcp::endpoint& e);
+std::string addrText(const udp::endpoint& e);
+
+// Joins host and port into address text, bracketing a host that holds a colon.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// The two parts of address text, as written (the port not yet a number).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" / "[host]:port" at the last colon. The bracketed form is
+// required for a host holding a colon. A malformed text fails with an error
+// naming the fault, e.g. "missing port in address".
+Result<HostPort> splitHostPort(std::string_view text);
+
+// Port text to number: decimal digits (an empty text is port 0), or a service
+// name looked up in the system's services database for the protocol. Errors
+// read "invalid port" or "unknown port".
+Result<std::uint16_t> parsePort(std::string_view port, bool datagram);
+
+}  // namespace ostrel

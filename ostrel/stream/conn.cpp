@@ -1,0 +1,219 @@
+#include "ostrel/stream/conn.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "ostrel/base/buffers.h"
+#include "ostrel/crypto/encrypt_batch.h"
+
+namespace ostrel {
+
+Conn::Conn(std::unique_ptr<StreamConn> conn, Cipher cipher)
+    : conn_(std::move(conn)), tcp_(dynamic_cast<TcpStream*>(conn_.get())), cipher_(std::move(cipher)) {}
+
+// One read of the wrapped TcpStream into b, decrypted in place by the
+// completion before the caller resumes.
+struct Conn::ReadInitiation {
+  template <class Handler>
+  struct Completion {
+    Conn* self;
+    std::span<std::uint8_t> b;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    void operator()(IoResult r) { std::move(handler)(self->decrypted(b, std::move(r))); }
+  };
+
+  template <class Handler>
+  void operator()(Handler&& handler, Conn* self, std::span<std::uint8_t> b) const {
+    self->tcp_->asyncRead(b, Completion<std::decay_t<Handler>>{self, b, std::forward<Handler>(handler)});
+  }
+};
+
+asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
+  if (tcp_ != nullptr && readsAhead(b)) return readWhenReadable(b);
+  if (!cipher_.hasDec()) return readFirst(b);  // a wrapped stream's vector
+  if (tcp_ != nullptr)
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(ReadInitiation{},
+                                                                               asio::use_awaitable, this, b);
+  return readWrapped(b);
+}
+
+asio::awaitable<IoResult> Conn::readWhenReadable(std::span<std::uint8_t> b) {
+  for (;;) {
+    if (std::optional<IoResult> r = readNow(b)) co_return std::move(*r);
+    // Fails as a read would (deadline, close); the end of the stream or a
+    // fault makes the socket readable, and readNow reports it.
+    if (IoResult ready = co_await conn_->waitReadable(); ready.err) co_return ready;
+  }
+}
+
+asio::awaitable<IoResult> Conn::waitReadable() {
+  if (hasAhead()) co_return IoResult{};
+  co_return co_await conn_->waitReadable();
+}
+
+void Conn::waitReadableThen(WaitCallback then) {
+  if (!hasAhead()) return conn_->waitReadableThen(std::move(then));
+  asio::post(tcp_->socket().get_executor(), [then = std::move(then)]() mutable { then(IoResult{}); });
+}
+
+IoResult Conn::takeAhead(std::span<std::uint8_t> b) {
+  const std::size_t n = std::min<std::size_t>(b.size(), aheadEnd_ - aheadAt_);
+  std::copy_n(ahead_.get() + aheadAt_, n, b.data());
+  aheadAt_ = static_cast<std::uint16_t>(aheadAt_ + n);
+  if (!hasAhead()) {
+    ahead_.reset();
+    aheadAt_ = aheadEnd_ = 0;
+  }
+  return IoResult{n, {}};
+}
+
+// Reads of up to kReadAhead bytes into the thread's scratch area until the
+// vector is complete and some data came (or the socket would block or
+// ended); the data is decrypted there, b gets what fits, and the rest goes
+// to the store. A TcpStream read brings data or an error, never both, so no
+// error is held back behind stored bytes.
+std::optional<IoResult> Conn::readAheadNow(std::span<std::uint8_t> b) {
+  thread_local std::array<std::uint8_t, kReadAhead> scratch;
+  const std::span<std::uint8_t> vector = iv();
+  for (;;) {
+    std::optional<IoResult> r = tcp_->readNow(scratch);
+    if (!r) return std::nullopt;
+    std::span<std::uint8_t> got = std::span(scratch).first(r->n);
+    if (!cipher_.hasDec()) {
+      const std::size_t take = std::min(got.size(), vector.size() - ivGot_);
+      std::copy_n(got.data(), take, vector.data() + ivGot_);
+      ivGot_ += take;
+      got = got.subspan(take);
+      if (ivGot_ < vector.size()) {
+        if (!r->err) continue;
+        if (r->err.isEof() && ivGot_ > 0) return IoResult{0, Error::unexpectedEof()};
+        return IoResult{0, std::move(r->err)};
+      }
+      if (Result<void> ok = startDecrypt(); !ok) return IoResult{0, std::move(ok.error())};
+    }
+    if (got.empty()) {
+      if (r->err) return IoResult{0, std::move(r->err)};
+      continue;  // the vector came alone
+    }
+    if (Result<void> ok = cipher_.decrypt(got, got); !ok) return IoResult{0, std::move(ok.error())};
+    const std::size_t n = std::min(b.size(), got.size());
+    std::copy_n(got.data(), n, b.data());
+    if (const std::span<std::uint8_t> rest = got.subspan(n); !rest.empty()) {
+      ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(rest.size());
+      std::copy(rest.begin(), rest.end(), ahead_.get());
+      aheadAt_ = 0;
+      aheadEnd_ = static_cast<std::uint16_t>(rest.size());
+    }
+    return IoResult{n, {}};
+  }
+}
+
+std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
+  if (tcp_ == nullptr) return std::nullopt;
+  if (hasAhead()) return takeAhead(b);
+  if (readsAhead(b)) return readAheadNow(b);
+  std::optional<IoResult> r = tcp_->readNow(b);
+  if (!r) return std::nullopt;
+  return decrypted(b, std::move(*r));
+}
+
+asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
+  const std::span<std::uint8_t> vector = iv();
+  if (ivGot_ < vector.size()) {
+    Result<void> got = co_await readFull(*conn_, vector.subspan(ivGot_));
+    // Part of the vector came through readNow already: an end now is early.
+    if (!got && got.error().isEof() && ivGot_ > 0) got = std::unexpected(Error::unexpectedEof());
+    if (!got) co_return IoResult{0, std::move(got.error())};
+    ivGot_ = vector.size();
+  }
+  if (Result<void> ok = startDecrypt(); !ok) co_return IoResult{0, std::move(ok.error())};
+  co_return co_await read(b);
+}
+
+Result<void> Conn::startDecrypt() {
+  // Checked once: a refused stream keeps its vector and fails again.
+  if (replayRefused_) return std::unexpected(kErrReplayedVector);
+  if (replay_ && replay_->seen(iv())) {
+    replayRefused_ = true;
+    return std::unexpected(kErrReplayedVector);
+  }
+  return cipher_.initDecrypt(iv());
+}
+
+asio::awaitable<IoResult> Conn::readWrapped(std::span<std::uint8_t> b) {
+  co_return decrypted(b, co_await conn_->read(b));
+}
+
+IoResult Conn::decrypted(std::span<std::uint8_t> b, IoResult r) {
+  if (r.n > 0) {
+    const std::span<std::uint8_t> data = b.first(r.n);
+    if (Result<void> ok = cipher_.decrypt(data, data); !ok) return IoResult{0, std::move(ok.error())};
+  }
+  return r;
+}
+
+// Through a chunk borrowed for the call (a one-off area for more than a
+// chunk holds): the vector, on the first write, and the ciphertext go out in
+// one wrapped write.
+asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
+  const std::size_t head = cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
+  const std::size_t dataSize = head + b.size();
+  std::optional<ChunkLease> chunk;
+  std::unique_ptr<std::uint8_t[]> own;
+  std::span<std::uint8_t> room;
+  if (dataSize <= kChunkSize) {
+    chunk.emplace();
+    room = chunk->span().first(dataSize);
+  } else {
+    own = std::make_unique_for_overwrite<std::uint8_t[]>(dataSize);
+    room = {own.get(), dataSize};
+  }
+  if (head > 0) {
+    if (Result<void> ok = cipher_.initEncrypt(room.first(head)); !ok)
+      co_return IoResult{0, std::move(ok.error())};
+    // Remembered, so that this stream reflected back at the server is refused.
+    if (replay_) replay_->seenOrAdd(room.first(head));
+  }
+  if (Result<void> ok = cipher_.encrypt(room.subspan(head), b); !ok)
+    co_return IoResult{0, std::move(ok.error())};
+  co_return co_await conn_->write(room);
+}
+
+asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
+  if (!cipher_.hasEnc()) return write(b);  // once per connection: the vector goes in front
+  return writeEncrypted(b);
+}
+
+// The encryption may join other connections' of this thread in a batch
+// (encrypt_batch.h).
+asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
+  KeyStream& enc = *cipher_.encStream();
+  Result<void> ok =
+      encrypt_batch::joins(enc) ? co_await encrypt_batch::encrypt(enc, b) : encrypt_batch::encryptNow(enc, b);
+  if (!ok) co_return IoResult{0, std::move(ok.error())};
+  co_return co_await conn_->write(b);
+}
+
+Result<void> Conn::close() {
+  ahead_.reset();  // reads after close fail, as the stream's do
+  aheadAt_ = aheadEnd_ = 0;
+  return conn_->close();
+}
+
+void Conn::setReadDeadline(Clock::time_point t) {
+  conn_->setReadDeadline(t);
+}
+void Conn::setWriteIdleLimit(std::chrono::nanoseconds idle) {
+  conn_->setWriteIdleLimit(idle);
+}
+std::string Conn::localAddr() const {
+  return conn_->localAddr();
+}
+std::string Conn::remoteAddr() const {
+  return conn_->remoteAddr();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,454 @@
+#include "ostrel/stream/pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/base/buffers.h"
+#include "ostrel/base/log.h"
+#include "ostrel/crypto/encrypt_ahead.h"
+#include "ostrel/stream/conn.h"
+#include "tests/unit/fake_stream.h"
+#include "tests/unit/loopback.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_loopback::drain;
+using testing_loopback::FakeStream;
+using testing_loopback::loopbackPair;
+using testing_loopback::runFor;
+using Bytes = std::vector<std::uint8_t>;
+
+// The pumps' time-out source and debug switch.
+IdleTimeout readTimeout{0ns};
+DebugLog debug;
+
+asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                          TrafficHook hook) {
+  co_await pipeThenClose(std::move(src), std::move(dst), readTimeout, std::move(hook), debug);
+  co_return 0;
+}
+
+// Keeps at least `n` idle chunks in this thread's list so that counts are exact.
+void primeChunks(std::size_t n) {
+  std::vector<Buffer> held;
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get());
+  for (auto& b : held) chunk_pool::put(std::move(b));
+}
+
+// Restores readTimeout and the debug switch after each test.
+class PipeTest : public ::testing::Test {
+ protected:
+  ~PipeTest() override {
+    readTimeout.store(std::chrono::nanoseconds{0});
+    debug.on = false;
+  }
+  asio::io_context ctx_{1};
+  std::vector<std::int64_t> hooked_;
+  TrafficHook hook_ = [this](std::int64_t n) { hooked_.push_back(n); };
+};
+
+TEST_F(PipeTest, CopiesUntilEndOfStreamThenClosesOnlyDst) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  const Bytes data(100, 0x42);
+  asio::write(srcPeer, asio::buffer(data));
+  srcPeer.shutdown(tcp::socket::shutdown_send);
+
+  primeChunks(2);  // keep two idle so the count is exact
+  const std::size_t idle = chunk_pool::idle();
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(chunk_pool::idle(), idle);  // the pump's chunk is back
+
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{100, 0}));
+  Bytes got(200);
+  std::error_code ec;
+  const std::size_t n = asio::read(dstPeer, asio::buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // dst was closed after the bytes
+  got.resize(n);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(src->socket().is_open());  // src is left alone
+  EXPECT_FALSE(dst->socket().is_open());
+}
+
+TEST_F(PipeTest, BytesThatComeWithTheErrorAreWrittenThenItStops) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1, 2, 3, 4, 5, 6, 7}, Error::eof()});
+  src->script.push_back({Bytes{9}, {}});  // never read
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(dst->written, (Bytes{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(src->readAsks, (std::vector<std::size_t>{kChunkSize}));
+  EXPECT_EQ(src->closes, 0);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+TEST_F(PipeTest, WithoutAHookItCopiesTheSame) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes(kChunkSize, 1), {}});
+  src->script.push_back({Bytes{2, 3}, {}});
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, nullptr)));
+  EXPECT_EQ(dst->writeSizes, (std::vector<std::size_t>{kChunkSize, 2}));
+  EXPECT_EQ(src->readAsks.size(), 3u);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+// Captures the debug log's lines through a pipe.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    old_ = logdetail::setSinkFd(logdetail::Sink::Debug, fds_[1]);
+  }
+  ~DebugCapture() {
+    logdetail::setSinkFd(logdetail::Sink::Debug, old_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string text() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int old_ = -1;
+};
+
+TEST_F(PipeTest, AFailedWriteStopsAndIsLoggedOnlyInDebug) {
+  for (bool debugOn : {true, false}) {
+    debug.on = debugOn;
+    auto src = std::make_shared<FakeStream>();
+    auto dst = std::make_shared<FakeStream>();
+    src->script.push_back({Bytes{1, 2, 3}, {}});
+    src->script.push_back({Bytes{4}, {}});
+    dst->writeErr = Error("broken pipe");
+    hooked_.clear();
+    DebugCapture capture;
+    ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+    const std::string lines = capture.text();
+    if (debugOn) {
+      EXPECT_NE(lines.find("write: broken pipe\n"), std::string::npos) << lines;
+      EXPECT_EQ(lines.rfind("[DEBUG] ", 0), 0u) << lines;
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+    EXPECT_EQ(src->readAsks.size(), 1u);  // no further reads
+    EXPECT_EQ(hooked_, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(dst->closes, 1);
+    EXPECT_EQ(src->closes, 0);
+  }
+}
+
+TEST_F(PipeTest, ReadErrorsAreNeverLogged) {
+  debug.on = true;
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->end = Error("read: connection reset by peer");
+  DebugCapture capture;
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{0}));
+}
+
+TEST_F(PipeTest, DeadlineIsRenewedBeforeEveryReadOnlyWithATimeout) {
+  auto src = std::make_shared<FakeStream>();
+  auto dst = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1}, {}});
+  src->script.push_back({Bytes{2}, {}});
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(src->deadlineSets, 0);  // readTimeout 0: untouched
+
+  readTimeout.store(30s);
+  src = std::make_shared<FakeStream>();
+  src->script.push_back({Bytes{1}, {}});
+  src->script.push_back({Bytes{2}, {}});
+  const auto before = Clock::now();
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_)));
+  EXPECT_EQ(src->deadlineSets, 3);  // one per read, the failing one included
+  EXPECT_GE(src->deadline, before + 30s);
+  EXPECT_LE(src->deadline, Clock::now() + 30s);
+}
+
+TEST_F(PipeTest, SetReadTimeoutLeavesAnEarlierDeadlineWhenZero) {
+  FakeStream c;
+  c.setReadDeadline(Clock::time_point::min());
+  setReadTimeout(c, readTimeout);
+  EXPECT_EQ(c.deadlineSets, 1);
+  readTimeout.store(std::chrono::nanoseconds::max());  // too large to add: no deadline
+  setReadTimeout(c, readTimeout);
+  EXPECT_EQ(c.deadline, Clock::time_point::max());
+}
+
+TEST_F(PipeTest, AnIdleSourceTimesOut) {
+  readTimeout.store(50ms);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<FakeStream>();
+  const auto start = Clock::now();
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_), 10s)) << "the pump did not time out";
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(dst->closes, 1);
+  EXPECT_TRUE(dst->written.empty());
+}
+
+// The time-out applies to writes too: a destination that takes nothing
+// ends the pump although its source never goes quiet.
+TEST_F(PipeTest, AStalledDestinationEndsThePumpAtTheTimeOut) {
+  debug.on = true;
+  readTimeout.store(100ms);
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);  // dstPeer never reads
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  const Bytes flood(64 << 20, 0x17);
+  asio::async_write(srcPeer, asio::buffer(flood), [](std::error_code, std::size_t) {});
+  DebugCapture capture;
+  const auto start = Clock::now();
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, hook_), 10s)) << "the stalled write did not end the pump";
+  EXPECT_GE(Clock::now() - start, 100ms);
+  const std::string lines = capture.text();
+  EXPECT_NE(lines.find("write: i/o timeout\n"), std::string::npos) << lines;
+  EXPECT_FALSE(dst->socket().is_open());
+  EXPECT_TRUE(src->socket().is_open());
+}
+
+// A pump whose source is silent holds no chunk: it waits for readability,
+// then takes one for the data and gives it back before it waits again.
+TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  primeChunks(2);
+  const std::size_t idle = chunk_pool::idle();
+  bool done = false;
+  asio::co_spawn(ctx_, pump(src, dst, hook_), [&](std::exception_ptr, int) { done = true; });
+  ctx_.restart();
+  ctx_.poll();  // the pump is now waiting
+  EXPECT_FALSE(done);
+  EXPECT_EQ(chunk_pool::idle(), idle) << "a waiting pump holds a chunk";
+
+  for (int round = 0; round < 3; ++round) {
+    const Bytes data(1000 + round, static_cast<std::uint8_t>(round));
+    asio::write(srcPeer, asio::buffer(data));
+    Bytes got(data.size());
+    // The peer reads on its own thread while the pump runs here.
+    std::thread reader([&] { asio::read(dstPeer, asio::buffer(got)); });
+    const auto limit = Clock::now() + 10s;
+    while (hooked_.size() < static_cast<std::size_t>(round + 1) && Clock::now() < limit)
+      ctx_.run_one_for(10ms);
+    reader.join();
+    EXPECT_EQ(got, data);
+    ctx_.restart();
+    ctx_.poll();
+    EXPECT_EQ(chunk_pool::idle(), idle) << "the chunk is back before the pump waits again";
+  }
+  srcPeer.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(drain(ctx_));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(hooked_, (std::vector<std::int64_t>{1000, 1001, 1002, 0}));
+}
+
+// More than a turn's worth of data queued at once: the pump reads on after
+// its turn without waiting for readability (no new edge would come while the
+// data sits there), and the bytes arrive whole and in order. A second pump
+// on the same thread keeps moving meanwhile.
+TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
+  auto [srcSock, srcPeer] = loopbackPair(ctx_);
+  auto [dstSock, dstPeer] = loopbackPair(ctx_);
+  auto [otherSrcSock, otherSrcPeer] = loopbackPair(ctx_);
+  auto [otherDstSock, otherDstPeer] = loopbackPair(ctx_);
+  auto src = std::make_shared<TcpStream>(std::move(srcSock));
+  auto dst = std::make_shared<TcpStream>(std::move(dstSock));
+  Bytes data(40 * kChunkSize + 321);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  Bytes got;
+  std::thread writer([&] {
+    asio::write(srcPeer, asio::buffer(data));
+    srcPeer.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread reader([&] {
+    Bytes buf(65536);
+    std::error_code ec;
+    for (std::size_t n; (n = dstPeer.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+  // The other pump relays one byte per round trip while the busy one runs.
+  auto otherSrc = std::make_shared<TcpStream>(std::move(otherSrcSock));
+  auto otherDst = std::make_shared<TcpStream>(std::move(otherDstSock));
+  std::atomic<int> echoed{0};
+  std::thread other([&] {
+    std::uint8_t b = 1;
+    std::error_code ec;
+    while (echoed < 20 && !ec) {
+      asio::write(otherSrcPeer, asio::buffer(&b, 1), ec);
+      asio::read(otherDstPeer, asio::buffer(&b, 1), ec);
+      if (!ec) ++echoed;
+    }
+    otherSrcPeer.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  asio::co_spawn(ctx_, pump(otherSrc, otherDst, nullptr), asio::detached);
+  std::vector<std::int64_t> counts;
+  ASSERT_TRUE(runFor(ctx_, pump(src, dst, [&](std::int64_t n) { counts.push_back(n); }), 30s));
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(drain(ctx_));
+  other.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost or out of order";
+  std::int64_t total = 0;
+  for (std::int64_t n : counts) {
+    EXPECT_LE(n, static_cast<std::int64_t>(kChunkSize));
+    total += n;
+  }
+  EXPECT_EQ(total, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(echoed, 20);
+}
+
+// The handler's arrangement: client <-> Conn, target <-> plain stream, one
+// pump each way. When the target ends, its pump closes the Conn, which ends
+// the other pump's read, which closes the target stream.
+TEST_F(PipeTest, TwoPumpsRelayAndBringEachOtherDown) {
+  auto port = newCipher("chacha20-ietf", "relay password");
+  ASSERT_TRUE(port);
+  auto [clientSide, client] = loopbackPair(ctx_);
+  auto [targetSide, target] = loopbackPair(ctx_);
+  primeChunks(4);
+  const std::size_t idle = chunk_pool::idle();
+
+  auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+  auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+  std::vector<std::int64_t> up, down;
+  bool upDone = false;
+  asio::co_spawn(ctx_, pump(conn, remote, [&](std::int64_t n) { up.push_back(n); }),
+                 [&](std::exception_ptr, int) { upDone = true; });
+
+  // The client: its vector and "hello" encrypted.
+  Cipher enc = port->copy(), dec = port->copy();
+  Bytes wire(12 + 5);
+  ASSERT_TRUE(enc.initEncrypt(std::span(wire).first(12)));
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(enc.encrypt(std::span(wire).subspan(12), hello));
+  asio::write(client, asio::buffer(wire));
+  // The target answers and ends only once the request has reached it; a
+  // target that ends first may lose what is still on its way to it.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (up.empty() && std::chrono::steady_clock::now() < limit)
+    ctx_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(up, (std::vector<std::int64_t>{5}));
+  asio::write(target, asio::buffer("world", 5));
+  target.shutdown(tcp::socket::shutdown_send);
+
+  ASSERT_TRUE(runFor(ctx_, pump(remote, conn, [&](std::int64_t n) { down.push_back(n); })));
+  conn.reset();
+  remote.reset();
+  ASSERT_TRUE(drain(ctx_, 10s));
+  EXPECT_TRUE(upDone);
+
+  Bytes atTarget(5);
+  asio::read(target, asio::buffer(atTarget));
+  EXPECT_EQ(atTarget, hello);
+  Bytes reply(12 + 5), plain(5);
+  asio::read(client, asio::buffer(reply));
+  ASSERT_TRUE(dec.initDecrypt(std::span(reply).first(12)));
+  ASSERT_TRUE(dec.decrypt(plain, std::span(reply).subspan(12)));
+  EXPECT_EQ(plain, (Bytes{'w', 'o', 'r', 'l', 'd'}));
+  EXPECT_EQ(down, (std::vector<std::int64_t>{5, 0}));
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(up.front(), 5);
+  EXPECT_EQ(up.back(), 0);
+  std::error_code ec;
+  Bytes rest(8);
+  asio::read(client, asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // the client sees its connection closed
+  asio::read(target, asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // and so does the target
+  EXPECT_EQ(chunk_pool::idle(), idle);  // every chunk the pumps and the Conn took is back
+}
+
+// A lone busy stream into an encrypting connection, with the encryption
+// ahead on the thread's helper forced on: the client gets exactly the bytes,
+// in order, and every chunk goes back to the pool. Every method but the CTR
+// ones encrypts ahead (a serial cipher, and ciphers slower than copying);
+// CTR's encryption stays on the pump's thread.
+TEST_F(PipeTest, ALoneStreamEncryptedAheadReachesTheClientByteForByte) {
+  struct Forced {
+    Forced() { encrypt_ahead::enableOnThisThread(/*checkIdle=*/false); }
+    ~Forced() { encrypt_ahead::disableOnThisThread(); }
+  } forced;
+  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  const struct {
+    const char* method;
+    bool ahead;
+  } cases[] = {{"aes-256-cfb", true}, {"chacha20-ietf", true}, {"salsa20", true},
+               {"rc4-md5", true},     {"bf-cfb", true},        {"aes-128-ctr", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto port = newCipher(c.method, "relay password");
+    ASSERT_TRUE(port);
+    const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
+    auto [clientSide, client] = loopbackPair(ctx_);
+    auto [targetSide, target] = loopbackPair(ctx_);
+    primeChunks(8);
+    const std::size_t idle = chunk_pool::idle();
+    const encrypt_ahead::Counts before = encrypt_ahead::countsOnThisThread();
+
+    auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+    auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+    Bytes data((std::string_view(c.method) == "bf-cfb" ? 10 : 60) * kChunkSize + 4321);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    std::thread writer([&] {
+      asio::write(target, asio::buffer(data));
+      target.shutdown(tcp::socket::shutdown_send);
+    });
+    Bytes wire;
+    std::thread reader([&] {
+      Bytes buf(65536);
+      std::error_code ec;
+      for (std::size_t n; (n = client.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
+        wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    std::int64_t counted = 0;
+    ASSERT_TRUE(runFor(ctx_, pump(remote, conn, [&](std::int64_t n) { counted += n; }), 30s));
+    writer.join();
+    conn.reset();
+    remote.reset();
+    ASSERT_TRUE(drain(ctx_));
+    reader.join();
+
+    ASSERT_EQ(wire.size(), ivLen + data.size());
+    Cipher dec = port->copy();
+    ASSERT_TRUE(dec.initDecrypt(std::span(wire).first(ivLen)));
+    Bytes plain(data.size());
+    ASSERT_TRUE(dec.decrypt(plain, std::span(wire).subspan(ivLen)));
+    EXPECT_TRUE(plain == data) << "bytes changed, lost or out of order";
+    EXPECT_EQ(counted, static_cast<std::int64_t>(data.size()));
+    const encrypt_ahead::Counts after = encrypt_ahead::countsOnThisThread();
+    if (c.ahead)
+      EXPECT_GT(after.ran + after.takenBack, before.ran + before.takenBack) << "nothing was encrypted ahead";
+    else EXPECT_EQ(after.ran + after.takenBack, before.ran + before.takenBack) << "encrypted ahead";
+    EXPECT_EQ(chunk_pool::idle(), idle);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
