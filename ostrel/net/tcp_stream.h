@@ -37,9 +37,9 @@
 #include "ostrel/base/error.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/target.h"
 #include "ostrel/net/target_guard.h"
 #include "ostrel/net/watchdog.h"
-#include "ostrel/protocol/header.h"
 
 namespace ostrel {
 

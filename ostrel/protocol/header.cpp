@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/net/addr.h"
-
 namespace ostrel {
 
 namespace {
@@ -19,16 +17,6 @@ std::uint16_t portAt(std::span<const std::uint8_t> b, std::size_t end) {
 }
 
 }  // namespace
-
-std::string Target::hostText() const {
-  if (isName()) return name();
-  return ostrel::hostText(ip());
-}
-
-std::string Target::text() const {
-  if (isName()) return joinHostPort(name(), std::to_string(port));
-  return addrText(ip(), port);
-}
 
 bool isAddrType(std::uint8_t typeByte) {
   const std::uint8_t type = typeByte & kAddrMask;

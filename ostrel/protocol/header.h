@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "ostrel/base/error.h"
+#include "ostrel/net/target.h"
 
 namespace ostrel {
 
@@ -39,23 +40,6 @@ inline constexpr std::size_t kLenIPv4 = 7;
 inline constexpr std::size_t kLenIPv6 = 19;
 inline constexpr std::size_t kLenDmBase = 4;  // plus N name bytes
 inline constexpr std::size_t kMaxHeaderLen = kLenDmBase + 255;
-
-// A header's target: an IP address or a name (its bytes as sent: any byte
-// value, no encoding), and a port.
-struct Target {
-  std::variant<asio::ip::address, std::string> host;
-  std::uint16_t port = 0;
-
-  bool isName() const { return std::holds_alternative<std::string>(host); }
-  const std::string& name() const { return std::get<std::string>(host); }
-  const asio::ip::address& ip() const { return std::get<asio::ip::address>(host); }
-  // The host text: dotted decimal (also for an IPv4-mapped IPv6 address),
-  // compressed IPv6, or the name unchanged.
-  std::string hostText() const;
-  // The address text: host text, ":" and the port; the host in brackets when
-  // it holds a colon ("[2001:db8::1]:443", "192.0.2.7:443", "example.com:80").
-  std::string text() const;
-};
 
 // True when the low four bits of a type byte name one of the three layouts.
 bool isAddrType(std::uint8_t typeByte);
