@@ -7,9 +7,6 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "ostrel/crypto/encrypt_ahead.h"
-#include "ostrel/crypto/encrypt_batch.h"
-
 namespace ostrel {
 
 struct WorkerPool::Impl {
@@ -29,10 +26,10 @@ struct WorkerPool::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> cursor{0};
   bool started = false;
+  ThreadSetup setup;
 
-  static void serve(asio::io_context& ctx) {
-    encrypt_batch::enableOnThisThread();  // this thread alone runs ctx
-    encrypt_ahead::enableOnThisThread();
+  static void serve(asio::io_context& ctx, const ThreadSetup& setup) {
+    if (setup) setup();  // this thread alone runs ctx
     for (;;) {
       try {
         ctx.run();
@@ -44,7 +41,8 @@ struct WorkerPool::Impl {
   }
 };
 
-WorkerPool::WorkerPool(std::size_t n) : impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(std::size_t n, ThreadSetup setup) : impl_(std::make_unique<Impl>()) {
+  impl_->setup = std::move(setup);
   if (n == 0) n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   impl_->workers.reserve(n);
@@ -84,7 +82,8 @@ void WorkerPool::keepContexts() {
 void WorkerPool::start() {
   if (impl_->started) return;
   impl_->started = true;
-  for (auto& w : impl_->workers) w->thread = std::thread(&Impl::serve, std::ref(w->ctx));
+  for (auto& w : impl_->workers)
+    w->thread = std::thread(&Impl::serve, std::ref(w->ctx), std::cref(impl_->setup));
 }
 
 asio::io_context& WorkerPool::next() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <asio/io_context.hpp>
@@ -11,7 +12,13 @@ namespace ostrel {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t n);  // n == 0: hardware concurrency (at least 1)
+  // Run on each worker thread before it runs its context: what a thread that
+  // alone runs its context sets up for itself (the program's encryption
+  // schedulers). May be empty.
+  using ThreadSetup = std::function<void()>;
+
+  // n == 0: hardware concurrency (at least 1).
+  explicit WorkerPool(std::size_t n, ThreadSetup setup = {});
   // stop(), then destroys the contexts.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -6,6 +6,8 @@
 #include "ostrel-server/core/fd_limit.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
 #include "ostrel-server/ports/controller.h"
+#include "ostrel/crypto/encrypt_ahead.h"
+#include "ostrel/crypto/encrypt_batch.h"
 #include "ostrel/net/resolver.h"
 
 Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<const Config> config)
@@ -13,7 +15,13 @@ Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<cons
       settings(std::move(s)),
       udpTables(associationLimit(workerThreads > 0 ? workerThreads
                                                    : std::max(1u, std::thread::hardware_concurrency()))),
-      workers(workerThreads),
+      // Each worker alone runs its context: its pieces may batch and its lone
+      // pumps encrypt ahead.
+      workers(workerThreads,
+              [] {
+                ostrel::encrypt_batch::enableOnThisThread();
+                ostrel::encrypt_ahead::enableOnThisThread();
+              }),
       passwdManager(settings.udp),
       ownedController_(std::make_unique<PortController>(*this)),
       controller(*ownedController_) {

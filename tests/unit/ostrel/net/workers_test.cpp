@@ -179,5 +179,36 @@ TEST(WorkerPool, ZeroMeansOnePerCpu) {
   EXPECT_EQ(pool.size(), cpus == 0 ? 1u : cpus);
 }
 
+// The thread setup runs once on each worker's own thread, before any handler
+// of its context: what it sets up per thread is in place for every handler.
+TEST(WorkerPool, ThreadSetupRunsOnEachWorkerThreadBeforeItsHandlers) {
+  thread_local bool setUp = false;
+  std::mutex mu;
+  std::multiset<std::thread::id> setupThreads;
+  WorkerPool pool(3, [&] {
+    setUp = true;
+    std::lock_guard lock(mu);
+    setupThreads.insert(std::this_thread::get_id());
+  });
+  // Queued before the threads start: the first handler each context runs.
+  std::atomic<int> sawSetup{0};
+  std::vector<std::thread::id> handlerThreads(pool.size());
+  Counter ran;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    asio::post(pool.at(i), [&, i] {
+      if (setUp) ++sawSetup;
+      handlerThreads[i] = std::this_thread::get_id();
+      ran.add();
+    });
+  }
+  pool.start();
+  ASSERT_TRUE(ran.waitFor(3));
+  pool.stop();
+  EXPECT_EQ(sawSetup.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(setupThreads, std::multiset<std::thread::id>(handlerThreads.begin(), handlerThreads.end()));
+  EXPECT_EQ(std::set<std::thread::id>(handlerThreads.begin(), handlerThreads.end()).size(), 3u);
+}
+
 }  // namespace
 }  // namespace ostrel
