@@ -10,8 +10,8 @@
 
 #include "ostrel-server/core/port_claim.h"
 #include "ostrel-server/core/server.h"
-#include "ostrel-server/ports/controller.h"
 #include "ostrel/base/log.h"
+#include "ostrel/config/config.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
 #include "ostrel/net/resolver.h"
