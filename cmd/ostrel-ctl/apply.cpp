@@ -115,7 +115,7 @@ struct ApplyRun {
       const Clock::time_point now = Clock::now();
       if (ready) {
         for (std::size_t i : *ready) {
-          while (from[i]) {
+          for (std::size_t taken = 0; from[i] && taken < kReceiveBurst; ++taken) {
             auto got = clients[i].receiveNow();
             if (!got) {
               outcomes[i].problem = got.error().message();

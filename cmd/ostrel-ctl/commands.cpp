@@ -92,7 +92,7 @@ struct Session {
         break;
       }
       for (std::size_t i : *ready) {
-        for (;;) {
+        for (std::size_t taken = 0; taken < kReceiveBurst; ++taken) {
           auto got = clients[i].receiveNow();
           if (!got) {
             problem(clients[i].address(), got.error().message());

@@ -43,6 +43,16 @@ class ManagerClient {
 void blockStopSignals();
 bool stopRequested();
 
+// The most datagrams taken from one client in a row before the loop that
+// takes them looks at its deadlines, the stop signals and the other clients
+// again: a manager that never stops sending (report parts without a last
+// one, a flood) must not keep the tool from ever ending its wait.
+inline constexpr std::size_t kReceiveBurst = 16;
+// The most datagrams dropped as left over from an earlier question: more
+// than a socket's receive buffer holds, so that against a sender that never
+// stops the dropping still ends.
+inline constexpr std::size_t kStaleDatagrams = 1024;
+
 enum class WaitEnd { TimedOut, Interrupted };
 
 // Waits until at least one client has a datagram to read (their indexes), the

@@ -35,7 +35,7 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
   const Clock::time_point infoDeadline = t0 + timeout, reportDeadline = t0 + kReportPeriod + timeout;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!ask[i]) continue;
-    for (;;) {  // what an earlier question left behind
+    for (std::size_t n = 0; n < kStaleDatagrams; ++n) {  // what an earlier question left behind
       auto got = clients[i].receiveNow();
       if (!got || !*got) break;
     }
@@ -102,7 +102,7 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
     if (ready) {
       for (std::size_t i : *ready) {
         Pending& p = st[i];
-        while (p.waiting) {
+        for (std::size_t taken = 0; p.waiting && taken < kReceiveBurst; ++taken) {
           auto got = clients[i].receiveNow();
           if (!got) {
             fail(i, got.error().message());

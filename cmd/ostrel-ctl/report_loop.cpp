@@ -55,7 +55,7 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
       continue;
     }
     for (std::size_t i : *ready) {
-      for (;;) {
+      for (std::size_t taken = 0; taken < kReceiveBurst; ++taken) {
         auto got = clients[i].receiveNow();
         if (!got) {
           if (handlers.receiveError) handlers.receiveError(i, got.error().message());

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,20 +81,34 @@ TEST(ReportAssembler, AReportThatNeverEndsIsCutAndItsRestDropped) {
 }
 
 TEST(CtlAgainstAFakeManager, EndlessReportPartsAreBoundedAndSaidSo) {
+  // The parts are sent as fast as the socket takes them, so that the tool's
+  // socket is never empty for long: its wait must still end when its
+  // deadlines say (-t for the info answer, then the cut report is taken).
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> flooding{true};
   FakeManager m(
       [](const std::string& got) -> std::vector<std::string> {
         if (got == "ping" || got == "ping-stop") return {"pong"};
         return {};
       },
       [&]() -> std::optional<std::string> {
+        if (!flooding) return std::nullopt;
         std::size_t n = next;
         std::string d = fullPart(n);
         next = n;
         return d;
       });
   Captured out, err;
-  const int status = runCtl(argsFor({"-a", m.address(), "-t", "2", "stats"}), out.file(), err.file());
+  const CtlArgs args = argsFor({"-a", m.address(), "-t", "0.5", "stats"});
+  auto run = std::async(std::launch::async, [&] { return runCtl(args, out.file(), err.file()); });
+  // The longest stats may wait for a manager that pongs but never answers
+  // info, and a wide margin: a tool held by the flood does not end at all.
+  const auto longest =
+      std::chrono::milliseconds(500) + ostrel::manager::kReportPeriod + std::chrono::seconds(10);
+  const bool ended = run.wait_for(longest) == std::future_status::ready;
+  flooding = false;  // lets a tool held by the flood end, so that the test does
+  const int status = run.get();
+  EXPECT_TRUE(ended) << "stats went on reading an endless sender past its wait";
   EXPECT_EQ(status, 0) << err.text();
   const std::string table = out.text();
   // The header and at most the cap of rows.
