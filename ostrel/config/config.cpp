@@ -1,15 +1,11 @@
 #include "ostrel/config/config.h"
 
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "ostrel/base/log.h"
+#include "ostrel/base/read_file.h"
 #include "ostrel/crypto/cipher.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/protocol/port_table.h"
@@ -367,36 +363,6 @@ class ConfigDecoder {
 // instead of exhausting memory. Far above any real port table.
 constexpr std::size_t kMaxConfigSize = 64 << 20;
 
-// Only a regular file is read. The open does not block: a FIFO without a
-// writer (or a device) as -c would otherwise hang start-up, or a reload, for
-// good. For a regular file O_NONBLOCK changes nothing.
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(Error::system("open " + path, {errno, std::system_category()}));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(Error::system("stat " + path, {errno, std::system_category()}));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("open {}: not a regular file", path)));
-
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::system("read " + path, {errno, std::system_category()}));
-    }
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxConfigSize)
-      return std::unexpected(Error(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigSize)));
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view text) {
@@ -411,7 +377,7 @@ Result<Config> decodeConfig(std::string_view text) {
 }
 
 Result<std::shared_ptr<Config>> parseConfig(const std::string& path) {
-  auto data = readFile(path);
+  auto data = ostrel::readRegularFile(path, kMaxConfigSize);
   if (!data) return std::unexpected(data.error());
   auto cfg = decodeConfig(*data);
   if (!cfg) return std::unexpected(cfg.error());

@@ -1,14 +1,11 @@
 #include "ostrel/protocol/port_table.h"
 
-#include <cerrno>
+#include "ostrel/base/read_file.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -213,31 +210,11 @@ Result<PortTable> decodePortTable(std::string_view text) {
 }
 
 Result<PortTable> readPortTable(const std::string& path) {
+  // The server's own bound on a configuration file.
   constexpr std::size_t kMaxSize = 64 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(Error::system("open " + path, {errno, std::system_category()}));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(Error::system("stat " + path, {errno, std::system_category()}));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("open {}: not a regular file", path)));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::system("read " + path, {errno, std::system_category()}));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxSize)
-      return std::unexpected(Error(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  Result<PortTable> table = decodePortTable(data);
+  Result<std::string> data = readRegularFile(path, kMaxSize);
+  if (!data) return std::unexpected(std::move(data.error()));
+  Result<PortTable> table = decodePortTable(*data);
   if (!table) return std::unexpected(table.error().prefixed(path));
   return table;
 }
