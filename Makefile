@@ -31,7 +31,7 @@ CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
 
-.PHONY: all deps build run test unit e2e bench soak install deb systemd-test fuzz lint lint-fix clean
+.PHONY: all deps build run test unit e2e bench soak install deb systemd-test image image-test fuzz lint lint-fix clean
 
 all: build
 
@@ -80,6 +80,17 @@ deb: build
 # systemd-nspawn (needs root; the first run makes the root, about 2 minutes).
 systemd-test: deb
 	scripts/systemd-test $(abspath $(BUILD))/package
+
+# The container image from the package (root, mmdebstrap, podman): a
+# Debian 12 root of the package's libraries (cached), the two programs, run
+# as nobody; localhost/ostrel-server:VERSION and $(BUILD)/image/*.tar.
+image: deb
+	scripts/image $(abspath $(BUILD))
+
+# The image under podman with runc (relays, health, hang-up, stop) and the
+# Kubernetes example under podman kube play; skips where podman cannot run.
+image-test: deb
+	tests/image/run $(abspath $(BUILD))
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
