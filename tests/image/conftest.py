@@ -39,6 +39,15 @@ def limits():
     return ["--ulimit", f"nofile={nofile}:{nofile}", "--ulimit", f"nproc={nproc}:{nproc}"]
 
 
+def probe(enter, *args):
+    """probe.py's answer, run under `enter` (a command that runs the rest
+    in the network namespace under test)."""
+    env = {**os.environ, "PYTHONPATH": str(REPO / "tests" / "e2e")}
+    r = subprocess.run([*enter, sys.executable, str(PROBE), *map(str, args)],
+                       capture_output=True, text=True, timeout=30, env=env)
+    return r.stdout.strip()
+
+
 class Netns:
     """A network namespace with loopback up, and probe.py run inside it."""
 
@@ -49,10 +58,7 @@ class Netns:
         self.path = f"/run/netns/{self.name}"
 
     def probe(self, *args):
-        env = {**os.environ, "PYTHONPATH": str(REPO / "tests" / "e2e")}
-        r = subprocess.run(["ip", "netns", "exec", self.name, sys.executable, str(PROBE), *map(str, args)],
-                           capture_output=True, text=True, timeout=30, env=env)
-        return r.stdout.strip()
+        return probe(["ip", "netns", "exec", self.name], *args)
 
     def relays(self, kind, port, password, method="chacha20-ietf"):
         return self.probe(kind, port, method, password) == "relayed"
