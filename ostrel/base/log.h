@@ -27,7 +27,7 @@
 namespace ostrel {
 
 // A line's syslog priority, shown only under the journal.
-enum class Priority { Err = 3, Warning = 4, Info = 6, Debug = 7 };
+enum class Priority { Err = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 namespace logdetail {
 enum class Sink { Std, Debug, BareOut, BareErr };
@@ -58,8 +58,9 @@ void setStdLogOutput(int fd);
 // no sink is the journal's. Call before other threads log.
 void setJournalStream(const char* journalStream);
 
-// Standard log: printf/println at the informational priority, warnf/warnln
-// for lines that warn, errorf/errorln for errors.
+// Standard log: printf/println at the informational priority, noticeln for
+// ordinary events worth a look (notice), warnf/warnln for lines that warn,
+// errorf/errorln for errors.
 namespace log {
 template <class... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
@@ -68,6 +69,10 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 template <class... Args>
 void println(const Args&... args) {
   logdetail::emit(logdetail::Sink::Std, Priority::Info, logdetail::joinOperands(args...));
+}
+template <class... Args>
+void noticeln(const Args&... args) {
+  logdetail::emit(logdetail::Sink::Std, Priority::Notice, logdetail::joinOperands(args...));
 }
 template <class... Args>
 void warnf(fmt::format_string<Args...> f, Args&&... args) {

@@ -75,6 +75,9 @@ class Conn final : public StreamConn {
   // one. True without a filter; call after the vector has come.
   bool rememberVector() { return !replay_ || !cipher_.hasDec() || !replay_->seenOrAdd(iv()); }
 
+  // Whether any byte has come from the client (the first of its vector).
+  bool receivedAny() const { return ivGot_ > 0; }
+
  private:
   // Over a TcpStream the steady-state read is a plain asio operation
   // (ReadInitiation) that decrypts in its completion, so a pending read

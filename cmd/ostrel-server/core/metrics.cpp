@@ -66,11 +66,23 @@ void Metrics::closePort(std::string_view port) {
   }
 }
 
+void Metrics::failPort(const std::string& port) {
+  std::lock_guard lock(mu_);
+  failed_.insert(port);
+}
+
+void Metrics::unfailPort(std::string_view port) {
+  std::lock_guard lock(mu_);
+  if (auto it = failed_.find(port); it != failed_.end()) failed_.erase(it);
+}
+
 std::vector<MetricFamily> Metrics::collect(const UdpTables& udpTables) const {
   std::vector<std::pair<std::string, std::shared_ptr<PortCounters>>> ports;
+  std::vector<std::string> failed;
   {
     std::lock_guard lock(mu_);
     ports.assign(ports_.begin(), ports_.end());
+    failed.assign(failed_.begin(), failed_.end());
   }
   const bool udp = udp_;
   std::vector<MetricFamily> out;
@@ -124,6 +136,21 @@ std::vector<MetricFamily> Metrics::collect(const UdpTables& udpTables) const {
   add(open, {{"proto", "tcp"}}, tcpOpen);
   add(open, {{"proto", "udp"}}, udpOpen);
   out.push_back(std::move(open));
+
+  // Served only while a port waits: without one the family is left out.
+  if (!failed.empty()) {
+    MetricFamily notOpen = family("ostrel_ports_failed",
+                                  "Ports of the configuration that could not be opened and are tried "
+                                  "again; 1 each",
+                                  MetricType::Gauge);
+    for (const std::string& port : failed) add(notOpen, {{"port", port}, {"proto", "tcp"}}, 1);
+    out.push_back(std::move(notOpen));
+  }
+  MetricFamily reloads = family("ostrel_reload_failures_total",
+                                "Hang-up reloads refused (the file) or that left a port of the file closed",
+                                MetricType::Counter);
+  add(reloads, {}, load(reloadFailures_));
+  out.push_back(std::move(reloads));
 
   MetricFamily assoc =
       family("ostrel_udp_associations", "Datagram client associations open now", MetricType::Gauge);

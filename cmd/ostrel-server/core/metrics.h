@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,13 @@ class Metrics {
 
   void count(DatagramDrop r) { drops_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
+  // A port of the configuration that could not be opened and is tried
+  // again (ostrel_ports_failed), until unfailPort.
+  void failPort(const std::string& port);
+  void unfailPort(std::string_view port);
+  // A hang-up reload that was refused or left a port closed.
+  void countReloadFailure() { reloadFailures_.fetch_add(1, std::memory_order_relaxed); }
+
   // Every family a scrape serves, from the counters and the datagram
   // relay's tables at this moment. Safe from any thread while they live.
   std::vector<prometheus::MetricFamily> collect(const UdpTables& udpTables) const;
@@ -115,6 +123,8 @@ class Metrics {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<PortCounters>, std::less<>> ports_;
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DatagramDrop::Count)> drops_ = {};
+  std::set<std::string, std::less<>> failed_;  // under mu_
+  std::atomic<std::uint64_t> reloadFailures_{0};
 };
 
 // The standard process metrics of the calling process, as Prometheus'

@@ -6,9 +6,23 @@
 #include "ostrel-server/core/server.h"
 #include "ostrel-server/manage/manager.h"
 
-std::vector<ostrel::http::Route> MetricsEndpoint::routes(Server& server) {
+namespace {
+
+// 200 "OK" while `check` holds, else 503: what a probe looks at is the status.
+ostrel::http::Handler probe(std::function<bool()> check) {
+  return [check = std::move(check)] {
+    if (check && check()) return ostrel::http::Response{200, "text/plain; charset=utf-8", "OK\n"};
+    return ostrel::http::Response{503, "text/plain; charset=utf-8", "Service Unavailable\n"};
+  };
+}
+
+}  // namespace
+
+std::vector<ostrel::http::Route> MetricsEndpoint::routes(Server& server, Probes probes) {
   return {{"/metrics",
-           ostrel::http::metricsHandler([&server] { return server.metrics.collect(server.udpTables); })}};
+           ostrel::http::metricsHandler([&server] { return server.metrics.collect(server.udpTables); })},
+          {"/-/healthy", probe(std::move(probes.healthy))},
+          {"/-/ready", probe(std::move(probes.ready))}};
 }
 
 ostrel::Result<ostrel::tcp::endpoint> MetricsEndpoint::resolve(ostrel::WorkerPool& workers,
@@ -26,10 +40,11 @@ ostrel::Result<ostrel::tcp::endpoint> MetricsEndpoint::resolve(ostrel::WorkerPoo
 }
 
 ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server& server,
-                                                                         const std::string& address) {
+                                                                         const std::string& address,
+                                                                         Probes probes) {
   ostrel::Result<ostrel::tcp::endpoint> at = resolve(server.workers, address);
   if (!at) return std::unexpected(std::move(at.error()));
-  auto exposer = ostrel::http::Exposer::open(*at, routes(server));
+  auto exposer = ostrel::http::Exposer::open(*at, routes(server, std::move(probes)));
   if (!exposer)
     return std::unexpected(
         ostrel::Error(fmt::format("listen tcp {}: {}", address, exposer.error().message())));

@@ -92,9 +92,9 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
 // with status 1 when the address does not resolve or cannot be listened on.
 // Runs before the ports open, so that the server's control endpoints are
 // known before the first client is relayed.
-void startMetricsOrExit(Server& server) {
+void startMetricsOrExit(Server& server, MetricsEndpoint::Probes probes) {
   const std::string& address = server.settings.metricsAddr;
-  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep = MetricsEndpoint::listen(server, address);
+  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep = MetricsEndpoint::listen(server, address, std::move(probes));
   if (!ep) {
     ostrel::bare::errPrintln("Error listening metrics:", ep.error());
     exitProcess(1);
@@ -314,7 +314,13 @@ int serverMain(int argc, char** argv) {
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
   auto server = std::make_unique<Server>(std::move(opts.settings), sizing.workers, std::move(cfg));
   server->idleTimeout.store(timeout);
-  if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server);
+  // Every change of the ports goes to the service manager's status line.
+  server->controller.onChange([&s = *server] { reportPorts(s); });
+  // The heartbeats from the start: /-/healthy tells them, and a start-up
+  // that hangs stops the feeding.
+  auto watchdog = std::make_unique<service::Watchdog>(server->workers);
+  if (!server->settings.metricsAddr.empty())
+    startMetricsOrExit(*server, {watchdog->healthCheck(), service::isReady});
   if (!openConfiguredPorts(*server)) exitProcess(1);
 
   // 12. The manager, which lives as long as the server.
@@ -323,7 +329,6 @@ int serverMain(int argc, char** argv) {
 
   // 13. Ready: every port listens. Hang-ups reload until SIGTERM or SIGINT.
   service::ready(server->passwdManager.ports().size());
-  auto watchdog = std::make_unique<service::Watchdog>(server->workers);
   const int sig = waitSignal(*server);
 
   // 14. The stop: listeners and sockets closed, workers joined, status 0.

@@ -1,10 +1,12 @@
 #include "ostrel-server/ops/update.h"
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -16,7 +18,10 @@
 #include "ostrel/config/config.h"
 #include "ostrel/crypto/cipher.h"
 
-bool updatePasswd(Server& server) {
+namespace {
+
+// The reload; allOpen is cleared when a port of the table is not open.
+bool applyReload(Server& server, bool& allOpen) {
   ostrel::log::println("updating password");
   const std::string& configFile = server.settings.configFile;
 
@@ -54,13 +59,19 @@ bool updatePasswd(Server& server) {
   if (!unified) return false;
 
   // Queued all at once; the controller applies them one after another. A port
-  // that cannot be opened is logged there, and the others go on.
-  std::vector<std::future<ostrel::Result<void>>> updates;
+  // that cannot be opened is logged there, and the others go on; one that
+  // cannot be bound is tried again until it opens.
+  std::vector<std::pair<std::string, std::future<ostrel::Result<void>>>> updates;
   for (const auto& [port, password] : newConfig->portPassword) {
-    updates.push_back(server.controller.updatePortPasswd(port, password));
+    updates.emplace_back(port, server.controller.updatePortPasswdOrRetry(port, password));
     oldPorts.erase(port);
   }
-  for (auto& u : updates) u.wait();
+  for (auto& [port, u] : updates) {
+    if (u.get()) continue;
+    allOpen = false;
+    ostrel::log::warnf("reload failed for port {}: not open, tried again every {} s\n", port,
+                       std::chrono::duration_cast<std::chrono::seconds>(server.controller.retryInterval()).count());
+  }
 
   std::vector<std::future<void>> removals;
   for (const auto& [port, password] : oldPorts) {
@@ -71,6 +82,19 @@ bool updatePasswd(Server& server) {
 
   ostrel::log::println("password updated");
   return true;
+}
+
+}  // namespace
+
+bool updatePasswd(Server& server) {
+  bool allOpen = true;
+  const bool applied = applyReload(server, allOpen);
+  if (!applied || !allOpen) server.metrics.countReloadFailure();
+  return applied;
+}
+
+void reportPorts(Server& server) {
+  service::status(server.passwdManager.ports().size(), server.controller.failedPorts());
 }
 
 namespace {
@@ -101,6 +125,9 @@ int waitSignal(Server& server) {
     if (sig != SIGHUP) continue;
     service::reloading();
     const bool applied = updatePasswd(server);
-    service::reloaded(server.passwdManager.ports().size(), applied);
+    // The status lines the reload's changes queued are held back by
+    // reloading(); this line tells them all.
+    server.controller.flush();
+    service::reloaded(server.passwdManager.ports().size(), server.controller.failedPorts(), applied);
   }
 }

@@ -14,9 +14,16 @@ class Server;
 // line is not laid over it; an absent method is the default one; its
 // "timeout" takes effect, and without one the time-out in force stays);
 // ports it lists are opened or re-keyed, ports it no longer lists are
-// closed. A port that cannot be opened is logged and the reload goes on.
-// True when the file's port table was applied.
+// closed. A port that cannot be opened is logged and the reload goes on: one
+// that cannot be bound is tried again (PortController) and the reload warns
+// "reload failed for port N: not open, tried again every 5 s". True when the
+// file's port table was applied; a refused file, and a table with a port
+// not open, count in ostrel_reload_failures_total.
 bool updatePasswd(Server& server);
+
+// Tells the service manager the open and failed ports (service::status);
+// the port controller's change callback.
+void reportPorts(Server& server);
 
 // Blocks the signals that waitSignal waits for (hang-up, termination,
 // interrupt) in the calling thread; every thread started later inherits the

@@ -108,6 +108,11 @@ PortController::PortController(Server& server)
       thread_([this] { ctx_.run(); }) {}
 
 PortController::~PortController() {
+  // The retry timer would keep the thread running.
+  asio::post(ctx_, [this] {
+    closing_ = true;
+    retryTimer_.cancel();
+  });
   work_.reset();
   thread_.join();
 }
@@ -145,7 +150,7 @@ void PortController::setHeld(const std::string& port, std::size_t stream, std::s
 }
 
 ostrel::Result<void> PortController::openStream(const std::string& port, const std::string& password,
-                                                const std::vector<asio::io_context*>& contexts) {
+                                                const std::vector<asio::io_context*>& contexts, bool quiet) {
   if (ostrel::Result<std::uint16_t> number = listenPort(port); !number) {
     ostrel::log::errorf("error listening port {}: {}\n", port, number.error());
     return std::unexpected(std::move(number.error()));
@@ -169,10 +174,11 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
   if (claim) claim->release();
   if (!opened) {
     closeAndWait(group);
-    ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
+    if (!quiet) ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
     return opened;
   }
   server_.passwdManager.add(port, password, group.front(), Listeners(group.begin() + 1, group.end()));
+  changed();
   server_.metrics.openPort(port);
   setHeld(port, group.size(), held_.contains(port) ? held_[port].datagram : 0);
   ostrel::log::printf("server listening port {} ...\n", port);
@@ -205,7 +211,10 @@ std::future<ostrel::Result<void>> PortController::open(std::string port, std::st
   });
 }
 
-PortController::Update PortController::applyUpdate(const std::string& port, const std::string& password) {
+PortController::Update PortController::applyUpdate(const std::string& port, const std::string& password,
+                                                   bool retry) {
+  // This update takes the place of an attempt still to come.
+  dropRetry(port);
   // A port no listener could open is refused before it is called added.
   if (ostrel::Result<std::uint16_t> number = listenPort(port); !number) {
     ostrel::log::errorf("error listening port {}: {}\n", port, number.error());
@@ -223,6 +232,7 @@ PortController::Update PortController::applyUpdate(const std::string& port, cons
   }
   const std::vector<asio::io_context*> contexts = workersFor(port);
   Update update{openStream(port, password, contexts), {}};
+  if (!update.stream && retry) retryLater(port, password);
   if (!update.stream) update.datagram = update.stream;
   else if (server_.settings.udp) update.datagram = updateUdpPasswd(port, password, contexts);
   return update;
@@ -231,6 +241,13 @@ PortController::Update PortController::applyUpdate(const std::string& port, cons
 std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string port, std::string password) {
   return submit([this, port = std::move(port), password = std::move(password)] {
     return applyUpdate(port, password).stream;
+  });
+}
+
+std::future<ostrel::Result<void>> PortController::updatePortPasswdOrRetry(std::string port,
+                                                                         std::string password) {
+  return submit([this, port = std::move(port), password = std::move(password)] {
+    return applyUpdate(port, password, true).stream;
   });
 }
 
@@ -257,6 +274,7 @@ ostrel::Result<void> PortController::updateUdpPasswd(const std::string& port, co
 }
 
 void PortController::applyRemove(const std::string& port) {
+  dropRetry(port);
   std::optional<PortListener> pl = server_.passwdManager.get(port);
   std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
   // The datagram group first, while it is still registered: once del has
@@ -266,6 +284,7 @@ void PortController::applyRemove(const std::string& port) {
   server_.passwdManager.del(port);
   server_.metrics.closePort(port);
   setHeld(port, 0, 0);
+  if (pl || ul) changed();
   // del posted the closes; the port is free once they have run.
   if (pl)
     for (const auto& ln : groupOf(*pl))
@@ -281,4 +300,79 @@ void PortController::remove(std::string port, std::function<void()> done) {
     applyRemove(port);
     done();
   });
+}
+
+void PortController::flush() {
+  // A change callback is queued from inside the operation that made the
+  // change, so before this.
+  submit([] {}).wait();
+}
+
+std::vector<std::string> PortController::failedPorts() const {
+  std::lock_guard lock(failedMu_);
+  return failed_;
+}
+
+void PortController::changed() {
+  if (changePending_ || !changed_) return;
+  changePending_ = true;
+  asio::post(ctx_, [this] {
+    changePending_ = false;
+    changed_();
+  });
+}
+
+void PortController::publishFailed() {
+  std::vector<std::string> ports;
+  for (const auto& [port, password] : retries_) ports.push_back(port);
+  {
+    std::lock_guard lock(failedMu_);
+    failed_ = std::move(ports);
+  }
+  changed();
+}
+
+void PortController::retryLater(const std::string& port, const std::string& password) {
+  retries_.insert_or_assign(port, password);
+  server_.metrics.failPort(port);
+  publishFailed();
+  armRetry();
+}
+
+void PortController::dropRetry(const std::string& port) {
+  auto it = retries_.find(port);
+  if (it == retries_.end()) return;
+  retries_.erase(it);
+  server_.metrics.unfailPort(port);
+  publishFailed();
+}
+
+void PortController::armRetry() {
+  if (retryArmed_ || closing_ || retries_.empty()) return;
+  retryArmed_ = true;
+  retryTimer_.expires_after(retryInterval_);
+  retryTimer_.async_wait([this](std::error_code ec) {
+    retryArmed_ = false;
+    if (ec || closing_) return;
+    retryNow();
+    armRetry();
+  });
+}
+
+void PortController::retryNow() {
+  bool opened = false;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    const std::string& port = it->first;
+    const std::string& password = it->second;
+    const std::vector<asio::io_context*> contexts = workersFor(port);
+    if (!openStream(port, password, contexts, true)) {
+      ++it;
+      continue;
+    }
+    if (server_.settings.udp) (void)updateUdpPasswd(port, password, contexts);
+    server_.metrics.unfailPort(port);
+    it = retries_.erase(it);
+    opened = true;
+  }
+  if (opened) publishFailed();
 }

@@ -16,6 +16,11 @@
 // without SO_REUSEPORT, refused by any socket there) and binds the whole
 // group before it lets the claim go; stream and datagram sides alike.
 //
+// A reload's port that cannot be bound (something else holds it) is tried
+// again every retryInterval() until it opens, or until an update or a
+// removal of the port supersedes the attempt; failedPorts() names the ports
+// waiting so, and the metrics serve them as ostrel_ports_failed.
+//
 // Descriptors: a side of a port opens one socket per worker while the ports'
 // sockets fit in portSocketBudget() (fd_limit.h), fewer beyond that, one at
 // the least (portGroupSize); the sockets of a port go to the workers in turn,
@@ -25,7 +30,9 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +40,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "ostrel/base/error.h"
 #include "ostrel/config/config.h"
@@ -69,6 +77,12 @@ class PortController {
   // closed before the port is bound again), then a new relay; an unchanged
   // datagram password leaves it alone.
   std::future<ostrel::Result<void>> updatePortPasswd(std::string port, std::string password);
+  // The same update, for the reload: a port whose stream side cannot be
+  // bound (not a port text that listenPort refuses) is tried again every
+  // retryInterval(), quietly, until it opens ("server listening port {} ...",
+  // with -u its datagram side after it) or another update or a removal of
+  // the port comes. The future tells the first attempt.
+  std::future<ostrel::Result<void>> updatePortPasswdOrRetry(std::string port, std::string password);
 
   // What an update did to each side of the port: the stream side's result
   // (as the future above gives it) and, with -u, the datagram side's (a port
@@ -91,17 +105,43 @@ class PortController {
   // The same removal; `done` runs on the controller's thread once the port is free.
   void remove(std::string port, std::function<void()> done);
 
+  // Returns once every operation queued before has run, and the change
+  // callbacks those queued.
+  void flush();
+
+  // The ports tried again, in port text order. Safe from any thread.
+  std::vector<std::string> failedPorts() const;
+
+  // `changed` runs on the controller's thread after a change of the open or
+  // failed ports; changes that follow each other in the queue (a reload's)
+  // call it once after the last. Set before the first operation.
+  void onChange(std::function<void()> changed) { changed_ = std::move(changed); }
+
+  static constexpr std::chrono::seconds kRetryInterval{5};
+  std::chrono::milliseconds retryInterval() const { return retryInterval_; }
+  // For tests; set before the first operation.
+  void setRetryInterval(std::chrono::milliseconds every) { retryInterval_ = every; }
+
  private:
   template <class F>
   auto submit(F f) -> std::future<decltype(f())>;
   // The workers that a port's sockets open on, for a port about to open
   // (its own sockets, if any, counted as free).
   std::vector<asio::io_context*> workersFor(const std::string& port);
+  // quiet: a failure is not logged (a retry's).
   ostrel::Result<void> openStream(const std::string& port, const std::string& password,
-                                  const std::vector<asio::io_context*>& contexts);
+                                  const std::vector<asio::io_context*>& contexts, bool quiet = false);
   ostrel::Result<void> openUdp(const std::string& port, const std::string& password,
                                const std::vector<asio::io_context*>& contexts);
-  Update applyUpdate(const std::string& port, const std::string& password);
+  Update applyUpdate(const std::string& port, const std::string& password, bool retry = false);
+  // The ports to retry: one added, one dropped, the timer's attempt.
+  void retryLater(const std::string& port, const std::string& password);
+  void dropRetry(const std::string& port);
+  void retryNow();
+  void armRetry();
+  void publishFailed();
+  // Queues the change callback unless one is queued already.
+  void changed();
   ostrel::Result<void> updateUdpPasswd(const std::string& port, const std::string& password,
                                        const std::vector<asio::io_context*>& contexts);
   void applyRemove(const std::string& port);
@@ -118,7 +158,14 @@ class PortController {
   std::size_t socketsHeld_ = 0;  // the sum of held_
   std::size_t expected_ = 0;     // opens announced by expectPorts still to come
   std::size_t nextWorker_ = 0;   // where the next port's sockets begin
+  std::map<std::string, std::string, std::less<>> retries_;  // port to password
+  bool retryArmed_ = false, changePending_ = false, closing_ = false;
+  std::chrono::milliseconds retryInterval_ = kRetryInterval;
+  std::function<void()> changed_;
+  mutable std::mutex failedMu_;
+  std::vector<std::string> failed_;  // retries_'s ports, for other threads
   asio::io_context ctx_;
+  asio::steady_timer retryTimer_{ctx_};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };

@@ -255,8 +255,15 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     co_return;
   }
   if (!request) {
-    counters->count(handshakeFailure(request.error()));
-    ostrel::log::errorln("error getting request", clientText(), conn->localAddr(), request.error());
+    const HandshakeFailure why = handshakeFailure(request.error());
+    counters->count(why);
+    // A client that went without sending a byte (a TCP probe, a port scan,
+    // a balancer's check) is ordinary: the same line, at notice priority.
+    if (why == HandshakeFailure::Closed && request.error().kind() != ostrel::Error::Kind::UnexpectedEof &&
+        !conn->receivedAny())
+      ostrel::log::noticeln("error getting request", clientText(), conn->localAddr(), request.error());
+    else
+      ostrel::log::errorln("error getting request", clientText(), conn->localAddr(), request.error());
     co_return;
   }
   const ostrel::Target& target = *request;
