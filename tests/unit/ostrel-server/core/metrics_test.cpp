@@ -3,7 +3,9 @@
 // reason of every port is served from 0.
 #include "ostrel-server/core/metrics.h"
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +117,10 @@ TEST(Metrics, TheEndpointServesTheSameTextOnIPv6) {
       "# TYPE ostrel_ports_open gauge\n"
       "ostrel_ports_open{proto=\"tcp\"} 1\n"
       "ostrel_ports_open{proto=\"udp\"} 0\n"
+      "# HELP ostrel_reload_failures_total Hang-up reloads refused (the file) or that left a port of the "
+      "file closed\n"
+      "# TYPE ostrel_reload_failures_total counter\n"
+      "ostrel_reload_failures_total 0\n"
       "# HELP ostrel_udp_associations Datagram client associations open now\n"
       "# TYPE ostrel_udp_associations gauge\n"
       "ostrel_udp_associations 0\n"
@@ -139,3 +145,27 @@ TEST(Metrics, TheEndpointServesTheSameTextOnIPv6) {
 }
 
 }  // namespace
+
+// The probes answer 200 while their check holds and 503 otherwise; one not
+// given is never OK.
+TEST(Metrics, TheProbesFollowTheirChecks) {
+  Server server{ServerSettings{}, 1, withMethod("aes-256-cfb")};
+  std::atomic<bool> healthy{true}, ready{false};
+  auto ep = MetricsEndpoint::listen(server, "127.0.0.1:0",
+                                    {[&] { return healthy.load(); }, [&] { return ready.load(); }});
+  ASSERT_TRUE(ep) << ep.error().message();
+  auto bare = MetricsEndpoint::listen(server, "127.0.0.1:0");
+  ASSERT_TRUE(bare) << bare.error().message();
+  auto status = [](const MetricsEndpoint& at, std::string_view path) {
+    std::optional<std::string> reply = testing_http::get(at.localEndpoint(), path);
+    return reply ? reply->substr(0, reply->find("\r\n")) : std::string("no reply");
+  };
+  EXPECT_EQ(status(**ep, "/-/healthy"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(**ep, "/-/ready"), "HTTP/1.1 503 Service Unavailable");
+  healthy = false;
+  ready = true;
+  EXPECT_EQ(status(**ep, "/-/healthy"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status(**ep, "/-/ready"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(**bare, "/-/healthy"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status(**bare, "/-/ready"), "HTTP/1.1 503 Service Unavailable");
+}

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -273,3 +274,64 @@ TEST_F(ControllerTest, BackToBackUpdatesOfOnePortLeaveOneListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener of another owner, on a port of the kernel's choosing: the port
+// cannot be bound while it lives.
+struct Blocker {
+  asio::io_context ctx;
+  std::unique_ptr<tcp::acceptor> ln =
+      std::make_unique<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::address_v6::any(), 0));
+  std::string port = std::to_string(ln->local_endpoint().port());
+  Blocker() { ln->listen(); }
+  void release() { ln.reset(); }
+};
+
+}  // namespace
+
+// A reload's port that is taken is tried again until it opens, and is
+// served as failed meanwhile; every change of the ports calls back.
+TEST_F(ControllerTest, AReloadsPortThatCannotBeBoundIsTriedAgainUntilItOpens) {
+  std::atomic<int> changes{0};
+  server_.controller.onChange([&] { ++changes; });
+  server_.controller.setRetryInterval(std::chrono::milliseconds(20));
+  Blocker held;
+  EXPECT_FALSE(server_.controller.updatePortPasswdOrRetry(held.port, "pw").get());
+  EXPECT_EQ(server_.controller.failedPorts(), std::vector<std::string>{held.port});
+  server_.controller.flush();
+  EXPECT_EQ(changes.load(), 1);
+  bool served = false;
+  for (const auto& f : server_.metrics.collect(server_.udpTables))
+    if (f.name == "ostrel_ports_failed")
+      for (const auto& m : f.metric) served = served || (m.label.at(0).value == held.port && m.gauge.value == 1);
+  EXPECT_TRUE(served);
+
+  held.release();
+  ASSERT_TRUE(eventually([&] { return server_.passwdManager.get(held.port).has_value(); }));
+  EXPECT_TRUE(server_.controller.failedPorts().empty());
+  EXPECT_TRUE(accepts(held.port));
+  server_.controller.flush();
+  EXPECT_GE(changes.load(), 2);
+  for (const auto& f : server_.metrics.collect(server_.udpTables)) EXPECT_NE(f.name, "ostrel_ports_failed");
+}
+
+// A removal, or another update, of a port tried again ends the attempts.
+TEST_F(ControllerTest, ARemovalOrAnUpdateOfAFailedPortEndsItsRetries) {
+  server_.controller.setRetryInterval(std::chrono::milliseconds(20));
+  Blocker removed, updated, witness;
+  EXPECT_FALSE(server_.controller.updatePortPasswdOrRetry(removed.port, "pw").get());
+  EXPECT_FALSE(server_.controller.updatePortPasswdOrRetry(updated.port, "pw").get());
+  server_.controller.remove(removed.port).get();
+  // The manager's update is not tried again: it reports its failure.
+  EXPECT_FALSE(server_.controller.updatePortPasswd(updated.port, "pw2").get());
+  EXPECT_TRUE(server_.controller.failedPorts().empty());
+  removed.release();
+  updated.release();
+  // A third port's retry opening shows that attempts have run since.
+  EXPECT_FALSE(server_.controller.updatePortPasswdOrRetry(witness.port, "pw").get());
+  witness.release();
+  ASSERT_TRUE(eventually([&] { return server_.passwdManager.get(witness.port).has_value(); }));
+  EXPECT_FALSE(server_.passwdManager.get(removed.port));
+  EXPECT_FALSE(server_.passwdManager.get(updated.port));
+}
