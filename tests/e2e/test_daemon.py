@@ -10,12 +10,14 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, eventually, refused, serves
+from manage import LOG, ManagerPeer, eventually, refused, serves
 
 
 class NotifySocket:
@@ -330,9 +332,9 @@ class JournalServer:
     """A server whose standard output and error are one pipe named as the
     journal's stream (as systemd connects them), or not named."""
 
-    def __init__(self, args, as_journal=True):
+    def __init__(self, args, as_journal=True, env=None):
         r, w = os.pipe()
-        env = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+        env = {k: v for k, v in (env or os.environ).items() if k != "JOURNAL_STREAM"}
         if as_journal:
             env["JOURNAL_STREAM"] = pipe_stream_id(w)
         self.proc = subprocess.Popen([harness.server_bin(), *map(str, args)], stdin=subprocess.DEVNULL,
@@ -385,6 +387,10 @@ def test_journal_lines_have_priority_and_no_time(config_file, free_port):
             c.sendall(b"\x00" * 8)
         lines = j.lines_until(r"error getting request")
         assert re.fullmatch(rf"<3>error getting request \S+ \S+:{port} unexpected EOF\n", lines[-1]), lines
+        # One that goes before its first byte (a TCP probe): the same line, a notice.
+        socket.create_connection(("127.0.0.1", port)).close()
+        lines = j.lines_until(r"error getting request")
+        assert re.fullmatch(rf"<5>error getting request \S+ \S+:{port} EOF\n", lines[-1]), lines
     finally:
         rest = j.stop()
     assert rest == ["<6>received SIGTERM, closing every port and stopping\n"], rest
@@ -490,3 +496,92 @@ class TestReloadTimeout:
             assert c.recv_exact(1) == b"b"
         assert refused(added)
         assert serves(port, "pw", echo.port)
+
+
+def http_status(port, path, timeout=harness.DEFAULT_TIMEOUT):
+    """The status code of GET path on the metrics port; None when no answer
+    comes within the time-out."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except (TimeoutError, socket.timeout, urllib.error.URLError):
+        return None
+
+
+def metrics_port(server):
+    return int(server.wait_for_line(r"metrics listening tcp addr 127\.0\.0\.1:(\d+) \.\.\.$").group(1))
+
+
+def test_ready_follows_the_ports_and_healthy_the_workers(start_server, config_file, notify, free_port):
+    ports = [free_port() for _ in range(60)]
+    cfg = table_file(config_file, {p: "pw" for p in ports})
+    server = start_server(["-c", cfg, "-metrics-address", "127.0.0.1:0"], env=notify.env())
+    mport = metrics_port(server)
+    # Not ready until every port listens: once it says ready, each accepts.
+    while (status := http_status(mport, "/-/ready")) != 200:
+        assert status == 503
+        assert server.alive()
+    assert not any(refused(p) for p in ports)
+    assert notify.next()["READY"] == "1"
+    assert http_status(mport, "/-/healthy") == 200
+
+    # A stopped process still completes TCP handshakes; the probe gets no answer.
+    server.signal(signal.SIGSTOP)
+    try:
+        with socket.create_connection(("127.0.0.1", ports[0]), timeout=2):
+            pass
+        assert http_status(mport, "/-/healthy", timeout=1) is None
+    finally:
+        server.signal(signal.SIGCONT)
+    assert eventually(lambda: http_status(mport, "/-/healthy") == 200)
+
+    server.signal(signal.SIGTERM)
+    assert server.wait_exit() == 0
+
+
+def scraped(mport):
+    with urllib.request.urlopen(f"http://127.0.0.1:{mport}/metrics", timeout=5) as r:
+        return r.read().decode()
+
+
+def test_reload_with_a_busy_port_warns_counts_and_retries(config_file, notify, free_port, echo):
+    port, busy, added, manager = free_port(), free_port(), free_port(), free_port()
+    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    blocker.bind(("::", busy))
+    blocker.listen()
+    cfg = table_file(config_file, {port: "pw"})
+    j = JournalServer(["-c", cfg, "-metrics-address", "127.0.0.1:0", "-manager-address", f"127.0.0.1:{manager}"],
+                      env=notify.env())
+    try:
+        mport = int(j.lines_until(r"metrics listening tcp addr").pop().split(":")[-1].split()[0])
+        assert notify.next() == {"READY": "1", "STATUS": "1 port open"}
+        assert "ostrel_reload_failures_total 0\n" in scraped(mport)
+
+        table_file(config_file, {port: "pw", busy: "pw2"})
+        os.kill(j.proc.pid, signal.SIGHUP)
+        lines = j.lines_until(r"password updated")
+        assert f"<4>reload failed for port {busy}: not open, tried again every 5 s\n" in lines, lines
+        assert notify.next()["RELOADING"] == "1"
+        assert notify.next() == {"READY": "1", "STATUS": f"1 port open, port {busy} not open (retrying)"}
+        text = scraped(mport)
+        assert "ostrel_reload_failures_total 1\n" in text, text
+        assert f'ostrel_ports_failed{{port="{busy}",proto="tcp"}} 1\n' in text, text
+
+        # Freed, it opens at the next attempt, and the status line says so.
+        blocker.close()
+        assert notify.next(timeout=15) == {"STATUS": "2 ports open"}
+        assert serves(busy, "pw2", echo.port)
+        assert "ostrel_ports_failed" not in scraped(mport)
+
+        # The manager's changes as well.
+        with ManagerPeer(manager) as m:
+            assert m.ask("add: " + json.dumps({"server_port": added, "password": "pw3"})) == b"ok"
+            assert notify.next() == {"STATUS": "3 ports open"}
+            assert m.ask("remove: " + json.dumps({"server_port": added})) == b"ok"
+            assert notify.next() == {"STATUS": "2 ports open"}
+    finally:
+        blocker.close()
+        j.stop()
