@@ -344,7 +344,8 @@ def test_prometheus_scrapes_the_server_and_the_exporter(start_server, config_fil
         assert eventually(alerting, timeout=15), api(web, "alerts")
         rules = [r for g in api(web, "rules")["groups"] for r in g["rules"]]
         assert sorted((r["name"], r["health"]) for r in rules) == [
-            ("OstrelHandshakeFailuresJump", "ok"), ("OstrelManagerDown", "ok"), ("OstrelServerDown", "ok")]
+            ("OstrelHandshakeFailuresJump", "ok"), ("OstrelManagerDown", "ok"), ("OstrelPortNotOpen", "ok"),
+            ("OstrelReloadFailed", "ok"), ("OstrelServerDown", "ok")]
     finally:
         udp_echo.stop()
         prom.terminate()
