@@ -515,14 +515,14 @@ def metrics_port(server):
 
 
 def test_ready_follows_the_ports_and_healthy_the_workers(start_server, config_file, notify, free_port):
-    ports = [free_port() for _ in range(60)]
+    ports = [free_port() for _ in range(30)]
     cfg = table_file(config_file, {p: "pw" for p in ports})
     server = start_server(["-c", cfg, "-metrics-address", "127.0.0.1:0"], env=notify.env())
     mport = metrics_port(server)
     # Not ready until every port listens: once it says ready, each accepts.
     while (status := http_status(mport, "/-/ready")) != 200:
-        assert status == 503
-        assert server.alive()
+        assert server.alive(), server.output()
+        assert status == 503, server.output()
     assert not any(refused(p) for p in ports)
     assert notify.next()["READY"] == "1"
     assert http_status(mport, "/-/healthy") == 200

@@ -46,7 +46,8 @@ std::string statusText(std::size_t openPorts, std::span<const std::string> faile
   const std::size_t named = std::min(failedPorts.size(), kNamed);
   fmt::format_to(std::back_inserter(text), ", port{} {}", failedPorts.size() == 1 ? "" : "s",
                  fmt::join(failedPorts.first(named), ", "));
-  if (failedPorts.size() > named) fmt::format_to(std::back_inserter(text), " and {} more", failedPorts.size() - named);
+  if (failedPorts.size() > named)
+    fmt::format_to(std::back_inserter(text), " and {} more", failedPorts.size() - named);
   text += " not open (retrying)";
   return text;
 }
@@ -135,8 +136,10 @@ struct Watchdog::State {
 namespace {
 
 // One worker's heartbeat: every period it marks itself alive and, when
-// feeding the manager, every worker has marked itself within two periods and
-// nobody fed the watchdog in the last period, feeds it.
+// feeding the manager, once ready (the manager hears of the watchdog after
+// READY=1, as before the heartbeats ran from the start), every worker has
+// marked itself within two periods and nobody fed the watchdog in the last
+// period, feeds it.
 asio::awaitable<void> heartbeat(std::shared_ptr<Watchdog::State> st, std::size_t i) {
   asio::steady_timer& timer = *st->timers[i];
   Beats& beats = *st->beats;
@@ -144,7 +147,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Watchdog::State> st, std::size_t
     const Clock::rep now = Clock::now().time_since_epoch().count();
     beats.beats[i].store(now);
     Clock::rep last = st->lastSent.load();
-    if (st->feed && beats.allAlive(now) && now - last >= beats.period.count() &&
+    if (st->feed && readyNow.load() && beats.allAlive(now) && now - last >= beats.period.count() &&
         st->lastSent.compare_exchange_strong(last, now))
       send("WATCHDOG=1");
     timer.expires_after(beats.period);

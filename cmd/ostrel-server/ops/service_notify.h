@@ -63,7 +63,8 @@ inline constexpr std::chrono::seconds kDefaultWatchdogTimeout{10};
 
 // A heartbeat on every worker's event loop while it lives: each worker marks
 // one on a timer of its own, every watchdogPeriod of the time-out. When the
-// service manager asks for a watchdog (WATCHDOG_USEC for this process),
+// service manager asks for a watchdog (WATCHDOG_USEC for this process), from
+// ready on
 // "WATCHDOG=1" goes out only while every worker has marked one within two
 // periods, so a worker whose loop no longer turns stops the feeding and the
 // manager restarts the service; healthCheck tells the same (half the

@@ -94,7 +94,8 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
 // known before the first client is relayed.
 void startMetricsOrExit(Server& server, MetricsEndpoint::Probes probes) {
   const std::string& address = server.settings.metricsAddr;
-  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep = MetricsEndpoint::listen(server, address, std::move(probes));
+  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
+      MetricsEndpoint::listen(server, address, std::move(probes));
   if (!ep) {
     ostrel::bare::errPrintln("Error listening metrics:", ep.error());
     exitProcess(1);

@@ -69,8 +69,9 @@ bool applyReload(Server& server, bool& allOpen) {
   for (auto& [port, u] : updates) {
     if (u.get()) continue;
     allOpen = false;
-    ostrel::log::warnf("reload failed for port {}: not open, tried again every {} s\n", port,
-                       std::chrono::duration_cast<std::chrono::seconds>(server.controller.retryInterval()).count());
+    ostrel::log::warnf(
+        "reload failed for port {}: not open, tried again every {} s\n", port,
+        std::chrono::duration_cast<std::chrono::seconds>(server.controller.retryInterval()).count());
   }
 
   std::vector<std::future<void>> removals;

@@ -245,7 +245,7 @@ std::future<ostrel::Result<void>> PortController::updatePortPasswd(std::string p
 }
 
 std::future<ostrel::Result<void>> PortController::updatePortPasswdOrRetry(std::string port,
-                                                                         std::string password) {
+                                                                          std::string password) {
   return submit([this, port = std::move(port), password = std::move(password)] {
     return applyUpdate(port, password, true).stream;
   });

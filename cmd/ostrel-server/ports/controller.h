@@ -27,10 +27,10 @@
 // so that ports with fewer sockets than workers spread over all of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>

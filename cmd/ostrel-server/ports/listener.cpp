@@ -262,8 +262,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     if (why == HandshakeFailure::Closed && request.error().kind() != ostrel::Error::Kind::UnexpectedEof &&
         !conn->receivedAny())
       ostrel::log::noticeln("error getting request", clientText(), conn->localAddr(), request.error());
-    else
-      ostrel::log::errorln("error getting request", clientText(), conn->localAddr(), request.error());
+    else ostrel::log::errorln("error getting request", clientText(), conn->localAddr(), request.error());
     co_return;
   }
   const ostrel::Target& target = *request;

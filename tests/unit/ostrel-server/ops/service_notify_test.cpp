@@ -47,7 +47,9 @@ TEST(statusText, NamesThePortsTriedAgainUpToFive) {
       {4, {"8390"}, "4 ports open, port 8390 not open (retrying)"},
       {2, {"8390", "8391"}, "2 ports open, ports 8390, 8391 not open (retrying)"},
       {0, {"1", "2", "3", "4", "5"}, "0 ports open, ports 1, 2, 3, 4, 5 not open (retrying)"},
-      {3, {"1", "2", "3", "4", "5", "6", "7"}, "3 ports open, ports 1, 2, 3, 4, 5 and 2 more not open (retrying)"},
+      {3,
+       {"1", "2", "3", "4", "5", "6", "7"},
+       "3 ports open, ports 1, 2, 3, 4, 5 and 2 more not open (retrying)"},
   };
   for (const Case& c : cases) EXPECT_EQ(service::statusText(c.open, c.failed), c.text) << c.text;
 }

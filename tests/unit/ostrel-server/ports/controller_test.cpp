@@ -304,7 +304,8 @@ TEST_F(ControllerTest, AReloadsPortThatCannotBeBoundIsTriedAgainUntilItOpens) {
   bool served = false;
   for (const auto& f : server_.metrics.collect(server_.udpTables))
     if (f.name == "ostrel_ports_failed")
-      for (const auto& m : f.metric) served = served || (m.label.at(0).value == held.port && m.gauge.value == 1);
+      for (const auto& m : f.metric)
+        served = served || (m.label.at(0).value == held.port && m.gauge.value == 1);
   EXPECT_TRUE(served);
 
   held.release();
