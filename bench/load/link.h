@@ -55,8 +55,9 @@ struct Link {
   ostrel::StreamConn& stream() { return conn ? static_cast<ostrel::StreamConn&>(*conn) : *tcp; }
   asio::ip::tcp::socket& socket() { return tcp->socket(); }
   void close() {
-    if (conn) conn->close();
-    else tcp->close();
+    // Either fails only when closed already (a stop closes every stream).
+    if (conn) (void)conn->close();
+    else (void)tcp->close();
   }
 };
 
@@ -75,7 +76,7 @@ struct Tracked {
 // Closes every tracked stream of the calling thread: pending operations on
 // them end with an error.
 inline void closeLiveStreams() {
-  for (auto* s : liveStreams) s->close();  // closing twice is harmless
+  for (auto* s : liveStreams) (void)s->close();  // closing twice is harmless
 }
 
 // Type 1 header for 127.0.0.1 and the port, followed by `payload`.

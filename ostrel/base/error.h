@@ -78,8 +78,21 @@ class Error {
   std::error_code code_;
 };
 
+// std::expected that may not be dropped: a failure is handled, passed on or
+// (void)-ignored with a reason, never lost by forgetting to look. A thin
+// class rather than an alias because an alias cannot carry [[nodiscard]];
+// it converts both ways with std::expected, so std::unexpected(...) returns
+// and the standard operations work as on the base.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}       // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 
 // A non-blocking call found nothing to do (EAGAIN/EWOULDBLOCK), whether the
 // code is in asio's system category (its socket calls) or the standard one

@@ -234,12 +234,12 @@ struct Pump {
   }
   // Closes dst on every way out, also when the pump is destroyed unfinished.
   ~Pump() {
-    if (!finished) dst->close();
+    if (!finished) (void)dst->close();  // it fails only when closed already: the end sought
   }
 
   void finish() {
     finished = true;
-    dst->close();
+    (void)dst->close();  // it fails only when closed already: the end sought
     if (ended) {
       PumpEnd end = std::move(ended);
       end();

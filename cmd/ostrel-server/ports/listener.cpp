@@ -101,7 +101,7 @@ struct CloseUnlessHanded {
   const bool& handed;
   ostrel::StreamConn& conn;
   ~CloseUnlessHanded() {
-    if (!handed) conn.close();
+    if (!handed) (void)conn.close();  // a failed close still lets the connection go
   }
 };
 

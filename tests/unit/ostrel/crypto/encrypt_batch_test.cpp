@@ -133,7 +133,7 @@ TEST_F(EncryptBatchTest, APieceWhoseCoroutineIsDestroyedLeavesTheQueue) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          co_await encrypt_batch::encrypt(*s, data);
+          (void)co_await encrypt_batch::encrypt(*s, data);  // it must never resume
           ADD_FAILURE() << "resumed after its context stopped";
         },
         asio::detached);
@@ -290,14 +290,14 @@ TEST_F(EncryptBatchTest, AContextThatGoesMidBatchLeavesNothingBehind) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          co_await encrypt_batch::encrypt(*longOne, longData);
+          (void)co_await encrypt_batch::encrypt(*longOne, longData);  // it must never resume
           ADD_FAILURE() << "resumed after its context stopped";
         },
         asio::detached);
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          co_await encrypt_batch::encrypt(*shortOne, shortData);
+          (void)co_await encrypt_batch::encrypt(*shortOne, shortData);  // only its resumption is tested
           shortDone = true;
         },
         asio::detached);

@@ -49,7 +49,7 @@ asio::awaitable<int> closeLater(TcpStream* s, std::chrono::milliseconds after) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(after);
   co_await t.async_wait(kAwaitTuple);
-  s->close();
+  (void)s->close();  // what is tested is the pending operation it ends
   co_return 0;
 }
 
@@ -97,7 +97,7 @@ TEST_F(TcpStreamTest, SetsNoDelayAndKeepsAddresses) {
   EXPECT_EQ(stream_->remoteAddr(), remote);
   EXPECT_EQ(stream_->localAddr(), local);
   EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u);
-  stream_->close();
+  (void)stream_->close();  // what is tested is the addresses after it
   EXPECT_EQ(stream_->remoteAddr(), remote);  // still readable after close
 }
 
@@ -360,7 +360,7 @@ TEST_F(TcpStreamTest, AWriteThatMakesNoProgressFailsAtItsIdleLimitThenResets) {
 
   // A peer that reads nothing loses nothing by a reset, and the kernel
   // drops the queued bytes at once instead of holding them for it.
-  stream_->close();
+  (void)stream_->close();  // what is tested is what the peer sees
   EXPECT_EQ(readToError(peer_), asio::error::connection_reset);
   ctx_.poll();
   ASSERT_TRUE(read);
@@ -623,7 +623,7 @@ asio::awaitable<std::string> dialThenWrite(std::string address, TcpStream* clien
 }
 
 asio::awaitable<int> closeStream(TcpStream* s) {
-  s->close();
+  (void)s->close();  // what is tested is the pending operation it ends
   co_return 0;
 }
 

@@ -253,7 +253,7 @@ TEST_F(ResolverTest, ContextMayGoOnceItsLookupIsDone) {
 
 // Lookups from several worker contexts resume each on its own context.
 asio::awaitable<int> lookupOnThread(std::string host, std::thread::id* resumedOn) {
-  co_await lookupHost(std::move(host));
+  (void)co_await lookupHost(std::move(host));  // only where it resumes is tested
   *resumedOn = std::this_thread::get_id();
   co_return 0;
 }

@@ -301,7 +301,7 @@ asio::awaitable<int> closeSoon(std::shared_ptr<Conn> c) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(20ms);
   co_await t.async_wait(kAwaitTuple);
-  c->close();
+  (void)c->close();  // what is tested is the pending read it ends
   co_return 0;
 }
 
@@ -321,7 +321,7 @@ TEST_P(ConnAes, CloseEndsABlockedReadWhichHoldsNoChunk) {
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err);
 
-  conn_->close();  // twice
+  (void)conn_->close();  // twice: harmless, and its answer is not what is tested
   r = runFor(ctx_, readInto(conn_.get(), &b));  // after close: an error
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->err);
