@@ -18,6 +18,8 @@ class Category final : public std::error_category {
       case Errc::TooManyAssociations: return "too many associations";
       case Errc::ReplayedVector: return "replayed initialisation vector";
       case Errc::RefusedTarget: return "refused target";
+      case Errc::PortZero: return "port 0";
+      case Errc::NegativeTimeout: return "negative timeout";
     }
     return "unknown ostrel error";
   }

@@ -21,6 +21,8 @@ enum class Errc {
   TooManyAssociations,  // the association table is full
   ReplayedVector,       // a stream's or datagram's vector was seen before
   RefusedTarget,        // the target guard refused the address
+  PortZero,             // a port key or option naming port 0
+  NegativeTimeout,      // a configuration's "timeout" below 0
 };
 const std::error_category& errorCategory();
 inline std::error_code make_error_code(Errc e) {

@@ -423,7 +423,7 @@ Result<std::uint16_t> listenPort(std::string_view port) {
   const std::string where = fmt::format("listen tcp :{}", port);
   const Result<std::uint16_t> number = ostrel::parsePort(port, false);
   if (!number) return std::unexpected(Error(fmt::format("{}: {}", where, number.error())));
-  if (*number == 0) return std::unexpected(Error(fmt::format("{}: {}", where, kErrPortZero)));
+  if (*number == 0) return std::unexpected(kErrPortZero.prefixed(where));
   return *number;
 }
 

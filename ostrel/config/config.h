@@ -30,11 +30,11 @@ struct Config {
 
 // Why port 0 is never opened: it would be a port of the kernel's choosing,
 // which no client knows (with -u, a different one on every socket).
-inline constexpr std::string_view kErrPortZero = "port 0 is not a port to listen on";
+inline const ostrel::Error kErrPortZero("port 0 is not a port to listen on", ostrel::Errc::PortZero);
 
 // Why a file's negative "timeout" is refused where the file's time-out would
 // take effect (the reload, -check): every relayed read would end at once.
-inline constexpr std::string_view kErrNegativeTimeout = "timeout may not be negative";
+inline const ostrel::Error kErrNegativeTimeout("timeout may not be negative", ostrel::Errc::NegativeTimeout);
 
 // Compares a JSON member name with a lower-case ASCII key without regard to
 // letter case, as the configuration file and the manager's requests match

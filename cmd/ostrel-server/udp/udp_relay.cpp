@@ -33,7 +33,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, co
   const std::string where = fmt::format("listen udp :{}", port);
   ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
   if (!number) return std::unexpected(number.error().prefixed(where));
-  if (*number == 0) return std::unexpected(ostrel::Error(std::string(kErrPortZero)).prefixed(where));
+  if (*number == 0) return std::unexpected(kErrPortZero.prefixed(where));
   const udp::endpoint at(asio::ip::address_v6::any(), *number);
   auto sock = std::make_shared<udp::socket>(ctx);
   if (probe) {
