@@ -48,15 +48,18 @@ Result<AesModes> aesModes(std::size_t keyLen) {
 // older generation is dropped.
 class VectorPool {
  public:
-  bool take(std::span<std::uint8_t> out) {
-    if (out.size() > kSize) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  Result<void> take(std::span<std::uint8_t> out) {
+    if (out.size() > kSize) {
+      if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return std::unexpected(randomFailed());
+      return {};
+    }
     const std::uint32_t gen = generation().load(std::memory_order_relaxed);
     if (gen != filledIn_ || kSize - used_ < out.size()) {
       std::call_once(atForkOnce(),
                      [] { pthread_atfork(nullptr, nullptr, [] { generation().fetch_add(1); }); });
       if (RAND_bytes(bytes_.data(), static_cast<int>(kSize)) != 1) {
         used_ = kSize;
-        return false;
+        return std::unexpected(randomFailed());
       }
       filledIn_ = gen;
       used_ = 0;
@@ -65,10 +68,11 @@ class VectorPool {
     // Nothing handed out stays behind to be handed out again or read later.
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), std::uint8_t{0});
     used_ += out.size();
-    return true;
+    return {};
   }
 
  private:
+  static Error randomFailed() { return Error(opensslError("initEncrypt: secure random source failed")); }
   static constexpr std::size_t kSize = 4096;
   static std::atomic<std::uint32_t>& generation() {
     static std::atomic<std::uint32_t> g{1};
@@ -83,7 +87,7 @@ class VectorPool {
   std::uint32_t filledIn_ = 0;
 };
 
-bool randomVector(std::span<std::uint8_t> iv) {
+Result<void> randomVector(std::span<std::uint8_t> iv) {
   thread_local VectorPool pool;
   return pool.take(iv);
 }
@@ -210,8 +214,7 @@ Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
   if (iv.size() != ivLen)
     return std::unexpected(
         Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
-  if (!randomVector(iv))
-    return std::unexpected(Error(opensslError("initEncrypt: secure random source failed")));
+  if (Result<void> drawn = randomVector(iv); !drawn) return std::unexpected(std::move(drawn.error()));
   auto stream = newStream(iv, Encrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   enc_ = std::move(*stream);

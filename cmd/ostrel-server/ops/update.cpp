@@ -21,28 +21,28 @@
 namespace {
 
 // The reload; allOpen is cleared when a port of the table is not open.
-bool applyReload(Server& server, bool& allOpen) {
+ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
   ostrel::log::println("updating password");
   const std::string& configFile = server.settings.configFile;
 
   auto parsed = parseConfig(configFile);
   if (!parsed) {
     ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, parsed.error());
-    return false;
+    return std::unexpected(std::move(parsed.error()));
   }
   std::shared_ptr<Config> newConfig = std::move(*parsed);
   // A negative time-out would end every relayed read at once, on every port.
   if (newConfig->timeout < 0) {
     ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile,
                         kErrNegativeTimeout);
-    return false;
+    return std::unexpected(kErrNegativeTimeout);
   }
   // As at start-up: without a method every new and re-keyed port would fail
   // each of its connections.
   if (newConfig->method.empty()) newConfig->method = ostrel::kDefaultMethod;
   if (ostrel::Result<void> ok = ostrel::checkCipherMethod(newConfig->method); !ok) {
     ostrel::log::errorf("error parsing config file {} to update password: {}\n", configFile, ok.error());
-    return false;
+    return std::unexpected(std::move(ok.error()));
   }
   // A file without "timeout" keeps the one in force: switching it off would
   // let idle connections hold their descriptors for ever.
@@ -52,11 +52,11 @@ bool applyReload(Server& server, bool& allOpen) {
   std::map<std::string, std::string> oldPorts = current->portPassword;
   // Only now: a file refused above leaves the time-out in force unchanged.
   server.idleTimeout.store(timeoutDuration(newConfig->timeout));
-  const bool unified = unifyPortPassword(*newConfig).has_value();
+  ostrel::Result<void> unified = unifyPortPassword(*newConfig);
   server.setConfig(newConfig);
   // Without ports (the line saying so is written) nothing changes; the next
   // reload compares with this record's empty table.
-  if (!unified) return false;
+  if (!unified) return unified;
 
   // Queued all at once; the controller applies them one after another. A port
   // that cannot be opened is logged there, and the others go on; one that
@@ -82,14 +82,14 @@ bool applyReload(Server& server, bool& allOpen) {
   for (auto& r : removals) r.wait();
 
   ostrel::log::println("password updated");
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool updatePasswd(Server& server) {
+ostrel::Result<void> updatePasswd(Server& server) {
   bool allOpen = true;
-  const bool applied = applyReload(server, allOpen);
+  ostrel::Result<void> applied = applyReload(server, allOpen);
   if (!applied || !allOpen) server.metrics.countReloadFailure();
   return applied;
 }
@@ -125,7 +125,7 @@ int waitSignal(Server& server) {
     if (sig == SIGTERM || sig == SIGINT) return sig;
     if (sig != SIGHUP) continue;
     service::reloading();
-    const bool applied = updatePasswd(server);
+    const bool applied = updatePasswd(server).has_value();
     // The status lines the reload's changes queued are held back by
     // reloading(); this line tells them all.
     server.controller.flush();

@@ -6,6 +6,8 @@
 // updates of one port one after another, also against the manager's.
 #pragma once
 
+#include "ostrel/base/error.h"
+
 class Server;
 
 // The reload. A file that cannot be read or decoded, whose method is not
@@ -16,10 +18,11 @@ class Server;
 // ports it lists are opened or re-keyed, ports it no longer lists are
 // closed. A port that cannot be opened is logged and the reload goes on: one
 // that cannot be bound is tried again (PortController) and the reload warns
-// "reload failed for port N: not open, tried again every 5 s". True when the
-// file's port table was applied; a refused file, and a table with a port
-// not open, count in ostrel_reload_failures_total.
-bool updatePasswd(Server& server);
+// "reload failed for port N: not open, tried again every 5 s". Succeeds when
+// the file's port table was applied; the failure (already logged) says why
+// it was not. A refused file, and a table with a port not open, count in
+// ostrel_reload_failures_total.
+ostrel::Result<void> updatePasswd(Server& server);
 
 // Tells the service manager the open and failed ports (service::status);
 // the port controller's change callback.
