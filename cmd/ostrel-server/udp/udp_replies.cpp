@@ -41,9 +41,9 @@ struct Reply {
 // and encrypted together (one stream per reply, interleaved), with the
 // replies of this worker's other associations that are ready in the same turn
 // (encrypt_batch.h); an association alone on its worker seals at once. Holds
-// a pool buffer only while it takes them. Returns the failure that ends the
-// association, or none.
-asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, const udp::endpoint& writeAddr,
+// a pool buffer only while it takes them. Fails with what ends the
+// association.
+asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& write, const udp::endpoint& writeAddr,
                                             ostrel::Association& readClose) {
   // Replies waiting in the socket are taken in a batch of at most this many
   // before the task waits through the scheduler again.
@@ -53,7 +53,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
   std::vector<Reply> ready;
   // A receive that failed after the replies before it were taken: those go
   // out first, then it ends the association.
-  ostrel::Error failed;
+  ostrel::Result<void> failed;
   {
     PooledBuffer buf(server.udpTables.leakyBuf);
     for (int i = 0; i < kBatch; ++i) {
@@ -63,7 +63,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
       const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
       if (ostrel::wouldBlock(ec)) break;
       if (ec) {
-        failed = readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec);
+        failed = std::unexpected(readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec));
         break;
       }
       if (n > buf.b.size()) {  // never relay a cut reply
@@ -101,7 +101,7 @@ asio::awaitable<ostrel::Error> relayReplies(Server& server, UdpPort& write, cons
     // The port's socket was closed (re-key or removal): every further reply
     // would be lost. End the association, so that the client's next
     // datagram, on the port's new socket, opens a fresh one.
-    if (sent.err.kind() == ostrel::Error::Kind::Closed) co_return sent.err;
+    if (sent.err.kind() == ostrel::Error::Kind::Closed) co_return std::unexpected(std::move(sent.err));
   }
   co_return failed;
 }
@@ -154,9 +154,9 @@ void awaitReplies(std::shared_ptr<ReplyLoop> loop) {
     auto ex = loop->readClose->socket().get_executor();
     ReplyLoop& l = *loop;
     asio::co_spawn(ex, relayReplies(l.server, *l.write, l.writeAddr, *l.readClose),
-                   [loop = std::move(loop)](std::exception_ptr e, ostrel::Error err) mutable {
-                     if (e && !err) err = ostrel::Error("reply relay failed");
-                     if (err) return finishReplies(loop, err);
+                   [loop = std::move(loop)](std::exception_ptr e, ostrel::Result<void> relayed) mutable {
+                     if (e && relayed) relayed = std::unexpected(ostrel::Error("reply relay failed"));
+                     if (!relayed) return finishReplies(loop, relayed.error());
                      awaitReplies(std::move(loop));
                    });
   });
