@@ -38,15 +38,17 @@ bool isPort(const std::string& s) {
 
 // A manager's address: host:port, the host bracketed when it holds a colon
 // (an empty host is this machine), the port from 1 to 65535.
-std::optional<std::string> addressFault(const std::string& text) {
+ostrel::Result<void> addressFault(const std::string& text) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return fmt::format("{:?} is not host:port", text);
+  if (colon == std::string::npos) return std::unexpected(ostrel::Error(fmt::format("{:?} is not host:port", text)));
   const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (!bracketed && host.find_first_of(":[]") != std::string::npos)
-    return fmt::format("{:?} is not host:port (an IPv6 address goes in brackets: [::1]:6001)", text);
-  if (!isPort(port)) return fmt::format("{:?}: the port must be a number from 1 to 65535", text);
-  return std::nullopt;
+    return std::unexpected(
+        ostrel::Error(fmt::format("{:?} is not host:port (an IPv6 address goes in brackets: [::1]:6001)", text)));
+  if (!isPort(port))
+    return std::unexpected(ostrel::Error(fmt::format("{:?}: the port must be a number from 1 to 65535", text)));
+  return {};
 }
 
 enum class Option { A, T, O, Listen, Prune, Watch, Help, Version, Unknown };
@@ -104,8 +106,8 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
     }
     switch (option) {
       case Option::A:
-        if (auto fault = addressFault(*value))
-          return std::unexpected(ostrel::Error(fmt::format("-a: {}", *fault)));
+        if (ostrel::Result<void> address = addressFault(*value); !address)
+          return std::unexpected(address.error().prefixed("-a"));
         out.addresses.push_back(*value);
         break;
       case Option::T: {

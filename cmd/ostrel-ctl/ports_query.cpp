@@ -118,7 +118,7 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
             std::vector<TrafficStats> whole = p.infoParts.add(d.size(), std::move(part->ports), now);
             q.answers[i].overflowed = q.answers[i].overflowed || p.infoParts.overflowed();
             if (!whole.empty()) finish(i, std::move(whole.back()), p.facts);
-          } else if (std::optional<TrafficStats> part = parseReport(d)) {
+          } else if (ostrel::Result<TrafficStats> part = parseReport(d)) {
             std::vector<TrafficStats> whole = p.reportParts.add(d.size(), std::move(*part), now);
             q.answers[i].overflowed = q.answers[i].overflowed || p.reportParts.overflowed();
             if (!whole.empty()) p.report = std::move(whole.back());

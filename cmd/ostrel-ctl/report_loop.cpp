@@ -74,7 +74,7 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
             handlers.receiveError(i, overflowLine(clients[i].address()));
           continue;
         }
-        std::optional<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
+        ostrel::Result<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
         if (!part) continue;  // a pong
         heard[i] = Clock::now();
         for (const ostrel::manager::TrafficStats& totals :

@@ -132,11 +132,11 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
   return newFastCFBDecrypter(ecb, key, iv);
 }
 
-PreparedKey prepareAESCFBKey(std::span<const std::uint8_t> key) {
-  if (!aesNiEnabled()) return nullptr;
+Result<PreparedKey> prepareAESCFBKey(std::span<const std::uint8_t> key) {
+  if (!aesNiEnabled()) return PreparedKey();
   auto keys = AesKeySchedule::make(key);
-  if (!keys) return nullptr;  // a bad length: newAESCFB reports it per stream
-  return std::move(*keys);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return PreparedKey(std::move(*keys));
 }
 
 StreamResult newPreparedAESCFBStream(const PreparedKey& prepared, std::span<const std::uint8_t> iv,

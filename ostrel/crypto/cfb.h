@@ -33,8 +33,9 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
 
 // The method table's key preparation for aes-*-cfb: on the AES-NI path (Auto
 // as above) the key schedule, made once per key and shared by every stream
-// of that key; null on OpenSSL's path, whose contexts keep their own.
-PreparedKey prepareAESCFBKey(std::span<const std::uint8_t> key);
+// of that key; null on OpenSSL's path, whose contexts keep their own; a
+// failure for a key of no AES length.
+Result<PreparedKey> prepareAESCFBKey(std::span<const std::uint8_t> key);
 // An AES-NI stream over prepareAESCFBKey's schedule.
 StreamResult newPreparedAESCFBStream(const PreparedKey& prepared, std::span<const std::uint8_t> iv,
                                      DecOrEnc doe);

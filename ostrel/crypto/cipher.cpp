@@ -190,9 +190,9 @@ StreamResult newRC4MD5Stream(std::span<const std::uint8_t> key, std::span<const 
 
 StreamResult newChaCha20Stream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                DecOrEnc doe) {
-  PreparedKey k = prepareChaCha20Key(key);
-  if (!k) return std::unexpected(Error(fmt::format("ChaCha20: invalid key length {}, want 32", key.size())));
-  return newChaCha20Stream(k, iv, doe);
+  Result<PreparedKey> k = prepareChaCha20Key(key);
+  if (!k) return std::unexpected(std::move(k.error()));
+  return newChaCha20Stream(*k, iv, doe);
 }
 
 StreamResult newChaCha20IETFStream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
@@ -250,7 +250,11 @@ Result<Cipher> newCipher(std::string_view method, std::string_view password) {
   const CipherInfo& info = it->second;
   auto key = std::make_shared<Cipher::Key>();
   key->bytes = evpBytesToKey(password, info.keyLen);
-  if (info.prepareKey && info.newPreparedStream) key->prepared = info.prepareKey(key->bytes);
+  if (info.prepareKey && info.newPreparedStream) {
+    // A key that cannot be prepared stays unprepared: the method's own
+    // constructor then reports the same fault for each stream.
+    if (Result<PreparedKey> prepared = info.prepareKey(key->bytes)) key->prepared = std::move(*prepared);
+  }
   return Cipher(std::move(key), &info);
 }
 

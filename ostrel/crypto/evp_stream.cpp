@@ -315,11 +315,12 @@ StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
   return std::make_unique<EvpStream>(std::move(*ctx));
 }
 
-PreparedKey prepareChaCha20Key(std::span<const std::uint8_t> key) {
-  if (key.size() != 32) return nullptr;
+Result<PreparedKey> prepareChaCha20Key(std::span<const std::uint8_t> key) {
+  if (key.size() != 32)
+    return std::unexpected(Error(fmt::format("ChaCha20: invalid key length {}, want 32", key.size())));
   auto k = std::make_shared<ChaCha20Key>();
   std::copy(key.begin(), key.end(), k->bytes.begin());
-  return k;
+  return PreparedKey(std::move(k));
 }
 
 StreamResult newChaCha20Stream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc) {
@@ -332,9 +333,9 @@ StreamResult newChaCha20IETFStream(const PreparedKey& key, std::span<const std::
 
 StreamResult newChaCha20IETFStreamAt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                      std::uint32_t startBlock) {
-  PreparedKey k = prepareChaCha20Key(key);
-  if (!k) return std::unexpected(Error(fmt::format("ChaCha20: invalid key length {}, want 32", key.size())));
-  return newChaCha20(k, iv, true, startBlock);
+  Result<PreparedKey> k = prepareChaCha20Key(key);
+  if (!k) return std::unexpected(std::move(k.error()));
+  return newChaCha20(*k, iv, true, startBlock);
 }
 
 }  // namespace ostrel

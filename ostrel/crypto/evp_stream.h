@@ -69,8 +69,8 @@ StreamResult newEvpStream(EvpAlgorithm alg, std::span<const std::uint8_t> key,
 // ChaCha20 streams keep no OpenSSL context of their own: one context per
 // thread serves every stream on it, re-keyed per call; a stream holds the
 // prepared key (shared by all streams of the key), its nonce and position.
-// prepareChaCha20Key: null unless the key has 32 bytes.
-PreparedKey prepareChaCha20Key(std::span<const std::uint8_t> key);
+// prepareChaCha20Key: a failure unless the key has 32 bytes.
+Result<PreparedKey> prepareChaCha20Key(std::span<const std::uint8_t> key);
 // "chacha20" (8-byte nonce, 64-bit block counter) and "chacha20-ietf"
 // (12-byte nonce, 32-bit block counter) over a prepared key.
 StreamResult newChaCha20Stream(const PreparedKey& key, std::span<const std::uint8_t> iv, DecOrEnc doe);

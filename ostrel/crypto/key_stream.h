@@ -34,7 +34,9 @@ using StreamConstructor = StreamResult (*)(std::span<const std::uint8_t> key,
 // one port hold one schedule instead of 8,000. Null where the method has
 // nothing to prepare (or cannot, e.g. the CPU lacks the instructions).
 using PreparedKey = std::shared_ptr<const void>;
-using KeyPreparer = PreparedKey (*)(std::span<const std::uint8_t> key);
+// A failure when the key cannot be prepared (a wrong length); a null key when
+// the method has nothing to prepare on this machine.
+using KeyPreparer = Result<PreparedKey> (*)(std::span<const std::uint8_t> key);
 // A stream over a prepared key (never null); the stream keeps a reference to
 // it. Output is the same as newStream's for the same key.
 using PreparedStreamConstructor = StreamResult (*)(const PreparedKey& prepared,

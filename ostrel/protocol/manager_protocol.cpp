@@ -110,9 +110,12 @@ std::optional<TrafficStats> totalsOf(const nlohmann::json& obj) {
 
 }  // namespace
 
-std::optional<TrafficStats> parseReport(std::string_view datagram) {
-  if (!startsWith(datagram, kReportPrefix)) return std::nullopt;
-  return totalsOf(nlohmann::json::parse(datagram.substr(kReportPrefix.size()), nullptr, false));
+Result<TrafficStats> parseReport(std::string_view datagram) {
+  std::optional<TrafficStats> totals;
+  if (startsWith(datagram, kReportPrefix))
+    totals = totalsOf(nlohmann::json::parse(datagram.substr(kReportPrefix.size()), nullptr, false));
+  if (!totals) return std::unexpected(Error("not a report"));
+  return std::move(*totals);
 }
 
 std::vector<std::string> formatInfo(const ServerInfo& info, std::size_t maxSize) {

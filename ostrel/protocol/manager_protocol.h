@@ -111,9 +111,9 @@ inline bool isLastReportPart(std::size_t datagramSize) {
   return datagramSize <= kMaxReportDatagram - kReportSlack;
 }
 
-// The totals of a report datagram; nothing when it is not one (another
+// The totals of a report datagram; a failure when it is not one (another
 // prefix, malformed JSON, a total that is not an integer).
-std::optional<TrafficStats> parseReport(std::string_view datagram);
+Result<TrafficStats> parseReport(std::string_view datagram);
 
 // The datagrams of the add and remove commands; the port goes as a JSON
 // number when it is plain decimal digits, else as text. Fails when the

@@ -214,9 +214,9 @@ bool ReplayFilter::seenOrAdd(Entry h) {
   }
 }
 
-std::shared_ptr<ReplayFilter> ReplayFilters::forKey(std::string_view port,
-                                                    std::span<const std::uint8_t> key) {
-  if (window_ == 0) return nullptr;
+Result<std::shared_ptr<ReplayFilter>> ReplayFilters::forKey(std::string_view port,
+                                                            std::span<const std::uint8_t> key) {
+  if (window_ == 0) return std::shared_ptr<ReplayFilter>();
   std::array<unsigned char, crypto_generichash_BYTES> digest{};
   crypto_generichash(digest.data(), digest.size(), key.data(), key.size(), nullptr, 0);
   std::string name(port);
@@ -235,7 +235,7 @@ std::shared_ptr<ReplayFilter> ReplayFilters::forKey(std::string_view port,
   } catch (const std::bad_alloc&) {
     log::printf("no memory for the replay filter of port {}: its replays are not refused\n", port);
     filters_.erase(name);
-    return nullptr;
+    return std::unexpected(Error::system("replay filter", std::make_error_code(std::errc::not_enough_memory)));
   }
   slot = made;
   return made;

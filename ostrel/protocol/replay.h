@@ -134,9 +134,9 @@ class ReplayFilters {
 
   // The filter for this port and key, made when there is none alive. Safe
   // from any thread (one mutex, held for a map operation and, for a new
-  // filter, its allocation). Null when off, or when the memory cannot be
-  // had (then a log line says the port's replays are not refused).
-  std::shared_ptr<ReplayFilter> forKey(std::string_view port, std::span<const std::uint8_t> key);
+  // filter, its allocation). Null when off; a failure when the memory cannot
+  // be had (then a log line says the port's replays are not refused).
+  Result<std::shared_ptr<ReplayFilter>> forKey(std::string_view port, std::span<const std::uint8_t> key);
 
   std::size_t window() const { return window_; }
   // The memory one port key's filter takes (0 when off).

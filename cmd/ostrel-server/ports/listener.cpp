@@ -131,7 +131,7 @@ ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<Por
 
 }  // namespace
 
-std::optional<ostrel::Cipher> PortCipher::copy(Server& server) {
+ostrel::Result<ostrel::Cipher> PortCipher::copy(Server& server) {
   if (made_.load(std::memory_order_acquire)) return cipher_->copy();
   std::lock_guard lock(mu_);
   if (!cipher_) {
@@ -140,10 +140,11 @@ std::optional<ostrel::Cipher> PortCipher::copy(Server& server) {
     ostrel::Result<ostrel::Cipher> made = ostrel::newCipher(cfg->method, password_);
     if (!made) {
       ostrel::log::errorf("Error generating cipher for port: {} {}\n", port_, made.error());
-      return std::nullopt;
+      return std::unexpected(std::move(made.error()));
     }
     cipher_.emplace(std::move(*made));
-    replay_ = server.replayFilters.forKey(port_, cipher_->key());
+    // A filter that cannot be had was logged; the port goes on without one.
+    replay_ = server.replayFilters.forKey(port_, cipher_->key()).value_or(nullptr);
     made_.store(true, std::memory_order_release);
   }
   return cipher_->copy();
@@ -167,9 +168,9 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
       ec = acceptNow(*ln, protocol, sock, peer);
       if (ec) break;
       backoff.reset();
-      if (std::optional<ostrel::Cipher> c = cipher->copy(server)) {
+      if (ostrel::Result<ostrel::Cipher> c = cipher->copy(server)) {
         startHandler(server, ex, std::move(sock), peer, std::move(*c), port, cipher->replay());
-      } else {
+      } else {  // the cipher's failure is logged where it was made
         std::error_code ignored;
         sock.close(ignored);
       }

@@ -33,8 +33,8 @@ class PortCipher {
  public:
   PortCipher(std::string port, std::string password)
       : port_(std::move(port)), password_(std::move(password)) {}
-  // A Copy for one connection, or nothing when the cipher cannot be made.
-  std::optional<ostrel::Cipher> copy(Server& server);
+  // A Copy for one connection; a failure (logged) when the cipher cannot be made.
+  ostrel::Result<ostrel::Cipher> copy(Server& server);
   // The key's filter of vectors seen, made with the cipher; after a copy.
   const std::shared_ptr<ostrel::ReplayFilter>& replay() const { return replay_; }
 

@@ -96,7 +96,7 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   // here; a method that fails is reported below, where the cipher is made).
   std::shared_ptr<ostrel::ReplayFilter> replay;
   if (ostrel::Result<ostrel::Cipher> early = ostrel::newCipher(server.config()->method, password))
-    replay = server.replayFilters.forKey(port, early->key());
+    replay = server.replayFilters.forKey(port, early->key()).value_or(nullptr);  // no memory: logged, none
   ostrel::log::printf("listening udp port {}\n", port);
   ostrel::Result<PortClaim> claim = claimUdp(port);
   ostrel::Result<std::shared_ptr<udp::socket>> opened =
@@ -140,7 +140,8 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   // The same filter as the port's streams: a datagram's first flight replayed
   // as a stream, or the other way round, is refused too. (The one made early,
   // unless a reload changed the method meanwhile.)
-  replay = server.replayFilters.forKey(port, cipher->key());
+  // A filter that cannot be had was logged; the port goes on without one.
+  replay = server.replayFilters.forKey(port, cipher->key()).value_or(nullptr);
   const std::size_t count = sockets.size();
   for (std::size_t i = 0; i < count; ++i) {
     auto up = std::make_shared<UdpPort>();

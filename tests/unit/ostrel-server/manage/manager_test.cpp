@@ -208,7 +208,7 @@ TEST_F(ManagerTest, ABigReportArrivesInSeveralDatagrams) {
     std::optional<std::string> d = sub.recv();
     ASSERT_TRUE(d);
     EXPECT_LE(d->size(), kMaxReportDatagram);
-    std::optional<TrafficStats> piece = parseReport(*d);
+    ostrel::Result<TrafficStats> piece = parseReport(*d);
     ASSERT_TRUE(piece);
     merged.insert(piece->begin(), piece->end());
     ++pieces;

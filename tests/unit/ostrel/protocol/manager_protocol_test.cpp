@@ -85,7 +85,7 @@ TEST(Report, TooBigForOneDatagramIsSplitInOrder) {
       if (i + 1 < parts.size()) {
         EXPECT_GT(parts[i].size(), maxSize - kReportSlack);
       }
-      const std::optional<TrafficStats> piece = parseReport(parts[i]);
+      const ostrel::Result<TrafficStats> piece = parseReport(parts[i]);
       ASSERT_TRUE(piece);
       ASSERT_FALSE(piece->empty());
       EXPECT_GT(piece->begin()->first, lastPort);  // continues the order

@@ -356,25 +356,26 @@ TEST(ReplayFilter, AFilterThatCannotBeMappedIsRefusedWhole) {
     refused = true;
   }
   const std::size_t mappedAfter = mappedBytes();
-  std::shared_ptr<ReplayFilter> got = all.forKey("8388", key);
+  Result<std::shared_ptr<ReplayFilter>> got = all.forKey("8388", key);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
   EXPECT_TRUE(refused);
   EXPECT_LT(mappedAfter, mappedBefore + table / 2) << "the first table stayed mapped";
-  EXPECT_EQ(got, nullptr);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(got.value_or(nullptr), nullptr);
   EXPECT_EQ(all.live(), 0u);
   // With the memory back, the port gets its filter.
-  EXPECT_NE(all.forKey("8388", key), nullptr);
+  EXPECT_NE(all.forKey("8388", key).value(), nullptr);
 }
 
 TEST(ReplayFilters, OneFilterPerPortAndKeyFreedWithItsLastUser) {
   ReplayFilters all(100);
   const std::array<std::uint8_t, 4> keyA{1, 2, 3, 4}, keyB{5, 6, 7, 8};
-  std::shared_ptr<ReplayFilter> a = all.forKey("8388", keyA);
+  std::shared_ptr<ReplayFilter> a = all.forKey("8388", keyA).value();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(all.forKey("8388", keyA), a);  // the stream and datagram sides share it
+  EXPECT_EQ(all.forKey("8388", keyA).value(), a);  // the stream and datagram sides share it
   EXPECT_EQ(a->window(), 100u);
-  std::shared_ptr<ReplayFilter> rekeyed = all.forKey("8388", keyB);
-  std::shared_ptr<ReplayFilter> otherPort = all.forKey("8389", keyA);
+  std::shared_ptr<ReplayFilter> rekeyed = all.forKey("8388", keyB).value();
+  std::shared_ptr<ReplayFilter> otherPort = all.forKey("8389", keyA).value();
   EXPECT_NE(rekeyed, a);
   EXPECT_NE(otherPort, a);
   EXPECT_EQ(all.live(), 3u);
@@ -388,10 +389,10 @@ TEST(ReplayFilters, OneFilterPerPortAndKeyFreedWithItsLastUser) {
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(all.live(), 2u);
   // The same key again after its filter went: a new, empty one.
-  EXPECT_FALSE(all.forKey("8388", keyA)->seenOrAdd(vec(1)));
+  EXPECT_FALSE(all.forKey("8388", keyA).value()->seenOrAdd(vec(1)));
 
   ReplayFilters off(0);
-  EXPECT_EQ(off.forKey("8388", keyA), nullptr);
+  EXPECT_EQ(off.forKey("8388", keyA).value(), nullptr);
 }
 
 }  // namespace
