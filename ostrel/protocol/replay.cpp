@@ -235,7 +235,8 @@ Result<std::shared_ptr<ReplayFilter>> ReplayFilters::forKey(std::string_view por
   } catch (const std::bad_alloc&) {
     log::printf("no memory for the replay filter of port {}: its replays are not refused\n", port);
     filters_.erase(name);
-    return std::unexpected(Error::system("replay filter", std::make_error_code(std::errc::not_enough_memory)));
+    return std::unexpected(
+        Error::system("replay filter", std::make_error_code(std::errc::not_enough_memory)));
   }
   slot = made;
   return made;

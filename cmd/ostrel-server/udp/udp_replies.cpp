@@ -43,8 +43,9 @@ struct Reply {
 // (encrypt_batch.h); an association alone on its worker seals at once. Holds
 // a pool buffer only while it takes them. Fails with what ends the
 // association.
-asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& write, const udp::endpoint& writeAddr,
-                                            ostrel::Association& readClose) {
+asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& write,
+                                                   const udp::endpoint& writeAddr,
+                                                   ostrel::Association& readClose) {
   // Replies waiting in the socket are taken in a batch of at most this many
   // before the task waits through the scheduler again.
   constexpr int kBatch = 16;
@@ -63,7 +64,8 @@ asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& writ
       const std::size_t n = readClose.receiveNow(buf.b.span(), from, ec);
       if (ostrel::wouldBlock(ec)) break;
       if (ec) {
-        failed = std::unexpected(readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec));
+        failed =
+            std::unexpected(readClose.closed() ? ostrel::Error::closed() : ostrel::Error::system("read", ec));
         break;
       }
       if (n > buf.b.size()) {  // never relay a cut reply
