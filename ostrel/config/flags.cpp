@@ -209,6 +209,13 @@ void FlagSet::stringFlag(std::string name, std::string* target, std::string def,
       {std::move(name), Kind::String, std::move(help), std::move(note), nullptr, nullptr, target});
 }
 
+void FlagSet::listFlag(std::string name, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  Option o{std::move(name), Kind::List, std::move(help), "", nullptr, nullptr, nullptr};
+  o.list = target;
+  options_.push_back(std::move(o));
+}
+
 const FlagSet::Option* FlagSet::find(std::string_view name) const {
   for (const Option& o : options_)
     if (o.name == name) return &o;
@@ -223,7 +230,7 @@ std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Option* o : sorted) {
     std::string entry = "  -" + o->name;
-    if (o->kind == Kind::String) entry += " string";
+    if (o->kind == Kind::String || o->kind == Kind::List) entry += " string";
     if (o->kind == Kind::Int) entry += " int";
     // A one-letter boolean keeps its help on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
@@ -287,6 +294,10 @@ FlagSet::Result FlagSet::parse(std::span<const std::string> args) {
     if (!hasValue) return fail(fmt::format("flag needs an argument: -{}", name));
     if (opt->kind == Kind::String) {
       *opt->s = std::string(value);
+      continue;
+    }
+    if (opt->kind == Kind::List) {
+      opt->list->emplace_back(value);
       continue;
     }
     ostrel::Result<std::int64_t> v = parseInt64(value);

@@ -38,6 +38,9 @@ class FlagSet {
                std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                std::int64_t max = std::numeric_limits<std::int64_t>::max());
   void stringFlag(std::string name, std::string* target, std::string def, std::string help);
+  // A text option that may be given many times: each value is appended to
+  // the target, which starts empty.
+  void listFlag(std::string name, std::vector<std::string>* target, std::string help);
 
   struct Result {
     enum class Status { Ok, Help, Error };
@@ -56,7 +59,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  enum class Kind { Bool, Int, String };
+  enum class Kind { Bool, Int, String, List };
   struct Option {
     std::string name;
     Kind kind;
@@ -67,6 +70,7 @@ class FlagSet {
     std::string* s = nullptr;
     std::int64_t min = std::numeric_limits<std::int64_t>::min();
     std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::string>* list = nullptr;
   };
 
   const Option* find(std::string_view name) const;
