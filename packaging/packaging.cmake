@@ -14,6 +14,9 @@ install(TARGETS ostrel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ostrel-ctl)
   install(TARGETS ostrel-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET ostrel-local)
+  install(TARGETS ostrel-local RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Every man page in packaging/man (NAME.1.in, with @OSTREL_VERSION@ in its
 # title line), compressed as Debian installs them (-n: no name or time stamp
@@ -64,10 +67,11 @@ install(FILES ${OSTREL_PACKAGING_DIR}/config.example.json ${OSTREL_PACKAGING_DIR
               ${OSTREL_PACKAGING_DIR}/ctl-apply.env
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-server/examples)
 
-# Prometheus alert rules, and bash completion for both programs.
+# Prometheus alert rules, and bash completion for the programs.
 install(FILES ${OSTREL_PACKAGING_DIR}/prometheus/ostrel-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ostrel-server/prometheus)
 install(FILES ${OSTREL_PACKAGING_DIR}/bash-completion/ostrel-server ${OSTREL_PACKAGING_DIR}/bash-completion/ostrel-ctl
+              ${OSTREL_PACKAGING_DIR}/bash-completion/ostrel-local
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 # The group that may read /etc/ostrel-server (systemd-sysusers creates it).
@@ -100,8 +104,10 @@ bytes. Ports can be added, re-keyed and removed while it runs.
 
 This package ships the server, its man page, an example configuration and
 systemd units (ostrel-server.service and ostrel-server@.service) that run it
-as an unprivileged dynamic user, and ostrel-ctl with ostrel-ctl-export.service,
-which serves the servers' traffic reports to Prometheus.")
+as an unprivileged dynamic user, ostrel-ctl with ostrel-ctl-export.service,
+which serves the servers' traffic reports to Prometheus, and the client
+ostrel-local, a SOCKS5 and HTTP proxy in front of a server, with its template
+unit ostrel-local@.service.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -29,6 +29,9 @@ deb="${debs[0]}"
 listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for f in ./usr/bin/ostrel-server \
          ./usr/bin/ostrel-ctl \
+         ./usr/bin/ostrel-local \
+         ./usr/share/man/man1/ostrel-local.1.gz \
+         ./usr/lib/systemd/system/ostrel-local@.service \
          ./usr/share/man/man1/ostrel-server.1.gz \
          ./usr/share/man/man1/ostrel-ctl.1.gz \
          ./usr/share/doc/ostrel-server/examples/config.example.json \
@@ -43,6 +46,7 @@ for f in ./usr/bin/ostrel-server \
          ./usr/share/ostrel-server/prometheus/ostrel-rules.yml \
          ./usr/share/bash-completion/completions/ostrel-server \
          ./usr/share/bash-completion/completions/ostrel-ctl \
+         ./usr/share/bash-completion/completions/ostrel-local \
          ./usr/lib/sysusers.d/ostrel-server.conf; do
   grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
 done
@@ -73,6 +77,8 @@ out="$("$work/root/usr/bin/ostrel-server" -version)"
 [ "$out" = "ostrel version $version" ] || fail "the packaged server printed '$out', VERSION says $version"
 out="$("$work/root/usr/bin/ostrel-ctl" --version)"
 [ "$out" = "ostrel-ctl version $version" ] || fail "the packaged ostrel-ctl printed '$out', VERSION says $version"
+out="$("$work/root/usr/bin/ostrel-local" -version)"
+[ "$out" = "ostrel-local version $version" ] || fail "the packaged ostrel-local printed '$out', VERSION says $version"
 # A changed VERSION configures the build again (Ninja's regeneration rule
 # lists it), so no binary or page is left with the old one.
 if [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
@@ -106,12 +112,12 @@ else
   cf=()
   if ! readelf -n "$(c++ -print-file-name=crti.o)" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
     cf=(--nocfprotection)
-    for bin in ostrel-server ostrel-ctl; do
+    for bin in ostrel-server ostrel-ctl ostrel-local; do
       objdump -d --no-show-raw-insn --disassemble=main "$build/bin/$bin" | grep -A1 '<main>:' | grep -q endbr64 ||
         fail "$bin: main has no ENDBR64: not built with -fcf-protection"
     done
   fi
-  for bin in ostrel-server ostrel-ctl; do
+  for bin in ostrel-server ostrel-ctl ostrel-local; do
     check="$(hardening-check "${cf[@]}" "$work/root/usr/bin/$bin" 2>&1)" || fail "hardening-check $bin: $check"
   done
 fi
@@ -120,7 +126,9 @@ for unit in "$work"/root/usr/lib/systemd/system/ostrel-server*.service; do
 done
 grep -q '^ExecStart=/usr/bin/ostrel-ctl ' "$work/root/usr/lib/systemd/system/ostrel-ctl-export.service" ||
   fail "ostrel-ctl-export.service: ExecStart is not /usr/bin/ostrel-ctl"
-for name in ostrel-server ostrel-ctl; do
+grep -q '^ExecStart=/usr/bin/ostrel-local ' "$work/root/usr/lib/systemd/system/ostrel-local@.service" ||
+  fail "ostrel-local@.service: ExecStart is not /usr/bin/ostrel-local"
+for name in ostrel-server ostrel-ctl ostrel-local; do
   gz="$work/root/usr/share/man/man1/$name.1.gz"
   warnings="$(man --warnings -l "$gz" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || fail "man page $name: $warnings"
@@ -145,6 +153,10 @@ complete_words() {  # FILE WORD...: the candidates for the last word
   fail "bash completion of ostrel-ctl's commands"
 [ "$(complete_words "$completion/ostrel-ctl" ostrel-ctl export --li)" = --listen ] ||
   fail "bash completion of ostrel-ctl export"
+[ "$(complete_words "$completion/ostrel-local" ostrel-local -m rc4-md5-)" = rc4-md5-6 ] ||
+  fail "bash completion of ostrel-local -m"
+[ "$(complete_words "$completion/ostrel-local" ostrel-local -au)" = -auth ] ||
+  fail "bash completion of ostrel-local's options"
 
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
@@ -155,7 +167,7 @@ done
 # instances' pattern.
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   name="$(basename "$unit")"
-  [ "$name" = ostrel-server@.service ] && name='ostrel-server@\*.service'
+  case "$name" in *@.service) name="${name%@.service}@\\*.service" ;; esac
   grep -A1 "try-restart" "$work/control/postinst" | grep -q "$name" ||
     fail "postinst does not restart $name on upgrade"
   grep -q "stop .*$name" "$work/control/prerm" || fail "prerm does not stop $name"
@@ -207,7 +219,8 @@ fi
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 units=("$work/prefix/lib/systemd/system/ostrel-server.service"
        "$work/prefix/lib/systemd/system/ostrel-server@.service"
-       "$work/prefix/lib/systemd/system/ostrel-ctl-export.service")
+       "$work/prefix/lib/systemd/system/ostrel-ctl-export.service"
+       "$work/prefix/lib/systemd/system/ostrel-local@.service")
 grep -qxF "ExecStart=$work/prefix/bin/ostrel-server -c /etc/ostrel-server/config.json" "${units[0]}" ||
   fail "ExecStart does not follow the prefix"
 report="$(cd "$work" && MANPATH="$work/prefix/share/man" systemd-analyze verify "${units[@]}" 2>&1)" ||
