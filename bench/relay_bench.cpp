@@ -9,7 +9,8 @@
 //       Drives one case against a relay and prints one JSON line. In ostrel
 //       mode the client speaks the relay's protocol (vector and target header
 //       for 127.0.0.1:--target-port, encrypted with --method/--password); in
-//       plain mode it connects straight to a plain relay's frontend.
+//       plain mode it connects straight to a plain relay's frontend; in
+//       socks5 mode it asks a SOCKS5 proxy to CONNECT to 127.0.0.1:--target-port.
 //       Cases: stream-up, stream-down (--conns 1), parallel (--conns 64, both
 //       directions), connect-rate (--conns 64 workers; connect, header, 1 KB
 //       echoed, close), idle-memory (--conns 8000 held open; the VmRSS of
@@ -227,8 +228,12 @@ int runMain(const bench::Args& args) {
   RunSetup s;
   s.caseName = args.required("case");
   std::string mode = args.required("mode");
-  if (mode != "ostrel" && mode != "plain") throw std::invalid_argument("--mode is ostrel or plain");
+  if (mode != "ostrel" && mode != "plain" && mode != "socks5")
+    throw std::invalid_argument("--mode is ostrel, plain or socks5");
   s.route.ostrel = mode == "ostrel";
+  s.route.socks5 = mode == "socks5";
+  if (s.route.socks5)
+    s.route.targetPort = static_cast<std::uint16_t>(std::stoi(args.required("target-port")));
   s.route.server = args.required("server");
   s.seconds = args.number("seconds", 5);
   s.warmup = args.number("warmup", 0.5);

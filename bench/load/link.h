@@ -31,6 +31,9 @@ struct Route {
   std::string server;            // address text of the relay's port or frontend
   std::uint16_t targetPort = 0;  // ostrel: the target port named in the header
   const ostrel::Cipher* cipher = nullptr;  // ostrel: the port's template (shared, read-only)
+  // Not ostrel: a SOCKS5 proxy (ostrel-local, dante, microsocks), asked to
+  // CONNECT to 127.0.0.1 at targetPort before anything else is sent.
+  bool socks5 = false;
 };
 
 // Lets an ostrel::Conn own a stream that the tool keeps using underneath it.
@@ -104,7 +107,33 @@ inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r, std::span<
     auto out = loopbackRequest(r.targetPort, first);
     auto w = co_await link.conn->write(out);
     if (w.err) co_return std::unexpected(w.err);
-  } else if (!first.empty()) {
+  } else {
+    if (r.socks5) {
+      // No authentication, then CONNECT to an IPv4 address; each reply waited for.
+      const std::uint8_t greeting[] = {5, 1, 0};
+      auto w = co_await link.tcp->write(greeting);
+      if (w.err) co_return std::unexpected(w.err);
+      std::uint8_t reply[10];
+      if (auto got = co_await ostrel::readFull(*link.tcp, std::span(reply, 2)); !got)
+        co_return std::unexpected(got.error());
+      if (reply[0] != 5 || reply[1] != 0) co_return std::unexpected(ostrel::Error("socks5: method refused"));
+      const std::uint8_t request[] = {5,
+                                      1,
+                                      0,
+                                      1,
+                                      127,
+                                      0,
+                                      0,
+                                      1,
+                                      static_cast<std::uint8_t>(r.targetPort >> 8),
+                                      static_cast<std::uint8_t>(r.targetPort & 0xFF)};
+      w = co_await link.tcp->write(request);
+      if (w.err) co_return std::unexpected(w.err);
+      if (auto got = co_await ostrel::readFull(*link.tcp, std::span(reply, 10)); !got)
+        co_return std::unexpected(got.error());
+      if (reply[1] != 0) co_return std::unexpected(ostrel::Error("socks5: request refused"));
+    }
+    if (first.empty()) co_return link;
     auto w = co_await link.tcp->write(first);
     if (w.err) co_return std::unexpected(w.err);
   }
