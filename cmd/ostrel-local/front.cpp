@@ -33,7 +33,7 @@ struct CloseUnlessHanded {
   ostrel::StreamConn& conn;
   bool handed = false;
   ~CloseUnlessHanded() {
-    if (!handed) conn.close();
+    if (!handed) (void)conn.close();  // a failed close still lets the socket go
   }
 };
 
@@ -110,7 +110,7 @@ asio::awaitable<void> serveSocks5(Client& client, std::shared_ptr<ostrel::TcpStr
     co_return;
   }
   if (!co_await send(*app, socks5::reply(socks5::Reply::Succeeded))) {
-    (*server)->close();
+    (void)(*server)->close();  // a failed close still lets the socket go
     co_return;
   }
   guard.handed = true;
@@ -170,7 +170,7 @@ asio::awaitable<void> serveHttp(Client& client, std::shared_ptr<ostrel::TcpStrea
     co_return;
   }
   if (tunnel && !co_await send(*app, "HTTP/1.1 200 Connection established\r\n\r\n")) {
-    (*server)->close();
+    (void)(*server)->close();  // a failed close still lets the socket go
     co_return;
   }
   early.append(reinterpret_cast<const char*>(rd.held().data()), rd.size());

@@ -65,8 +65,8 @@ asio::awaitable<void> relay(Client& client, std::shared_ptr<ostrel::StreamConn> 
     first.resize(at + r.n);
     if (r.n == 0 && r.err && !r.err.isTimeout()) {
       // Gone before it said anything.
-      app->close();
-      server->close();
+      (void)app->close();  // a failed close still lets the socket go
+      (void)server->close();  // a failed close still lets the socket go
       co_return;
     }
   }
@@ -74,8 +74,8 @@ asio::awaitable<void> relay(Client& client, std::shared_ptr<ostrel::StreamConn> 
   ostrel::IoResult w = co_await server->writeInPlace(first);
   if (w.err) {
     client.settings.debug.printf("write to server: {}\n", w.err);
-    app->close();
-    server->close();
+    (void)app->close();  // a failed close still lets the socket go
+    (void)server->close();  // a failed close still lets the socket go
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;

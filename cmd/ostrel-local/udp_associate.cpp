@@ -117,7 +117,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
   if (!at) {
     ostrel::log::errorf("connect to {} failed: {}\n", client.serverText, at.error());
     co_await send(socks5::reply(socks5::Reply::HostUnreachable));
-    control->close();
+    (void)control->close();  // a failed close still lets the socket go
     co_return;
   }
   a->serverAt = *at;
@@ -128,7 +128,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
     ostrel::log::errorf("UDP associate for {}: {}\n", control->remoteAddr(), out.error());
     co_await send(socks5::reply(socks5::Reply::GeneralFailure));
     a->local->close(ec);
-    control->close();
+    (void)control->close();  // a failed close still lets the socket go
     co_return;
   }
   a->server = std::make_shared<ostrel::SecurePacketConn>(std::move(*out), client.cipher.copy());
@@ -137,7 +137,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
   if (!co_await send(socks5::reply(socks5::Reply::Succeeded, &replyAddr, localAt.port()))) {
     a->local->close(ec);
     a->server->close();
-    control->close();
+    (void)control->close();  // a failed close still lets the socket go
     co_return;
   }
   client.settings.debug.printf("udp associate {} at {}\n", control->remoteAddr(), ostrel::addrText(localAt));
@@ -149,7 +149,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
     ostrel::IoResult r = co_await control->read(sink);
     if (r.err) break;
   }
-  control->close();
+  (void)control->close();  // a failed close still lets the socket go
   a->local->close(ec);
   a->server->close();
   client.settings.debug.printf("udp associate of {} ended\n", control->remoteAddr());
