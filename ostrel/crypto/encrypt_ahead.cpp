@@ -23,54 +23,49 @@
 
 namespace ostrel::encrypt_ahead {
 
-// The helper of one worker thread: a queue of jobs of that thread's lanes,
-// encrypted one at a time in queue order, except that a lane's jobs wait
-// while the lane encrypts one it took back (its stream is busy there).
-struct Helper {
-  std::mutex mu;
-  std::condition_variable work;  // the helper waits for a job it may take
-  std::condition_variable done;  // lanes wait for a job the helper is on
-  std::deque<Job*> queue;
-  bool stop = false;
-  int ran = 0;  // jobs of every lane, for countsOnThisThread
-  int takenBack = 0;
+// Helper: the jobs are encrypted one at a time in queue order, except that
+// a lane's jobs wait while the lane encrypts one it took back (its stream is
+// busy there).
 
-  // The first queued job whose lane is free, else end().
-  std::deque<Job*>::iterator next() {
-    return std::ranges::find_if(queue, [](const Job* j) { return !j->lane_->ownerEncrypting_; });
+std::deque<Job*>::iterator Helper::next() {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    (*it)->lockedHere();
+    if (!(*it)->lane_->ownerEncrypting_) return it;
   }
+  return queue.end();
+}
 
-  void erase(const Job& job) {
-    const auto it = std::ranges::find(queue, &job);
-    if (it != queue.end()) queue.erase(it);
-  }
+void Helper::erase(const Job& job) {
+  const auto it = std::ranges::find(queue, &job);
+  if (it != queue.end()) queue.erase(it);
+}
 
-  void run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (stop) return;
-      const auto it = next();
-      if (it == queue.end()) {
-        work.wait(lock);
-        continue;
-      }
-      Job& job = **it;
-      queue.erase(it);
-      job.state_ = Job::State::Running;
-      Lane& lane = *job.lane_;
-      ++lane.running_;
-      lock.unlock();
-      Result<void> r = job.stream_->xorKeyStream(job.data_, job.data_);
-      lock.lock();
-      job.result_ = std::move(r);
-      job.state_ = Job::State::Done;
-      --lane.running_;
-      ++lane.ran_;
-      ++ran;
-      done.notify_all();
+void Helper::run() {
+  MutexLock lock(mu);
+  for (;;) {
+    if (stop) return;
+    const auto it = next();
+    if (it == queue.end()) {
+      lock.wait(work);
+      continue;
     }
+    Job& job = **it;
+    queue.erase(it);
+    job.lockedHere();
+    job.state_ = Job::State::Running;
+    ++job.lane_->running_;
+    lock.unlock();
+    Result<void> r = job.stream_->xorKeyStream(job.data_, job.data_);
+    lock.lock();
+    job.lockedHere();
+    job.result_ = std::move(r);
+    job.state_ = Job::State::Done;
+    --job.lane_->running_;
+    ++job.lane_->ran_;
+    ++ran;
+    done.notify_all();
   }
-};
+}
 
 namespace {
 
@@ -186,7 +181,7 @@ struct ThreadHelper {
   ~ThreadHelper() {
     if (!helper) return;
     {
-      const std::lock_guard lock(helper->mu);
+      const MutexLock lock(helper->mu);
       helper->stop = true;
     }
     helper->work.notify_all();
@@ -213,7 +208,7 @@ void disableOnThisThread() {
 Counts countsOnThisThread() {
   const std::shared_ptr<Helper>& h = thisThread().helper;
   if (!h) return {};
-  const std::lock_guard lock(h->mu);
+  const MutexLock lock(h->mu);
   return {h->ran, h->takenBack};
 }
 
@@ -231,18 +226,19 @@ bool coreFree() {
 Lane::Lane() : helper_(thisThread().get()) {}
 
 Lane::~Lane() {
-  std::unique_lock lock(helper_->mu);
+  MutexLock lock(helper_->mu);
   std::erase_if(helper_->queue, [this](const Job* j) { return j->lane_ == this; });
-  helper_->done.wait(lock, [this] { return running_ == 0; });
+  while (running_ != 0) lock.wait(helper_->done);
 }
 
 void Lane::submit(Job& job, KeyStream& stream, std::span<std::uint8_t> data) {
   job.stream_ = &stream;
   job.data_ = data;
   job.lane_ = this;
-  job.result_ = {};
   {
-    const std::lock_guard lock(helper_->mu);
+    const MutexLock lock(helper_->mu);
+    job.lockedHere();
+    job.result_ = {};
     job.state_ = Job::State::Queued;
     helper_->queue.push_back(&job);
   }
@@ -250,8 +246,8 @@ void Lane::submit(Job& job, KeyStream& stream, std::span<std::uint8_t> data) {
 }
 
 Result<void> Lane::finish(Job& job) {
-  std::unique_lock lock(helper_->mu);
-
+  MutexLock lock(helper_->mu);
+  job.lockedHere();
   if (job.state_ == Job::State::Queued) {
     // Not started: encrypted here. The lane's later jobs wait meanwhile,
     // as they follow this one in the stream.
@@ -269,18 +265,18 @@ Result<void> Lane::finish(Job& job) {
     if (more) helper_->work.notify_one();
     return r;
   }
-  helper_->done.wait(lock, [&job] { return job.state_ != Job::State::Running; });
+  while (job.state_ == Job::State::Running) lock.wait(helper_->done);
   job.state_ = Job::State::Idle;
   return std::move(job.result_);
 }
 
 int Lane::ran() const {
-  const std::lock_guard lock(helper_->mu);
+  const MutexLock lock(helper_->mu);
   return ran_;
 }
 
 int Lane::takenBack() const {
-  const std::lock_guard lock(helper_->mu);
+  const MutexLock lock(helper_->mu);
   return takenBack_;
 }
 

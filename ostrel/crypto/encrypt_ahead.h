@@ -19,11 +19,15 @@
 // runs through them), whoever encrypts each.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 
 #include "ostrel/base/error.h"
+#include "ostrel/base/mutex.h"
+#include "ostrel/base/thread_annotations.h"
 #include "ostrel/crypto/key_stream.h"
 
 namespace ostrel::encrypt_ahead {
@@ -54,26 +58,25 @@ struct Counts {
 };
 Counts countsOnThisThread();
 
-struct Helper;
+class Job;
 class Lane;
 
-// One chunk's encryption: stream.xorKeyStream(data, data). Lives beside the
-// chunk it encrypts; only its lane touches it.
-class Job {
- public:
-  Job() = default;
-  Job(const Job&) = delete;
-  Job& operator=(const Job&) = delete;
+// The helper of one worker thread (encrypt_ahead.cpp): a queue of jobs of
+// that thread's lanes. Its mutex guards the queue, and each of its lanes'
+// and their jobs' shared state.
+struct Helper {
+  Mutex mu;
+  std::condition_variable work;  // the helper waits for a job it may take
+  std::condition_variable done;  // lanes wait for a job the helper is on
+  std::deque<Job*> queue GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  int ran GUARDED_BY(mu) = 0;  // jobs of every lane, for countsOnThisThread
+  int takenBack GUARDED_BY(mu) = 0;
 
- private:
-  friend struct Helper;
-  friend class Lane;
-  enum class State { Idle, Queued, Running, Done };
-  KeyStream* stream_ = nullptr;
-  std::span<std::uint8_t> data_;
-  Result<void> result_;
-  State state_ = State::Idle;
-  Lane* lane_ = nullptr;
+  // The first queued job whose lane is free, else end().
+  std::deque<Job*>::iterator next() REQUIRES(mu);
+  void erase(const Job& job) REQUIRES(mu);
+  void run() EXCLUDES(mu);
 };
 
 // One pump's jobs on its thread's helper. Made and used on one thread (the
@@ -100,12 +103,37 @@ class Lane {
 
  private:
   friend struct Helper;
-  std::shared_ptr<Helper> helper_;
-  // Guarded by the helper's mutex.
-  bool ownerEncrypting_ = false;  // a job taken back is being encrypted here
-  int running_ = 0;               // jobs of this lane the helper is encrypting
-  int ran_ = 0;
-  int takenBack_ = 0;
+  friend class Job;  // its guards name its lane's helper
+  const std::shared_ptr<Helper> helper_;
+  bool ownerEncrypting_ GUARDED_BY(helper_->mu) = false;  // a job taken back is being encrypted here
+  int running_ GUARDED_BY(helper_->mu) = 0;  // jobs of this lane the helper is encrypting
+  int ran_ GUARDED_BY(helper_->mu) = 0;
+  int takenBack_ GUARDED_BY(helper_->mu) = 0;
+};
+
+// One chunk's encryption: stream.xorKeyStream(data, data). Lives beside the
+// chunk it encrypts; only its lane touches it. Its stream, data and lane are
+// set while it is idle, before it is queued.
+class Job {
+ public:
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+ private:
+  friend struct Helper;
+  friend class Lane;
+  enum class State { Idle, Queued, Running, Done };
+  // For the analysis, which cannot tell that a mutex held under another
+  // name (the helper's own, its lane's helper's) is this job's lane's
+  // helper's: the callers hold it, and a queued job's lane is always one of
+  // the helper that holds it.
+  void lockedHere() const ASSERT_CAPABILITY(lane_->helper_->mu) {}
+  KeyStream* stream_ = nullptr;
+  std::span<std::uint8_t> data_;
+  Lane* lane_ = nullptr;
+  Result<void> result_ GUARDED_BY(lane_->helper_->mu);
+  State state_ GUARDED_BY(lane_->helper_->mu) = State::Idle;
 };
 
 }  // namespace ostrel::encrypt_ahead

@@ -223,7 +223,7 @@ Result<std::shared_ptr<ReplayFilter>> ReplayFilters::forKey(std::string_view por
   name.push_back('\0');
   name.append(reinterpret_cast<const char*>(digest.data()), digest.size());
 
-  std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   // Forget the filters no task holds any more (ports removed or re-keyed).
   for (auto it = filters_.begin(); it != filters_.end();)
     it = it->second.expired() ? filters_.erase(it) : std::next(it);
@@ -243,7 +243,7 @@ Result<std::shared_ptr<ReplayFilter>> ReplayFilters::forKey(std::string_view por
 }
 
 std::size_t ReplayFilters::live() const {
-  std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& [name, weak] : filters_) n += weak.expired() ? 0 : 1;
   return n;

@@ -40,12 +40,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ostrel/base/error.h"
+#include "ostrel/base/mutex.h"
 
 namespace ostrel {
 
@@ -136,19 +136,20 @@ class ReplayFilters {
   // from any thread (one mutex, held for a map operation and, for a new
   // filter, its allocation). Null when off; a failure when the memory cannot
   // be had (then a log line says the port's replays are not refused).
-  Result<std::shared_ptr<ReplayFilter>> forKey(std::string_view port, std::span<const std::uint8_t> key);
+  Result<std::shared_ptr<ReplayFilter>> forKey(std::string_view port, std::span<const std::uint8_t> key)
+      EXCLUDES(mu_);
 
   std::size_t window() const { return window_; }
   // The memory one port key's filter takes (0 when off).
   std::size_t bytesPerKey() const { return window_ == 0 ? 0 : ReplayFilter::memoryFor(window_); }
   // Filters alive now.
-  std::size_t live() const;
+  std::size_t live() const EXCLUDES(mu_);
 
  private:
   const std::size_t window_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Port text, a zero byte, and a digest of the key (never the key itself).
-  std::map<std::string, std::weak_ptr<ReplayFilter>> filters_;
+  std::map<std::string, std::weak_ptr<ReplayFilter>> filters_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel
