@@ -17,6 +17,12 @@
 // core costs only the wake-up calls. A lane's jobs are encrypted strictly one
 // after the other, in the order they were submitted (a stream's cipher state
 // runs through them), whoever encrypts each.
+//
+// Ownership: the helper holds no coroutine and no completion, only jobs that
+// a pump waits for in finish() on its own thread; its lanes share it, and a
+// lane taken down with its context (on any thread) takes its jobs back. So
+// nothing of a context is left in it when the context goes; the helper's
+// thread ends with the worker thread.
 #pragma once
 
 #include <condition_variable>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ostrel/base/affinity.h"
 #include "ostrel/crypto/aes_cfb.h"
 
 namespace ostrel::encrypt_batch {
@@ -164,6 +165,9 @@ void flush(const std::shared_ptr<ThreadBatch>& shared, const asio::any_io_execut
 asio::awaitable<void> queued(Piece& piece, const asio::any_io_executor& ex) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&piece, &ex](auto handler) {
+        // The piece waits in this thread's batch, and the flush posted to ex
+        // resumes it: ex must be this thread's context.
+        OSTREL_ASSERT_RUNS_CONTEXT(ex, "encrypt_batch");
         ThreadBatch& b = thisThread();
         piece.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
         b.queue.push_back(&piece);

@@ -24,6 +24,15 @@
 // together, or, when the source is alone, are encrypted at once, still
 // interleaved with each other (xorKeyStreamBatch). The lone rule is the same
 // with the source in place of the stream.
+//
+// Ownership: the batch's state is the thread's, but what waits in it is its
+// context's. A piece is queued only while a flush is posted to (or running
+// on) the context of the coroutine that queued it, and that posted flush
+// holds the state: destroyed unrun with its context, on whatever thread,
+// it destroys every waiting coroutine, as the context does with its own
+// operations. So the queue needs no io_context service of its own, and the
+// per-chunk lookups (joins, encryptNow) stay one thread-local access with no
+// executor to ask.
 #pragma once
 
 #include <cstdint>

@@ -111,6 +111,7 @@ asio::awaitable<IoResult> TcpStream::read(std::span<std::uint8_t> b) {
 }
 
 std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
+  checkThread();
   if (Result<void> early = readPrecheck(); !early) return IoResult{0, std::move(early.error())};
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
@@ -126,6 +127,7 @@ std::optional<IoResult> TcpStream::readNow(std::span<std::uint8_t> b) {
 struct TcpStream::WaitInitiation {
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self) const {
+    self->checkThread();
     if (Result<void> early = self->readPrecheck(); !early) {
       detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early.error())},
                          self->socket_.get_executor());
@@ -155,6 +157,7 @@ Clock::time_point after(std::chrono::nanoseconds d) {
 }  // namespace
 
 asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
+  checkThread();
   if (closed_) co_return IoResult{0, Error::closed()};
   std::error_code ec;
   const std::size_t sent = socket_.write_some(asio::buffer(b.data(), b.size()), ec);
@@ -191,6 +194,7 @@ asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> res
 }
 
 Result<void> TcpStream::close() {
+  checkThread();
   if (closed_) return std::unexpected(Error::closed());
   closed_ = true;
   if (watchdog_) watchdog_->stop();
@@ -214,6 +218,7 @@ void TcpStream::setReadDeadline(Clock::time_point t) {
 }
 
 void TcpStream::watchUntil(std::size_t lane, Clock::time_point t) {
+  checkThread();
   if (!watchdog_) {
     if (t == Clock::time_point::max() || closed_) return;  // nothing to watch
     auto& ctx = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));

@@ -34,6 +34,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ostrel/base/affinity.h"
 #include "ostrel/base/error.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
@@ -165,6 +166,8 @@ class TcpStream final : public StreamConn {
   IoResult writeResult(std::error_code ec, std::size_t n);
   // The part of a write that has to wait for room, watched by the idle limit.
   asio::awaitable<IoResult> writeRest(std::span<const std::uint8_t> rest, std::size_t sent);
+  // Debug builds: that the caller runs on the socket's context (affinity.h).
+  void checkThread() { OSTREL_ASSERT_ON_CONTEXT(socket_.get_executor(), "TcpStream"); }
   // Sets the lane's deadline, making the watchdog on the first finite one.
   void watchUntil(std::size_t lane, Clock::time_point t);
   // The local address, asked of the socket at the first use (only log lines
@@ -225,6 +228,7 @@ struct TcpStream::ReadCompletion {
 struct TcpStream::ReadInitiation {
   template <class Handler>
   void operator()(Handler&& handler, TcpStream* self, std::span<std::uint8_t> b) const {
+    self->checkThread();
     if (Result<void> early = self->readPrecheck(); !early) {
       detail::postResult(std::forward<Handler>(handler), IoResult{0, std::move(early.error())},
                          self->socket_.get_executor());

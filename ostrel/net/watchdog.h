@@ -7,7 +7,8 @@
 // read. Streams (net.h) watch a read and a write deadline, associations
 // (associations.h) one.
 //
-// Threading: touched only on its io_context. Ownership: held by shared_ptr,
+// Threading: touched only on its io_context (checked in debug builds,
+// affinity.h). Ownership: held by shared_ptr,
 // shared with the timer's pending wait, so a wake after the owner is gone
 // finds the watchdog alive; the owner calls stop() when it closes or dies,
 // after which the signals are never touched again.
@@ -26,6 +27,8 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/io_context.hpp>
 
+#include "ostrel/base/affinity.h"
+
 namespace ostrel {
 
 using Clock = std::chrono::steady_clock;
@@ -43,6 +46,7 @@ class Watchdog {
 
   // Sets deadline i (Clock::time_point::max(): none). After stop(), only stores.
   static void set(const std::shared_ptr<Watchdog>& self, std::size_t i, Clock::time_point t) {
+    OSTREL_ASSERT_ON_CONTEXT(self->timer_.get_executor(), "Watchdog");
     self->at_[i] = t;
     if (self->stopped_ || t == Clock::time_point::max()) return;
     // The common case: the sleeping timer will find the moved deadline.
@@ -56,8 +60,10 @@ class Watchdog {
   bool fired(std::size_t i) const { return fired_[i]; }
   void clearFired(std::size_t i) { fired_[i] = false; }
 
-  // Cancels the pending wait; nothing is emitted any more.
+  // Cancels the pending wait; nothing is emitted any more. Also where its
+  // context is stopped, by the thread that tears it down.
   void stop() {
+    OSTREL_ASSERT_ON_CONTEXT_OR_STOPPED(timer_.get_executor(), "Watchdog");
     stopped_ = true;
     waiting_ = false;
     ++generation_;

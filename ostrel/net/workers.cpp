@@ -7,6 +7,8 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "ostrel/base/affinity.h"
+
 namespace ostrel {
 
 struct WorkerPool::Impl {
@@ -82,6 +84,8 @@ void WorkerPool::keepContexts() {
 void WorkerPool::start() {
   if (impl_->started) return;
   impl_->started = true;
+  // From now on each context's objects are its worker's (checked in debug builds).
+  for (auto& w : impl_->workers) affinity::bind(w->ctx);
   for (auto& w : impl_->workers)
     w->thread = std::thread(&Impl::serve, std::ref(w->ctx), std::cref(impl_->setup));
 }

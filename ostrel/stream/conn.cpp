@@ -32,6 +32,7 @@ struct Conn::ReadInitiation {
 };
 
 asio::awaitable<IoResult> Conn::read(std::span<std::uint8_t> b) {
+  checkThread();
   if (tcp_ != nullptr && readsAhead(b)) return readWhenReadable(b);
   if (!cipher_.hasDec()) return readFirst(b);  // a wrapped stream's vector
   if (tcp_ != nullptr)
@@ -50,11 +51,13 @@ asio::awaitable<IoResult> Conn::readWhenReadable(std::span<std::uint8_t> b) {
 }
 
 asio::awaitable<IoResult> Conn::waitReadable() {
+  checkThread();
   if (hasAhead()) co_return IoResult{};
   co_return co_await conn_->waitReadable();
 }
 
 void Conn::waitReadableThen(WaitCallback then) {
+  checkThread();
   if (!hasAhead()) return conn_->waitReadableThen(std::move(then));
   asio::post(tcp_->socket().get_executor(), [then = std::move(then)]() mutable { then(IoResult{}); });
 }
@@ -112,6 +115,7 @@ std::optional<IoResult> Conn::readAheadNow(std::span<std::uint8_t> b) {
 }
 
 std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
+  checkThread();
   if (tcp_ == nullptr) return std::nullopt;
   if (hasAhead()) return takeAhead(b);
   if (readsAhead(b)) return readAheadNow(b);
@@ -159,6 +163,7 @@ IoResult Conn::decrypted(std::span<std::uint8_t> b, IoResult r) {
 // chunk holds): the vector, on the first write, and the ciphertext go out in
 // one wrapped write.
 asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
+  checkThread();
   const std::size_t head = cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
   const std::size_t dataSize = head + b.size();
   std::optional<ChunkLease> chunk;
@@ -183,6 +188,7 @@ asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
 }
 
 asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
+  checkThread();
   if (!cipher_.hasEnc()) return write(b);  // once per connection: the vector goes in front
   return writeEncrypted(b);
 }
@@ -198,12 +204,14 @@ asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
 }
 
 Result<void> Conn::close() {
+  checkThread();
   ahead_.reset();  // reads after close fail, as the stream's do
   aheadAt_ = aheadEnd_ = 0;
   return conn_->close();
 }
 
 void Conn::setReadDeadline(Clock::time_point t) {
+  checkThread();
   conn_->setReadDeadline(t);
 }
 void Conn::setWriteIdleLimit(std::chrono::nanoseconds idle) {

@@ -96,6 +96,10 @@ class Conn final : public StreamConn {
     return hasAhead() || b.size() < kReadAhead || !cipher_.hasDec();
   }
   asio::awaitable<IoResult> readWrapped(std::span<std::uint8_t> b);  // other wrapped streams
+  // Debug builds: that the caller runs on the TcpStream's context (affinity.h).
+  void checkThread() {
+    if (tcp_ != nullptr) OSTREL_ASSERT_ON_CONTEXT(tcp_->socket().get_executor(), "Conn");
+  }
   asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
   // The wrapped read's count and error as they came, its bytes decrypted in place.
   IoResult decrypted(std::span<std::uint8_t> b, IoResult r);
