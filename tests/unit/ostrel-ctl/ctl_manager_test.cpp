@@ -122,7 +122,7 @@ TEST(CtlAgainstAFakeManager, EndlessReportPartsAreBoundedAndSaidSo) {
 // the port was not open; a manager without info is still answered by its report.
 TEST(CtlAgainstAFakeManager, StatsAndRemoveUseInfo) {
   const std::string info =
-      "info: {\"ports\":{\"8388\":12},\"started\":5,\"version\":\"1.2.2\",\"workers\":1}";
+      "info: {\"ports\":{\"8388\":12},\"started\":5,\"version\":\"9.8.7\",\"workers\":1}";
   FakeManager m([&](const std::string& got) -> std::vector<std::string> {
     if (got == "info") return {info};
     if (got == "ping" || got == "ping-stop") return {"pong"};
@@ -171,7 +171,7 @@ class PortsManager {
     return [this](const std::string& got) -> std::vector<std::string> {
       std::lock_guard lock(mu_);
       if (got == "info") {
-        ostrel::manager::ServerInfo info{"1.2.2", 7, 1, {}};
+        ostrel::manager::ServerInfo info{"9.8.7", 7, 1, {}};
         for (const auto& [port, pw] : ports_) info.ports[port] = 0;
         return ostrel::manager::formatInfo(info);
       }

@@ -237,7 +237,7 @@ TEST_F(ManagerTest, InfoAnswersAtOnceWithFactsAndPorts) {
   ASSERT_TRUE(info) << *d;
   EXPECT_EQ(info->ports, (TrafficStats{{"10000", 3}, {"8388", 12}}));
   EXPECT_EQ(info->workers, 2);
-  EXPECT_EQ(info->version, "1.2.2");
+  EXPECT_EQ(info->version, OSTREL_VERSION);
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrel::manager;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(ParseCommand, PrefixesInOrderAndTrimmedPayloads) {
       {"add: {\"server_port\":8388}\r\n", ManagerCommand::Add, "{\"server_port\":8388}"},
       {"add:", ManagerCommand::Add, ""},
       {"add:\t{}\t", ManagerCommand::Add, "\t{}\t"},  // tabs stay
-      {std::string_view("add:\0 \r\n{} \0\n", 14), ManagerCommand::Add, "{}"},
+      {"add:\0 \r\n{} \0\n"sv, ManagerCommand::Add, "{}"},
       {"remove: {\"server_port\":1}", ManagerCommand::Remove, "{\"server_port\":1}"},
       {"ping-stop", ManagerCommand::PingStop, ""},
       {"ping-stopper", ManagerCommand::PingStop, ""},
@@ -123,13 +124,14 @@ TEST(RequestBuilders, JsonPayloads) {
 }
 
 TEST(Info, CompactKeysInByteOrderSplitAndParsedBack) {
-  ServerInfo info{"1.2.2", 1797763200123, 4, {{"8388", 12}, {"10000", 0}}};
+  // The version is whatever the server says it is, not this build's.
+  ServerInfo info{"9.8.7", 1797763200123, 4, {{"8388", 12}, {"10000", 0}}};
   EXPECT_EQ(formatInfo(info),
             (std::vector<std::string>{"info: {\"ports\":{\"10000\":0,\"8388\":12},\"started\":1797763200123,"
-                                      "\"version\":\"1.2.2\",\"workers\":4}"}));
+                                      "\"version\":\"9.8.7\",\"workers\":4}"}));
   EXPECT_EQ(parseInfo(formatInfo(info).front()), info);
-  EXPECT_EQ(formatInfo({"1.2.2", 1, 1, {}}).front(),
-            "info: {\"ports\":{},\"started\":1,\"version\":\"1.2.2\",\"workers\":1}");
+  EXPECT_EQ(formatInfo({"9.8.7", 1, 1, {}}).front(),
+            "info: {\"ports\":{},\"started\":1,\"version\":\"9.8.7\",\"workers\":1}");
   // Split: every part whole, with the facts, the ports in order.
   for (int p = 1; p <= 500; ++p) info.ports[std::to_string(p)] = p;
   const std::vector<std::string> parts = formatInfo(info, 1000);
