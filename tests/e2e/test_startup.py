@@ -16,40 +16,15 @@ import harness
 import ostrel_client as oc
 from targets import UdpEchoTarget
 
-USAGE_BODY = (
-    "  -A\tanonymize client ip addresses in all output\n"
-    "  -c string\n"
-    "    \tspecify config file (default \"config.json\")\n"
-    "  -check\n"
-    "    \tcheck the configuration (file and options) as start-up would, then exit\n"
-    "  -core int\n"
-    "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
-    "  -d\tprint debug message\n"
-    "  -deny string\n"
-    "    \trefuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128\n"
-    "  -k string\n"
-    "    \tpassword\n"
-    "  -m string\n"
-    "    \tencryption method, default: aes-256-cfb\n"
-    "  -manager-address string\n"
-    "    \tostrel manager listening address\n"
-    "  -metrics-address string\n"
-    "    \tPrometheus metrics on http://host:port/metrics; keep it on loopback or a private network\n"
-    "  -p int\n"
-    "    \tserver port\n"
-    "  -replay-window int\n"
-    "    \tinitialisation vectors remembered per port key to refuse replays; 0 switches it off "
-    "(default 1048576)\n"
-    "  -t int\n"
-    "    \ttimeout in seconds (default 300)\n"
-    "  -u\tUDP Relay\n"
-    "  -version\n"
-    "    \tprint version\n"
-)
+# The -h listing, byte for byte, as the unit tests pin it (named there
+# after the program, here after the binary's path).
+USAGE_FILE = harness.REPO / "tests/unit/ostrel-server/ops/server_usage.txt"
 
 
 def usage(binary):
-    return f"Usage of {binary}:\n" + USAGE_BODY
+    first, body = USAGE_FILE.read_text().split("\n", 1)
+    assert first == "Usage of ostrel-server:"
+    return f"Usage of {binary}:\n" + body
 
 
 def test_version(server_bin, tmp_path):

@@ -1,5 +1,7 @@
 #include "ostrel/config/flags.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,42 +22,19 @@ struct ServerFlags {
   FlagSet::Result parse(std::vector<std::string> args) { return flags.parse(args); }
 };
 
-const std::string kUsage =
-    "Usage of ostrel-server:\n"
-    "  -A\tanonymize client ip addresses in all output\n"
-    "  -c string\n"
-    "    \tspecify config file (default \"config.json\")\n"
-    "  -check\n"
-    "    \tcheck the configuration (file and options) as start-up would, then exit\n"
-    "  -core int\n"
-    "    \tmaximum number of CPU cores to use; by default the runtime decides\n"
-    "  -d\tprint debug message\n"
-    "  -deny string\n"
-    "    \trefuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128\n"
-    "  -k string\n"
-    "    \tpassword\n"
-    "  -m string\n"
-    "    \tencryption method, default: aes-256-cfb\n"
-    "  -manager-address string\n"
-    "    \tostrel manager listening address\n"
-    "  -metrics-address string\n"
-    "    \tPrometheus metrics on http://host:port/metrics; keep it on loopback or a private network\n"
-    "  -p int\n"
-    "    \tserver port\n"
-    "  -replay-window int\n"
-    "    \tinitialisation vectors remembered per port key to refuse replays; 0 switches it off "
-    "(default 1048576)\n"
-    "  -t int\n"
-    "    \ttimeout in seconds (default 300)\n"
-    "  -u\tUDP Relay\n"
-    "  -version\n"
-    "    \tprint version\n";
+// The listing of -h, byte for byte: the one copy, which the e2e suite
+// compares the binary's with too. An option added or changed is written there.
+std::string usageListing() {
+  std::ifstream in(OSTREL_SERVER_USAGE_FILE, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << OSTREL_SERVER_USAGE_FILE;
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace
 
 TEST(ServerFlags, UsageListingByteForByte) {
   ServerFlags f;
-  EXPECT_EQ(f.flags.usage(), kUsage);
+  EXPECT_EQ(f.flags.usage(), usageListing());
 }
 
 TEST(ServerFlags, DefaultsAndEveryOption) {
@@ -147,12 +126,13 @@ TEST(ServerFlags, ErrorMessages) {
       // The first error wins, whatever follows; -version does not run first.
       {{"-version", "-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
   };
+  const std::string usage = usageListing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ServerFlags f;
     auto r = f.parse(c.args);
     EXPECT_EQ(r.status, Status::Error) << c.message;
-    EXPECT_EQ(r.output, c.message + "\n" + kUsage);
+    EXPECT_EQ(r.output, c.message + "\n" + usage);
   }
 }
 
@@ -167,11 +147,12 @@ TEST(ServerFlags, TimeoutMayBeZeroCoreMayBeNegative) {
 }
 
 TEST(ServerFlags, HelpGivesTheListingOnly) {
+  const std::string usage = usageListing();
   for (std::string arg : {"-h", "-help", "--help", "--h", "-help=1"}) {
     ServerFlags f;
     auto r = f.parse({arg, "-p", "abc"});
     EXPECT_EQ(r.status, Status::Help) << arg;
-    EXPECT_EQ(r.output, kUsage) << arg;
+    EXPECT_EQ(r.output, usage) << arg;
   }
 }
 
