@@ -53,7 +53,7 @@ int udpSocket(int port, bool reusePort) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("socket");
-    std::exit(1);
+    std::_Exit(1);  // also from a sender thread: no exit handlers while others run
   }
   int one = 1;
   if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -63,7 +63,7 @@ int udpSocket(int port, bool reusePort) {
   sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("bind");
-    std::exit(1);
+    std::_Exit(1);  // also from a sender thread: no exit handlers while others run
   }
   return fd;
 }
@@ -103,7 +103,7 @@ double cpuSeconds() {
     });
   }
   for (auto& t : ts) t.join();
-  std::exit(0);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): every sender thread is joined
 }
 
 struct Sealer {
@@ -115,7 +115,7 @@ struct Sealer {
     auto sealed = ostrel::sealPacket(*cipher, header, payload);
     if (!sealed) {
       std::fprintf(stderr, "seal: %s\n", sealed.error().message().c_str());
-      std::exit(1);
+      std::_Exit(1);  // also from a sender thread: no exit handlers while others run
     }
     return std::move(*sealed);
   }
@@ -134,7 +134,7 @@ Sealer makeSealer(int targetPort, const char* method, const char* password) {
   auto c = ostrel::newCipher(method, password);
   if (!c) {
     std::fprintf(stderr, "cipher: %s\n", c.error().message().c_str());
-    std::exit(1);
+    std::_Exit(1);
   }
   s.cipher.emplace(std::move(*c));
   s.header = {

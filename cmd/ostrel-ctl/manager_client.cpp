@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <netdb.h>
@@ -19,8 +20,10 @@
 
 namespace {
 
+// std::strerror's text, without its buffer that another thread's call may
+// write over meanwhile.
 std::string errnoText(int err) {
-  return std::strerror(err);
+  return std::generic_category().message(err);
 }
 
 }  // namespace

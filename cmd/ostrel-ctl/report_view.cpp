@@ -34,7 +34,9 @@ std::string renderReport(const ostrel::manager::TrafficStats& totals,
       if (before == previous->end()) rate = "new";
       else if (total < before->second) rate = "reset";
       else if (seconds > 0)
-        rate = humanBytes(static_cast<std::int64_t>(std::llround((total - before->second) / seconds))) + "/s";
+        rate = humanBytes(static_cast<std::int64_t>(
+                   std::llround(static_cast<double>(total - before->second) / seconds))) +
+               "/s";
       else rate = "-";
     }
     // A port name is outside text: a hostile manager's must not drive the terminal.

@@ -89,7 +89,8 @@ TEST(Metrics, TheEndpointServesTheSameTextOnIPv6) {
   std::string expected =
       "# HELP ostrel_build_info The server's version; always 1\n"
       "# TYPE ostrel_build_info gauge\n"
-      "ostrel_build_info{version=\"" OSTREL_VERSION "\"} 1\n"
+      "ostrel_build_info{version=\"" OSTREL_VERSION
+      "\"} 1\n"
       "# HELP ostrel_relayed_bytes_total Payload bytes relayed through the port: up is client to target, "
       "down is target to client\n"
       "# TYPE ostrel_relayed_bytes_total counter\n"

@@ -41,7 +41,7 @@ TEST(LeakyBuf, ReusedBufferIsTheSameStorageWithContentsKeptOldestFirst) {
 
   pool->put(std::move(first));
   pool->put(std::move(second));
-  EXPECT_FALSE(first);  // moved away: nothing left to touch
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved away, nothing left to touch
   EXPECT_EQ(first.size(), 0u);
   EXPECT_EQ(pool->idle(), 2u);
 
@@ -129,6 +129,7 @@ TEST(LeakyBufDeathTest, PutOfWrongSizeStopsTheProgram) {
   // A moved-from buffer is empty and cannot sneak back in.
   Buffer b = pool->get();
   Buffer taken = std::move(b);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from buffer is the case
   EXPECT_DEATH(pool->put(std::move(b)), "invalid buffer size that's put into leaky buffer");
   pool->put(std::move(taken));
   EXPECT_EQ(pool->idle(), 1u);

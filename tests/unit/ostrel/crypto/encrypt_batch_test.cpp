@@ -248,7 +248,7 @@ TEST_F(EncryptBatchTest, AStreamLeftAloneGoesBackToEncryptingAtOnce) {
       [&]() -> asio::awaitable<void> {
         for (int t = 0; t < kTurns; ++t) {
           for (int c = 0; c < kChunksPerTurn; ++c) {
-            Bytes& chunk = chunks[static_cast<std::size_t>(t * kChunksPerTurn + c)];
+            Bytes& chunk = chunks[(static_cast<std::size_t>(t) * kChunksPerTurn) + c];
             joined.push_back(encrypt_batch::joins(*a));
             Result<void> ok = joined.back() ? co_await encrypt_batch::encrypt(*a, chunk)
                                             : encrypt_batch::encryptNow(*a, chunk);

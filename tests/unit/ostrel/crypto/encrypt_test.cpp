@@ -897,15 +897,16 @@ TEST(CounterLimits, ChaCha20StreamsOfOneThreadKeepTheirOwnPositions) {
                           newChaCha20IETFStream(key32, iv12, Encrypt) &&
                           newSalsa20Stream(key32, iv8, Encrypt) && newCipher("des-cfb", "pw");
   if (!des) std::fprintf(stderr, "%s\n", des.error().message().c_str());
-  std::exit(legacyFail && othersWork ? 0 : 1);
+  std::exit(legacyFail && othersWork ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the child's one thread
 }
 
 TEST(LegacyProviderDeathTest, MissingProviderFailsOnlyTheLegacyMethods) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, with the variable
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the child, on the test's one thread
   ::setenv("OPENSSL_MODULES", "/nonexistent/ossl-modules", 1);
   EXPECT_EXIT(checkMethodsWithoutLegacyProvider(), ::testing::ExitedWithCode(0),
               "DES-CFB is unavailable: cannot load the OpenSSL legacy provider");
-  ::unsetenv("OPENSSL_MODULES");
+  ::unsetenv("OPENSSL_MODULES");  // NOLINT(concurrency-mt-unsafe): as setenv above
 }
 
 }  // namespace

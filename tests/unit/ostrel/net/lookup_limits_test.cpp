@@ -20,7 +20,7 @@ TEST(LookupShare, AtMostCapTicketsAndEachComesBack) {
   ostrel::LookupShare::Ticket again = share.tryTake();
   EXPECT_TRUE(again);
   ostrel::LookupShare::Ticket moved = std::move(again);  // moving keeps one place
-  EXPECT_FALSE(again);
+  EXPECT_FALSE(again);  // NOLINT(bugprone-use-after-move): the moved-from ticket holds none
   EXPECT_EQ(share.inUse(), 3u);
   held.clear();
   moved = ostrel::LookupShare::Ticket{};

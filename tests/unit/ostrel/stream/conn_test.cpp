@@ -497,7 +497,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   // The client sends in pieces that do not line up with any block.
   for (std::size_t at = 0; at < plain.size();) {
     const std::size_t n = std::min<std::size_t>(at % 97 + 1 + at % 1000, plain.size() - at);
-    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
+    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.data() + at, plain.data() + at + n))));
     at += n;
   }
   Bytes got;
@@ -513,7 +513,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   // must come through its store in order.
   for (std::size_t at = 0; at < plain.size();) {
     const std::size_t n = std::min<std::size_t>(at % 89 + 1 + at % 700, plain.size() - at);
-    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.begin() + at, plain.begin() + at + n))));
+    asio::write(peer_, asio::buffer(client_->seal(Bytes(plain.data() + at, plain.data() + at + n))));
     at += n;
   }
   got.clear();
@@ -527,7 +527,7 @@ TEST_P(ConnMethods, RoundTripInUnevenPieces) {
   std::size_t sent = 0;
   int i = 0;
   for (std::size_t n : {std::size_t{1}, std::size_t{4108}, std::size_t{63}, kChunkSize, std::size_t{4108}}) {
-    Bytes piece(plain.begin() + sent, plain.begin() + sent + n);
+    Bytes piece(plain.data() + sent, plain.data() + sent + n);
     auto w = runFor(ctx_, [&]() -> asio::awaitable<IoResult> {
       if (i++ % 2 == 0) co_return co_await conn_->writeInPlace(piece);
       co_return co_await conn_->write(piece);

@@ -254,7 +254,7 @@ TEST_F(PipeTest, AnIdlePumpHoldsNoChunk) {
     // The peer reads on its own thread while the pump runs here.
     std::thread reader([&] { asio::read(dstPeer, asio::buffer(got)); });
     const auto limit = Clock::now() + 10s;
-    while (hooked_.size() < static_cast<std::size_t>(round + 1) && Clock::now() < limit)
+    while (hooked_.size() < static_cast<std::size_t>(round) + 1 && Clock::now() < limit)
       ctx_.run_one_for(10ms);
     reader.join();
     EXPECT_EQ(got, data);
