@@ -278,6 +278,21 @@ std::size_t residentBytes() {
   return procKiB("/proc/self/smaps_rollup", "Rss");
 }
 
+// The thread sanitizer keeps shadow memory for every page the program
+// touches, resident beside it, so the process's resident size says nothing
+// about the filter's pages there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A filter's memory is its own mapping: nothing is resident until vectors
 // land on it, and destroying it gives the whole of it back to the system,
 // whatever the allocator keeps of what it was given before. One filter of
@@ -285,6 +300,7 @@ std::size_t residentBytes() {
 // a malloc'd filter would raise glibc's mmap threshold with it, and the next
 // one would come from the heap and stay there after its free.
 TEST(ReplayFilter, TakesOnlyThePagesItsVectorsTouchAndGivesItsMappingBack) {
+  if (kThreadSanitizer) GTEST_SKIP() << "resident sizes include the thread sanitizer's shadow";
   { ReplayFilter first(kDefaultReplayWindow); }
   const std::size_t mappedBefore = mappedBytes();
   const std::size_t residentBefore = residentBytes();
@@ -310,6 +326,7 @@ TEST(ReplayFilter, TakesOnlyThePagesItsVectorsTouchAndGivesItsMappingBack) {
 // back: a busy port holds one full table and what the current one touched,
 // not two full ones ever after.
 TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
+  if (kThreadSanitizer) GTEST_SKIP() << "resident sizes include the thread sanitizer's shadow";
   constexpr std::size_t kWindow = kDefaultReplayWindow;
   ReplayFilter f(kWindow);
   const std::size_t table = f.memoryBytes() / 2;
