@@ -4,6 +4,8 @@
 # clang-16 into build-asan or build-tsan, and run every test under it;
 # sanitizer reports go to $(BUILD)/sanitizer/ and fail the run.
 # make fuzz FUZZ_SECONDS=N: each libFuzzer target of tests/fuzz for N seconds.
+# WERROR=ON: compiler warnings fail the build (CI's builds, .ci/run); the
+# value is given to the build folder's configuration each time.
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
@@ -14,6 +16,7 @@ CLANGXX ?= clang++-16
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MINUTES ?= 10
+WERROR ?=
 
 ifeq ($(SANITIZE),)
 BUILD ?= build
@@ -30,6 +33,10 @@ ifneq ($(SANITIZE),)
 CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
+ifneq ($(WERROR),)
+CMAKE_EXTRA += -DOSTREL_WERROR=$(WERROR)
+WERROR_CONFIGURE = cmake -S . -B $(1) -DOSTREL_WERROR=$(WERROR) > /dev/null
+endif
 
 .PHONY: all deps build run test unit e2e bench soak install deb systemd-test image image-test fuzz lint lint-fix clean
 
@@ -42,6 +49,7 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
 
 build: deps $(BUILD)/build.ninja
+	$(call WERROR_CONFIGURE,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -94,9 +102,10 @@ image-test: deb
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_FUZZ=ON $(if $(WERROR),-DOSTREL_WERROR=$(WERROR))
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
+	$(call WERROR_CONFIGURE,$(FUZZ_BUILD))
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
