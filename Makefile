@@ -109,9 +109,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The naming rule (clang-tidy-16) and the house style (clang-format-16) over
-# the tree, on the compile commands of $(BUILD), and no include loop between
-# modules (scripts/include-loops); lint-fix applies the first two.
+# The naming rule and the bug-prone and concurrency checks (clang-tidy-16,
+# .clang-tidy) and the house style (clang-format-16) over every file the
+# build compiles, on the compile commands of $(BUILD), and no include loop
+# between modules (scripts/include-loops); lint-fix applies the naming rule
+# and the style.
 lint: deps $(BUILD)/build.ninja
 	@scripts/lint $(BUILD) $(JOBS)
 
