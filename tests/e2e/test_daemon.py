@@ -510,6 +510,18 @@ def http_status(port, path, timeout=harness.DEFAULT_TIMEOUT):
         return None
 
 
+def all_threads_stopped(pid):
+    """Every thread of pid is in the stopped state (T in /proc)."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+    return bool(states) and all(s == "T" for s in states)
+
+
 def metrics_port(server):
     return int(server.wait_for_line(r"metrics listening tcp addr 127\.0\.0\.1:(\d+) \.\.\.$").group(1))
 
@@ -530,6 +542,8 @@ def test_ready_follows_the_ports_and_healthy_the_workers(start_server, config_fi
     # A stopped process still completes TCP handshakes; the probe gets no answer.
     server.signal(signal.SIGSTOP)
     try:
+        # The stop reaches every thread soon, not at once: wait until all are.
+        assert eventually(lambda: all_threads_stopped(server.pid)), "the server did not stop"
         with socket.create_connection(("127.0.0.1", ports[0]), timeout=2):
             pass
         assert http_status(mport, "/-/healthy", timeout=1) is None
