@@ -115,6 +115,106 @@ struct Ahead {
   }
 };
 
+// The reading side of one turn ahead (relayAhead): what the source said to
+// the last read, which decides whether the turn reads on and how it ends,
+// and how many reads the turn has made.
+//
+//   state     reads on           the turn ends   entered when
+//   Reading   yes                Busy            start; a read filled its chunk; Emptied after a write
+//   Emptied   after next write   Drained         a read did not fill its chunk (no error)
+//   Blocked   no                 Drained         the source would block
+//   Ended     no                 Stop            a read failed (its bytes queued, if any)
+//   Last      no                 Busy            the pump stops encrypting ahead (see relayAhead)
+//
+// Reading and Emptied read at most kReadsNowPerTurn times; then (usedUp)
+// the pump either goes on, the count starting again (goOn), or stops
+// (stop: Last). Blocked, Ended and Last are final.
+class AheadReads {
+ public:
+  enum class State { Reading, Emptied, Blocked, Ended, Last };
+
+  State state() const { return state_; }
+  bool mayRead() const { return state_ == State::Reading && reads_ < kReadsNowPerTurn; }
+  // The reads are used up while the source still has more to give.
+  bool usedUp() const {
+    return reads_ == kReadsNowPerTurn && (state_ == State::Reading || state_ == State::Emptied);
+  }
+  // Whether the failed read brought no bytes (its hook call of 0 is the turn's last).
+  bool endedEmpty() const { return state_ == State::Ended && endedEmpty_; }
+
+  // A read of a chunk of `chunk` bytes gave r (nothing: it would block).
+  void read(const std::optional<IoResult>& r, std::size_t chunk) {
+    ++reads_;
+    if (!r) state_ = State::Blocked;
+    else if (r->err) {
+      state_ = State::Ended;
+      endedEmpty_ = r->n == 0;
+    } else if (r->n < chunk) {
+      // As in relayTurn, the next read now would find nothing; after the
+      // next write (while the helper encrypts) it may find more.
+      state_ = State::Emptied;
+    }
+  }
+  void written() {
+    if (state_ == State::Emptied) state_ = State::Reading;
+  }
+  void goOn() { reads_ = 0; }
+  void stop() { state_ = State::Last; }
+
+  Turn turnEnd() const {
+    switch (state_) {
+      case State::Ended: return Turn::Stop;
+      case State::Blocked:
+      case State::Emptied: return Turn::Drained;
+      case State::Reading:
+      case State::Last: break;
+    }
+    return Turn::Busy;
+  }
+
+ private:
+  State state_ = State::Reading;
+  int reads_ = 0;
+  bool endedEmpty_ = false;
+};
+
+// How much of the lane's work the helper ran and the pump took back since
+// the last look.
+struct LaneCounts {
+  int ran = 0;
+  int taken = 0;
+  static LaneCounts of(const encrypt_ahead::Lane& lane) { return {lane.ran(), lane.takenBack()}; }
+  LaneCounts since(const LaneCounts& before) const { return {ran - before.ran, taken - before.taken}; }
+};
+
+// The chunks a turn ahead has read and not yet written, in the stream's
+// order: each one's encryption queued on the helper as soon as it was read.
+class AheadChunks {
+ public:
+  struct Slot {
+    ChunkLease chunk;
+    encrypt_ahead::Job job;
+    std::size_t n = 0;
+  };
+
+  bool full() const { return queued_ == kAheadChunks; }
+  bool empty() const { return queued_ == 0; }
+  // Where the next read goes.
+  Slot& back() { return slots_[(head_ + queued_) % kAheadChunks]; }
+  void push() { ++queued_; }
+  // The oldest chunk, the next to be written.
+  Slot& front() { return slots_[head_]; }
+  void pop() {
+    head_ = (head_ + 1) % kAheadChunks;
+    --queued_;
+  }
+
+ private:
+  std::array<Slot, kAheadChunks> slots_;
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
+};
+
 // relayTurn's turns for a lone busy stream into an encrypting dst, one
 // after the other while the stream stays alone: the same reads, hook calls,
 // bytes and writes in the same order, with each chunk's encryption on the
@@ -132,57 +232,32 @@ struct Ahead {
 asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, const IdleTimeout& timeout,
                                  const TrafficHook& addTraffic, const DebugLog& debug, Ahead& ahead,
                                  bool& streaming) {
-  struct Slot {
-    ChunkLease chunk;
-    encrypt_ahead::Job job;
-    std::size_t n = 0;
-  };
-  std::array<Slot, kAheadChunks> slots;
+  AheadChunks chunks;
   // Made after the chunks, so it goes before them: it waits for the helper
   // to leave their bytes before they go back to the pool.
   encrypt_ahead::Lane lane;
-  std::size_t head = 0;
-  std::size_t queued = 0;
-  int reads = 0;            // in this turn
-  bool blocked = false;     // the source would block
-  bool emptied = false;     // the last read did not fill its chunk
-  bool ended = false;       // the last read failed (its bytes queued, if any)
-  bool endedEmpty = false;  // ... and brought none
-  bool last = false;        // this turn is the last: no more reads
-  int ranBefore = 0;        // the lane's counts when the turn began
-  int takenBefore = 0;
+  AheadReads reads;
+  LaneCounts counted;  // the lane's counts when the pump last looked
   const auto fill = [&] {
-    while (queued < kAheadChunks && reads < kReadsNowPerTurn && !blocked && !ended && !emptied) {
-      Slot& s = slots[(head + queued) % kAheadChunks];
+    while (!chunks.full() && reads.mayRead()) {
+      AheadChunks::Slot& s = chunks.back();
       const std::span<std::uint8_t> buf = s.chunk.span();
       setReadTimeout(src, timeout);
-      std::optional<IoResult> r = src.readNow(buf);
-      ++reads;
-      if (!r) {
-        blocked = true;
-        break;
-      }
+      const std::optional<IoResult> r = src.readNow(buf);
+      reads.read(r, buf.size());
+      if (!r) break;
       if (r->n > 0) {
         lastActive() = &src;
         s.n = r->n;
         lane.submit(s.job, enc, buf.first(s.n));
-        ++queued;
+        chunks.push();
       }
-      if (r->err) {
-        ended = true;
-        endedEmpty = r->n == 0;
-      } else if (r->n < buf.size()) {
-        // As in relayTurn, the next read now would find nothing; after the
-        // next write (while the helper encrypts) it may find more.
-        emptied = true;
-      } else {
-        streaming = true;
-      }
+      if (reads.state() == AheadReads::State::Reading) streaming = true;
     }
   };
   fill();
-  while (queued > 0) {
-    Slot& s = slots[head];
+  while (!chunks.empty()) {
+    AheadChunks::Slot& s = chunks.front();
     Result<void> ok = lane.finish(s.job);
     if (addTraffic) addTraffic(static_cast<std::int64_t>(s.n));
     if (!ok) {
@@ -191,27 +266,27 @@ asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, con
     }
     setWriteTimeout(dst, timeout);
     if (!written(co_await dst.writeCiphertext(s.chunk.span().first(s.n)), debug)) co_return Turn::Stop;
-    head = (head + 1) % kAheadChunks;
-    --queued;
-    if (!last && reads == kReadsNowPerTurn && !blocked && !ended) {
-      const int ran = lane.ran() - std::exchange(ranBefore, lane.ran());
-      const int taken = lane.takenBack() - std::exchange(takenBefore, lane.takenBack());
-      last = !ahead.keeps(ran, taken);
-      if (!last) {
+    chunks.pop();
+    if (reads.usedUp()) {
+      const LaneCounts now = LaneCounts::of(lane);
+      const LaneCounts turn = now.since(std::exchange(counted, now));
+      if (!ahead.keeps(turn.ran, turn.taken)) {
+        reads.stop();
+      } else {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        last = lastActive() != &src || encrypt_batch::joins(enc) || !encrypt_ahead::coreFree();
-        reads = 0;
+        if (lastActive() != &src || encrypt_batch::joins(enc) || !encrypt_ahead::coreFree()) reads.stop();
+        reads.goOn();
       }
     }
-    emptied = false;
-    if (!last) fill();
+    reads.written();
+    fill();
   }
-  if (!last) ahead.keeps(lane.ran() - ranBefore, lane.takenBack() - takenBefore);  // the turn's rest
-  if (ended) {
-    if (endedEmpty && addTraffic) addTraffic(0);
-    co_return Turn::Stop;
+  if (reads.state() != AheadReads::State::Last) {
+    const LaneCounts rest = LaneCounts::of(lane).since(counted);  // the turn's rest
+    ahead.keeps(rest.ran, rest.taken);
   }
-  co_return blocked || emptied ? Turn::Drained : Turn::Busy;
+  if (reads.endedEmpty() && addTraffic) addTraffic(0);
+  co_return reads.turnEnd();
 }
 
 // One pump: what it needs between turns, owned by whatever runs it now (the
