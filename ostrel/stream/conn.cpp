@@ -80,22 +80,15 @@ IoResult Conn::takeAhead(std::span<std::uint8_t> b) {
 // error is held back behind stored bytes.
 std::optional<IoResult> Conn::readAheadNow(std::span<std::uint8_t> b) {
   thread_local std::array<std::uint8_t, kReadAhead> scratch;
-  const std::span<std::uint8_t> vector = iv();
   for (;;) {
     std::optional<IoResult> r = tcp_->readNow(scratch);
     if (!r) return std::nullopt;
     std::span<std::uint8_t> got = std::span(scratch).first(r->n);
     if (!cipher_.hasDec()) {
-      const std::size_t take = std::min(got.size(), vector.size() - ivGot_);
-      std::copy_n(got.data(), take, vector.data() + ivGot_);
-      ivGot_ += take;
-      got = got.subspan(take);
-      if (ivGot_ < vector.size()) {
-        if (!r->err) continue;
-        if (r->err.isEof() && ivGot_ > 0) return IoResult{0, Error::unexpectedEof()};
-        return IoResult{0, std::move(r->err)};
-      }
-      if (Result<void> ok = startDecrypt(); !ok) return IoResult{0, std::move(ok.error())};
+      Result<std::span<std::uint8_t>> rest = takeVector(got, r->err);
+      if (!rest) return IoResult{0, std::move(rest.error())};
+      if (!cipher_.hasDec()) continue;  // more of the vector to come
+      got = *rest;
     }
     if (got.empty()) {
       if (r->err) return IoResult{0, std::move(r->err)};
@@ -124,17 +117,37 @@ std::optional<IoResult> Conn::readNow(std::span<std::uint8_t> b) {
   return decrypted(b, std::move(*r));
 }
 
+// The vector's bytes as far as they are missing, read by read (as
+// readFull, trying readNow first); then the data.
 asio::awaitable<IoResult> Conn::readFirst(std::span<std::uint8_t> b) {
-  const std::span<std::uint8_t> vector = iv();
-  if (ivGot_ < vector.size()) {
-    Result<void> got = co_await readFull(*conn_, vector.subspan(ivGot_));
-    // Part of the vector came through readNow already: an end now is early.
-    if (!got && got.error().isEof() && ivGot_ > 0) got = std::unexpected(Error::unexpectedEof());
-    if (!got) co_return IoResult{0, std::move(got.error())};
-    ivGot_ = vector.size();
+  std::array<std::uint8_t, kMaxIvLen> part;
+  while (!cipher_.hasDec()) {
+    const std::span<std::uint8_t> missing = std::span(part).first(iv().size() - ivGot_);
+    // Not a conditional expression around the co_await: GCC 12 frees its
+    // temporaries twice.
+    IoResult r;
+    if (missing.empty()) r = IoResult{};
+    else if (std::optional<IoResult> now = conn_->readNow(missing)) r = std::move(*now);
+    else r = co_await conn_->read(missing);
+    if (Result<std::span<std::uint8_t>> rest = takeVector(missing.first(r.n), r.err); !rest)
+      co_return IoResult{0, std::move(rest.error())};
   }
-  if (Result<void> ok = startDecrypt(); !ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await read(b);
+}
+
+Result<std::span<std::uint8_t>> Conn::takeVector(std::span<std::uint8_t> got, const Error& err) {
+  const std::span<std::uint8_t> vector = iv();
+  const std::size_t take = std::min(got.size(), vector.size() - ivGot_);
+  std::copy_n(got.data(), take, vector.data() + ivGot_);
+  ivGot_ += take;
+  if (ivGot_ < vector.size()) {
+    if (!err) return got.subspan(take);
+    // An end after part of the vector is an early end.
+    if (err.isEof() && ivGot_ > 0) return std::unexpected(Error::unexpectedEof());
+    return std::unexpected(err);
+  }
+  if (Result<void> ok = startDecrypt(); !ok) return std::unexpected(std::move(ok.error()));
+  return got.subspan(take);
 }
 
 Result<void> Conn::startDecrypt() {

@@ -103,6 +103,14 @@ class Conn final : public StreamConn {
   asio::awaitable<IoResult> writeEncrypted(std::span<std::uint8_t> b);
   // The wrapped read's count and error as they came, its bytes decrypted in place.
   IoResult decrypted(std::span<std::uint8_t> b, IoResult r);
+  // One read's part in taking the client's vector, for both ways of reading
+  // it (readAheadNow, readFirst): the front of `got` fills what is missing of
+  // the vector; once it is complete it is checked and decryption starts
+  // (startDecrypt). `err` is that read's error. Returns the bytes after the
+  // vector (none while it is incomplete); fails with the read's error when
+  // the read ended before the vector was complete (an end after part of it
+  // as "unexpected EOF"), or with startDecrypt's.
+  Result<std::span<std::uint8_t>> takeVector(std::span<std::uint8_t> got, const Error& err);
   // Checks the client's complete vector, then sets the decrypting stream.
   Result<void> startDecrypt();
   std::span<std::uint8_t> iv() {
