@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "ostrel/crypto/cfb_feedback.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define OSTREL_HAVE_AESNI 1
 #include <cpuid.h>
@@ -357,20 +359,18 @@ class AesNiCFB final : public KeyStream {
     std::uint8_t* out = dst.data();
     const std::uint8_t* in = src.data();
     std::size_t n = src.size();
-    if (num_ > 0) {
-      const std::size_t take = std::min(n, kBlock - num_);
-      bytes(out, in, take);
-      out += take;
-      in += take;
-      n -= take;
+    const CfbSplit split = cfbSplit(num_, kBlock, n);
+    if (split.head > 0) {
+      bytes(out, in, split.head);
+      out += split.head;
+      in += split.head;
     }
-    if (const std::size_t whole = n / kBlock; whole > 0) {
-      blocks_(keys_->roundKeys(), reg_, out, in, whole);
-      out += whole * kBlock;
-      in += whole * kBlock;
-      n -= whole * kBlock;
+    if (split.blocks > 0) {
+      blocks_(keys_->roundKeys(), reg_, out, in, split.blocks);
+      out += split.blocks * kBlock;
+      in += split.blocks * kBlock;
     }
-    if (n > 0) bytes(out, in, n);
+    if (split.tail > 0) bytes(out, in, split.tail);
     return {};
   }
 
@@ -379,15 +379,9 @@ class AesNiCFB final : public KeyStream {
   std::uint8_t* reg() { return reg_; }
   std::size_t num() const { return num_; }
 
-  // Within one block: num_ + n <= 16.
+  // Within one block (cfb_feedback.h).
   void bytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-    if (num_ == 0) block_(keys_->roundKeys(), reg_);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = Encrypting ? static_cast<std::uint8_t>(in[i] ^ reg_[num_]) : in[i];
-      out[i] = static_cast<std::uint8_t>(in[i] ^ reg_[num_]);
-      reg_[num_++] = c;
-    }
-    if (num_ == kBlock) num_ = 0;
+    cfbBytes<Encrypting>(reg_, num_, kBlock, out, in, n, [this] { block_(keys_->roundKeys(), reg_); });
   }
 
  private:
@@ -476,10 +470,10 @@ struct KeyStreamBatch::State {
   // The bytes that finish the begun block, then the whole blocks wait for a
   // lane; a job without whole blocks ends here.
   void start(BatchEntry e) {
-    const std::size_t n = e.job->data.size();
-    e.head = e.stream->num() > 0 ? std::min(n, kBlock - e.stream->num()) : 0;
+    const CfbSplit split = cfbSplit(e.stream->num(), kBlock, e.job->data.size());
+    e.head = split.head;
+    e.blocks = split.blocks;
     if (e.head > 0) e.stream->bytes(e.job->data.data(), e.job->data.data(), e.head);
-    e.blocks = (n - e.head) / kBlock;
     if (e.blocks > 0) waiting.push_back(e);
     else end(e);
   }

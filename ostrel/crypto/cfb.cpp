@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ostrel/crypto/aes_cfb.h"
+#include "ostrel/crypto/cfb_feedback.h"
 
 namespace ostrel {
 
@@ -41,13 +42,13 @@ class FastCFBDecrypter final : public KeyStream {
     const std::uint8_t* in = src.data();
     std::size_t n = src.size();
 
+    const CfbSplit split = cfbSplit(num_, block_, n);
     // Finish the block begun by an earlier call.
-    if (num_ > 0) {
-      const std::size_t take = std::min(n, block_ - num_);
-      if (Result<void> r = decryptBytes(out, in, take); !r) return r;
-      out += take;
-      in += take;
-      n -= take;
+    if (split.head > 0) {
+      if (Result<void> r = decryptBytes(out, in, split.head); !r) return r;
+      out += split.head;
+      in += split.head;
+      n -= split.head;
     }
     // Whole blocks, a scratch area at a time. Here num_ is 0 and reg_ holds
     // the previous ciphertext block.
@@ -65,7 +66,7 @@ class FastCFBDecrypter final : public KeyStream {
       n -= run;
     }
     // A partial block: make its key stream and go byte by byte.
-    if (n > 0) return decryptBytes(out, in, n);
+    if (split.tail > 0) return decryptBytes(out, in, split.tail);
     return {};
   }
 
@@ -78,21 +79,10 @@ class FastCFBDecrypter final : public KeyStream {
     return {};
   }
 
-  // Byte-wise CFB decryption within one block (num_ + n <= block_). On entry
-  // with num_ 0, reg_ holds the previous ciphertext block, which becomes the
-  // key stream; afterwards reg_[0, num_) holds this block's ciphertext so far
-  // and reg_[num_, block_) the key stream still unused.
+  // Byte-wise CFB decryption within one block (cfb_feedback.h).
   Result<void> decryptBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-    if (num_ == 0) {
-      if (Result<void> r = ecbEncrypt(reg_.data(), block_); !r) return r;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = in[i];
-      out[i] = c ^ reg_[num_];
-      reg_[num_++] = c;
-    }
-    if (num_ == block_) num_ = 0;
-    return {};
+    return cfbBytes<false>(reg_.data(), num_, block_, out, in, n,
+                           [this] { return ecbEncrypt(reg_.data(), block_); });
   }
 
   EvpCtx ecb_;

@@ -147,15 +147,6 @@ void TcpStream::waitReadableThen(WaitCallback then) {
   WaitInitiation{}(std::move(then), this);
 }
 
-namespace {
-
-// now + d, or max when that does not fit.
-Clock::time_point after(std::chrono::nanoseconds d) {
-  const Clock::time_point now = Clock::now();
-  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
-}
-}  // namespace
-
 asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
   checkThread();
   if (closed_) co_return IoResult{0, Error::closed()};
@@ -174,7 +165,7 @@ asio::awaitable<IoResult> TcpStream::write(std::span<const std::uint8_t> b) {
 asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> rest, std::size_t sent) {
   const std::chrono::nanoseconds idle = writeIdle_;
   if (idle.count() != 0) {
-    watchUntil(kWriteLane, after(idle));
+    watchUntil(kWriteLane, nowPlus(idle));
     watchdog_->clearFired(kWriteLane);
   }
   std::error_code ec;
@@ -187,7 +178,7 @@ asio::awaitable<IoResult> TcpStream::writeRest(std::span<const std::uint8_t> res
     ec.clear();
     sent += n;
     rest = rest.subspan(n);
-    if (n > 0 && idle.count() != 0) watchUntil(kWriteLane, after(idle));
+    if (n > 0 && idle.count() != 0) watchUntil(kWriteLane, nowPlus(idle));
   }
   if (idle.count() != 0) watchUntil(kWriteLane, Clock::time_point::max());
   co_return writeResult(ec, sent);

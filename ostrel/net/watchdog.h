@@ -33,6 +33,13 @@ namespace ostrel {
 
 using Clock = std::chrono::steady_clock;
 
+// Now plus d, or Clock::time_point::max() (no deadline in any practical
+// sense) when that does not fit; d is not negative.
+inline Clock::time_point nowPlus(std::chrono::nanoseconds d) {
+  const Clock::time_point now = Clock::now();
+  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+
 template <std::size_t N>
 class Watchdog {
  public:

@@ -19,11 +19,7 @@ namespace ostrel {
 void setReadTimeout(StreamConn& c, const IdleTimeout& readTimeout) {
   const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
   if (timeout.count() == 0) return;
-  const Clock::time_point now = Clock::now();
-  // A time-out too large to add means no deadline in any practical sense.
-  const Clock::time_point deadline =
-      timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
-  c.setReadDeadline(deadline);
+  c.setReadDeadline(nowPlus(timeout));
 }
 
 void setWriteTimeout(StreamConn& c, const IdleTimeout& timeout) {
