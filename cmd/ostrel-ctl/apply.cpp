@@ -115,28 +115,25 @@ struct ApplyRun {
       const Clock::time_point now = Clock::now();
       if (ready) {
         for (std::size_t i : *ready) {
-          for (std::size_t taken = 0; from[i] && taken < kReceiveBurst; ++taken) {
-            auto got = clients[i].receiveNow();
-            if (!got) {
-              outcomes[i].problem = got.error().message();
-              break;
-            }
-            if (!*got) break;
-            if (**got != kReplyOk && **got != kReplyErr) continue;  // a late pong or report
+          if (!from[i]) continue;
+          auto onDatagram = [&](const std::string& d) {
+            if (d != kReplyOk && d != kReplyErr) return Take::More;  // a late pong or report
             const Request& r = queues[i][next[i]];
-            if (**got == kReplyErr) {
+            if (d == kReplyErr) {
               outcomes[i].problem =
                   fmt::format("the manager at {} refused to {} port {} (err)", clients[i].address(),
                               r.act == Act::Removed ? "remove" : "add", r.port);
-              break;
+              return Take::Enough;
             }
             outcomes[i].done.emplace_back(r.act, r.port);
             if (r.act == Act::Removed) known[i].applied.erase(r.port);
             else known[i].applied[r.port] = table.at(r.port);
             ++next[i];
             sendNext(i);
-            break;
-          }
+            return Take::Enough;
+          };
+          takeDatagrams(clients[i], onDatagram,
+                        [&](const ostrel::Error& e) { outcomes[i].problem = e.message(); });
         }
       }
       for (std::size_t i = 0; i < clients.size(); ++i)

@@ -92,24 +92,22 @@ struct Session {
         break;
       }
       for (std::size_t i : *ready) {
-        for (std::size_t taken = 0; taken < kReceiveBurst; ++taken) {
-          auto got = clients[i].receiveNow();
-          if (!got) {
-            problem(clients[i].address(), got.error().message());
-            broken[i] = true;
-            from[i] = false;
-            --waiting;
-            break;
+        auto onDatagram = [&](std::string& d) {
+          if (!wanted(d)) {
+            if (other) other(i, d);
+            return Take::More;
           }
-          if (!*got) break;
-          if (wanted(**got)) {
-            answers[i] = std::move(**got);
-            from[i] = false;
-            --waiting;
-            break;  // what came after the answer stays for the next wait
-          }
-          if (other) other(i, **got);
-        }
+          answers[i] = std::move(d);
+          from[i] = false;
+          --waiting;
+          return Take::Enough;  // what came after the answer stays for the next wait
+        };
+        takeDatagrams(clients[i], onDatagram, [&](const ostrel::Error& e) {
+          problem(clients[i].address(), e.message());
+          broken[i] = true;
+          from[i] = false;
+          --waiting;
+        });
       }
     }
     return answers;

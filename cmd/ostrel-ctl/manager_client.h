@@ -53,6 +53,27 @@ inline constexpr std::size_t kReceiveBurst = 16;
 // stops the dropping still ends.
 inline constexpr std::size_t kStaleDatagrams = 1024;
 
+// What the loop that takes datagrams (takeDatagrams) does after one.
+enum class Take { More, Enough };
+
+// The one loop that takes datagrams from a manager, for every command: the
+// datagrams waiting on `client`, at most kReceiveBurst in a row, each handed
+// to onDatagram (a std::string&, that it may move from) until it answers
+// Take::Enough (what came after stays for a later wait). A failed receive is
+// handed to onError (an ostrel::Error) and ends the taking. Never waits.
+template <class OnDatagram, class OnError>
+void takeDatagrams(ManagerClient& client, OnDatagram&& onDatagram, OnError&& onError) {
+  for (std::size_t taken = 0; taken < kReceiveBurst; ++taken) {
+    ostrel::Result<std::optional<std::string>> got = client.receiveNow();
+    if (!got) {
+      onError(got.error());
+      return;
+    }
+    if (!*got) return;
+    if (onDatagram(**got) == Take::Enough) return;
+  }
+}
+
 enum class WaitEnd { TimedOut, Interrupted };
 
 // Waits until at least one client has a datagram to read (their indexes), the

@@ -102,14 +102,8 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
     if (ready) {
       for (std::size_t i : *ready) {
         Pending& p = st[i];
-        for (std::size_t taken = 0; p.waiting && taken < kReceiveBurst; ++taken) {
-          auto got = clients[i].receiveNow();
-          if (!got) {
-            fail(i, got.error().message());
-            break;
-          }
-          if (!*got) break;
-          const std::string& d = **got;
+        if (!p.waiting) continue;
+        auto onDatagram = [&](const std::string& d) {
           if (d == kReplyPong) {
             p.pong = true;
           } else if (std::optional<ServerInfo> part = parseInfo(d)) {
@@ -123,7 +117,9 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
             q.answers[i].overflowed = q.answers[i].overflowed || p.reportParts.overflowed();
             if (!whole.empty()) p.report = std::move(whole.back());
           }
-        }
+          return p.waiting ? Take::More : Take::Enough;
+        };
+        takeDatagrams(clients[i], onDatagram, [&](const ostrel::Error& e) { fail(i, e.message()); });
       }
     }
     judge(now);

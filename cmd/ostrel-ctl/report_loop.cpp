@@ -55,34 +55,32 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
       continue;
     }
     for (std::size_t i : *ready) {
-      for (std::size_t taken = 0; taken < kReceiveBurst; ++taken) {
-        auto got = clients[i].receiveNow();
-        if (!got) {
-          if (handlers.receiveError) handlers.receiveError(i, got.error().message());
-          break;
-        }
-        if (!*got) break;
-        if (std::optional<ostrel::manager::ServerInfo> answer = ostrel::manager::parseInfo(**got)) {
-          if (!handlers.info) continue;
+      auto onDatagram = [&](std::string& d) {
+        if (std::optional<ostrel::manager::ServerInfo> answer = ostrel::manager::parseInfo(d)) {
+          if (!handlers.info) return Take::More;
           if (!facts[i] || facts[i]->startedMs != answer->startedMs)
             facts[i] = ostrel::manager::ServerInfo{answer->version, answer->startedMs, answer->workers, {}};
           const Clock::time_point at = Clock::now();
           for (ostrel::manager::TrafficStats& ports :
-               infoParts[i].add((*got)->size(), std::move(answer->ports), at))
+               infoParts[i].add(d.size(), std::move(answer->ports), at))
             wholeInfo(i, std::move(ports), at);
           if (infoParts[i].overflowed() && handlers.receiveError)
             handlers.receiveError(i, overflowLine(clients[i].address()));
-          continue;
+          return Take::More;
         }
-        ostrel::Result<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(**got);
-        if (!part) continue;  // a pong
+        ostrel::Result<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(d);
+        if (!part) return Take::More;  // a pong
         heard[i] = Clock::now();
         for (const ostrel::manager::TrafficStats& totals :
-             parts[i].add((*got)->size(), std::move(*part), heard[i]))
+             parts[i].add(d.size(), std::move(*part), heard[i]))
           whole(i, totals);
         if (parts[i].overflowed() && handlers.receiveError)
           handlers.receiveError(i, overflowLine(clients[i].address()));
-      }
+        return Take::More;
+      };
+      takeDatagrams(clients[i], onDatagram, [&](const ostrel::Error& e) {
+        if (handlers.receiveError) handlers.receiveError(i, e.message());
+      });
     }
     if (handlers.woke) handlers.woke(Clock::now());
   }
