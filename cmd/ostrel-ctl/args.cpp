@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ostrel-ctl/listen.h"
+#include "ostrel/net/addr.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ constexpr CommandForm kCommandForms[] = {
 };
 
 bool isPort(const std::string& s) {
-  if (s.empty() || s.size() > 5 || s.front() == '0') return false;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  return ec == std::errc() && end == s.data() + s.size() && value >= 1 && value <= 65535;
+  return ostrel::parsePort(s, ostrel::PortSyntax::PlainNonZero).has_value();
 }
 
 // A manager's address: host:port, the host bracketed when it holds a colon

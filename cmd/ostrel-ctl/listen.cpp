@@ -11,15 +11,14 @@
 #include <fmt/format.h>
 #include <asio/ip/address.hpp>
 
+#include "ostrel/net/addr.h"
+
 namespace {
 
 ostrel::Result<std::uint16_t> portOf(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.front() == '0' || ec != std::errc() || end != text.data() + text.size() ||
-      value < 1 || value > 65535)
-    return std::unexpected(ostrel::Error(fmt::format("{:?} is not a port from 1 to 65535", text)));
-  return static_cast<std::uint16_t>(value);
+  ostrel::Result<std::uint16_t> port = ostrel::parsePort(text, ostrel::PortSyntax::PlainNonZero);
+  if (!port) return std::unexpected(ostrel::Error(fmt::format("{:?} is not a port from 1 to 65535", text)));
+  return port;
 }
 
 // The address to bind for the host: every address of both families, a

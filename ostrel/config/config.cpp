@@ -421,7 +421,7 @@ ostrel::Result<void> unifyPortPassword(Config& config) {
 
 Result<std::uint16_t> listenPort(std::string_view port) {
   const std::string where = fmt::format("listen tcp :{}", port);
-  const Result<std::uint16_t> number = ostrel::parsePort(port, false);
+  const Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceTCP);
   if (!number) return std::unexpected(Error(fmt::format("{}: {}", where, number.error())));
   if (*number == 0) return std::unexpected(kErrPortZero.prefixed(where));
   return *number;

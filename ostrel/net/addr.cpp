@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace ostrel {
@@ -176,7 +177,15 @@ Result<HostPort> splitHostPort(std::string_view text) {
   return HostPort{std::string(h), std::string(text.substr(colon + 1))};
 }
 
-Result<std::uint16_t> parsePort(std::string_view port, bool datagram) {
+Result<std::uint16_t> parsePort(std::string_view port, PortSyntax syntax) {
+  if (syntax == PortSyntax::PlainNonZero) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.front() == '0' || ec != std::errc() || end != port.data() + port.size() ||
+        value < 1 || value > 65535)
+      return std::unexpected(Error("invalid port"));
+    return static_cast<std::uint16_t>(value);
+  }
   if (port.empty()) return 0;
   std::string_view digits = port;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -197,7 +206,7 @@ Result<std::uint16_t> parsePort(std::string_view port, bool datagram) {
   servent entry{};
   servent* found = nullptr;
   std::array<char, 1024> scratch{};
-  if (getservbyname_r(name.c_str(), datagram ? "udp" : "tcp", &entry, scratch.data(), scratch.size(),
+  if (getservbyname_r(name.c_str(), syntax == PortSyntax::ServiceUDP ? "udp" : "tcp", &entry, scratch.data(), scratch.size(),
                       &found) != 0 ||
       found == nullptr)
     return std::unexpected(Error("unknown port"));

@@ -42,9 +42,21 @@ struct HostPort {
 // naming the fault, e.g. "missing port in address".
 Result<HostPort> splitHostPort(std::string_view text);
 
-// Port text to number: decimal digits (an empty text is port 0), or a service
-// name looked up in the system's services database for the protocol. Errors
-// read "invalid port" or "unknown port".
-Result<std::uint16_t> parsePort(std::string_view port, bool datagram);
+// The grammars of port text.
+enum class PortSyntax {
+  // The server's (its options, configuration and addresses): decimal digits,
+  // an optional "+" and leading zeros allowed, an empty text being port 0,
+  // or a service name looked up in the system's services database for TCP.
+  ServiceTCP,
+  // The same, the service names for UDP.
+  ServiceUDP,
+  // The operator tool's: plain decimal from 1 to 65535 (no sign, no leading
+  // zero, no name), as the manager knows a port.
+  PlainNonZero,
+};
+
+// Port text to number. Errors read "invalid port" or (a service name not
+// found) "unknown port".
+Result<std::uint16_t> parsePort(std::string_view port, PortSyntax syntax);
 
 }  // namespace ostrel

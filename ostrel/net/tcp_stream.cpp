@@ -266,7 +266,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string address) {
   Result<HostPort> parts = splitHostPort(address);
   if (!parts)
     co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, parts.error())));
-  const Result<std::uint16_t> portNumber = parsePort(parts->port, false);
+  const Result<std::uint16_t> portNumber = parsePort(parts->port, PortSyntax::ServiceTCP);
   if (!portNumber)
     co_return std::unexpected(Error(fmt::format("dial tcp: address {}: {}", address, portNumber.error())));
   // A named target: GCC 12 destroys a braced temporary in a co_await twice.
@@ -334,7 +334,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(Target target, const Ta
 
 Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port, BindOptions options) {
   const std::string where = fmt::format("listen tcp :{}", port);
-  const Result<std::uint16_t> portNumber = parsePort(port, false);
+  const Result<std::uint16_t> portNumber = parsePort(port, PortSyntax::ServiceTCP);
   if (!portNumber) return std::unexpected(Error(fmt::format("{}: {}", where, portNumber.error())));
 
   tcp::acceptor acceptor(ctx);

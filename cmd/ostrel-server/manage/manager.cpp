@@ -385,7 +385,7 @@ ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, cons
   const std::string& port = parts->port;
   if (host.empty()) {
     // All local addresses of both families, as the stream ports listen.
-    ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
+    ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceUDP);
     if (!number)
       return std::unexpected(ostrel::Error(fmt::format("address {}: {}", address, number.error())));
     return udp::endpoint(asio::ip::address_v6::any(), *number);

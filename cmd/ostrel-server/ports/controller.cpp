@@ -70,7 +70,7 @@ ostrel::Result<T> runOn(asio::io_context& ctx, std::string_view what, F f) {
 // for a port taken, and the claim, held until the group listens, keeps
 // another server from passing the same test meanwhile (PortClaim).
 ostrel::Result<PortClaim> claimPort(asio::io_context& ctx, const std::string& port) {
-  const ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, false);
+  const ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceTCP);
   if (!number || *number == 0) return PortClaim();  // listenTcp reports a bad text; 0 is refused before
   const std::string where = fmt::format("listen tcp :{}", port);
   ostrel::Result<PortClaim> claim = PortClaim::take("tcp", *number);

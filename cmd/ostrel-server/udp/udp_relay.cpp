@@ -31,7 +31,7 @@ namespace {
 ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, const std::string& port,
                                                        bool probe) {
   const std::string where = fmt::format("listen udp :{}", port);
-  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
+  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceUDP);
   if (!number) return std::unexpected(number.error().prefixed(where));
   if (*number == 0) return std::unexpected(kErrPortZero.prefixed(where));
   const udp::endpoint at(asio::ip::address_v6::any(), *number);
@@ -66,7 +66,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const
 // The port's claim (PortClaim), taken before its first socket binds; a port
 // text that is not a port has none (listenUdp reports it).
 ostrel::Result<PortClaim> claimUdp(const std::string& port) {
-  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true);
+  ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceUDP);
   if (!number || *number == 0) return PortClaim();
   ostrel::Result<PortClaim> claim = PortClaim::take("udp", *number);
   if (!claim) return std::unexpected(claim.error().prefixed(fmt::format("listen udp :{}", port)));

@@ -121,19 +121,30 @@ TEST(SplitHostPort, RoundTripsAddressText) {
 }
 
 TEST(ParsePort, DecimalAndServiceNames) {
-  EXPECT_EQ(parsePort("8388", false).value(), 8388);
-  EXPECT_EQ(parsePort("0", false).value(), 0);
-  EXPECT_EQ(parsePort("", false).value(), 0);
-  EXPECT_EQ(parsePort("65535", true).value(), 65535);
-  EXPECT_EQ(parsePort("008388", false).value(), 8388);
-  EXPECT_EQ(parsePort("http", false).value(), 80);
+  EXPECT_EQ(parsePort("8388", PortSyntax::ServiceTCP).value(), 8388);
+  EXPECT_EQ(parsePort("0", PortSyntax::ServiceTCP).value(), 0);
+  EXPECT_EQ(parsePort("", PortSyntax::ServiceTCP).value(), 0);
+  EXPECT_EQ(parsePort("65535", PortSyntax::ServiceUDP).value(), 65535);
+  EXPECT_EQ(parsePort("008388", PortSyntax::ServiceTCP).value(), 8388);
+  EXPECT_EQ(parsePort("http", PortSyntax::ServiceTCP).value(), 80);
   for (const char* bad : {"65536", "99999999999999999999", "-1", "+", "8a", "no-such-service"}) {
-    const auto r = parsePort(bad, false);
+    const auto r = parsePort(bad, PortSyntax::ServiceTCP);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message() == "invalid port" || r.error().message() == "unknown port")
         << bad << ": " << r.error().message();
   }
-  EXPECT_FALSE(parsePort(std::string_view("80\0", 3), false));
+  EXPECT_FALSE(parsePort(std::string_view("80\0", 3), PortSyntax::ServiceTCP));
+}
+
+// The operator tool's port: what the manager knows a port as, nothing else.
+TEST(ParsePort, PlainNonZero) {
+  for (const char* good : {"1", "8388", "65535"})
+    EXPECT_EQ(parsePort(good, PortSyntax::PlainNonZero).value(), std::stoi(good)) << good;
+  for (const char* bad : {"", "0", "08388", "+80", "-1", "65536", "999999", "8a", " 80", "http"}) {
+    const auto r = parsePort(bad, PortSyntax::PlainNonZero);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid port") << bad;
+  }
 }
 
 }  // namespace
