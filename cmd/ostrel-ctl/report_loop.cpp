@@ -71,8 +71,7 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
         ostrel::Result<ostrel::manager::TrafficStats> part = ostrel::manager::parseReport(d);
         if (!part) return Take::More;  // a pong
         heard[i] = Clock::now();
-        for (const ostrel::manager::TrafficStats& totals :
-             parts[i].add(d.size(), std::move(*part), heard[i]))
+        for (const ostrel::manager::TrafficStats& totals : parts[i].add(d.size(), std::move(*part), heard[i]))
           whole(i, totals);
         if (parts[i].overflowed() && handlers.receiveError)
           handlers.receiveError(i, overflowLine(clients[i].address()));

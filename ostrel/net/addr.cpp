@@ -206,8 +206,8 @@ Result<std::uint16_t> parsePort(std::string_view port, PortSyntax syntax) {
   servent entry{};
   servent* found = nullptr;
   std::array<char, 1024> scratch{};
-  if (getservbyname_r(name.c_str(), syntax == PortSyntax::ServiceUDP ? "udp" : "tcp", &entry, scratch.data(), scratch.size(),
-                      &found) != 0 ||
+  if (getservbyname_r(name.c_str(), syntax == PortSyntax::ServiceUDP ? "udp" : "tcp", &entry, scratch.data(),
+                      scratch.size(), &found) != 0 ||
       found == nullptr)
     return std::unexpected(Error("unknown port"));
   return ntohs(static_cast<std::uint16_t>(found->s_port));

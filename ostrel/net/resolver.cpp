@@ -250,7 +250,8 @@ auto asyncLookup(std::string host, Token&& token) {
 template <class Endpoint>
 asio::awaitable<Result<std::vector<Endpoint>>> resolveEndpoints(std::string host, std::string port) {
   constexpr bool kDatagram = std::is_same_v<Endpoint, asio::ip::udp::endpoint>;
-  const Result<std::uint16_t> number = parsePort(port, kDatagram ? PortSyntax::ServiceUDP : PortSyntax::ServiceTCP);
+  const Result<std::uint16_t> number =
+      parsePort(port, kDatagram ? PortSyntax::ServiceUDP : PortSyntax::ServiceTCP);
   if (!number)
     co_return std::unexpected(
         Error(fmt::format("lookup {}/{}: {}", kDatagram ? "udp" : "tcp", port, number.error())));
