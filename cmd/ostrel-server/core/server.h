@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ostrel-server/core/conn_counter.h"
+#include "ostrel-server/core/inherited_fds.h"
+#include "ostrel-server/core/live_conns.h"
 #include "ostrel-server/core/metrics.h"
 #include "ostrel-server/core/registry.h"
 #include "ostrel-server/core/udp_tables.h"
@@ -37,6 +39,9 @@ struct ServerSettings {
   std::string metricsAddr;                 // -metrics-address
   std::size_t replayWindow = ostrel::kDefaultReplayWindow;  // -replay-window (0: off)
   std::vector<ostrel::AddressRange> deny;  // -deny
+  // How long the stop (SIGTERM) and an upgrade (SIGUSR2) let open streams
+  // and associations run before they are closed (-drain, seconds).
+  std::chrono::seconds drain{300};
 };
 
 class Server {
@@ -80,6 +85,13 @@ class Server {
   // Before the pool: an association's reply task, destroyed with its
   // context, takes its own entry out of the table on the way.
   UdpTables udpTables;         // associations and header cache of the datagram relay
+  // The client connections served, for the drain; before the pool, whose
+  // connections drop their entries as they go.
+  LiveConns liveConns;
+  // The sockets handed over by the process this one replaces (SIGUSR2),
+  // which the ports adopt instead of binding; empty otherwise. Filled by
+  // start-up before the first port opens.
+  InheritedFds inherited;
   ostrel::WorkerPool workers;  // every listener, connection and datagram task
   PasswdManager passwdManager;
   ConnCounter connCounter;
@@ -100,6 +112,10 @@ class Server {
   // Set once the process stops (SIGTERM, SIGINT), before the ports close: a
   // listener or socket closed then ends its task without an error line.
   std::atomic<bool> stopping{false};
+  // Set once the sockets are handed over to a new process (SIGUSR2): the
+  // datagram relays then stop receiving without closing their sockets,
+  // whose replies the associations still send.
+  std::atomic<bool> handedOver{false};
   // Option -metrics-address: served while the server lives, and stopped
   // first, since its scrapes read the rest. Declared only, and destroyed by
   // server.cpp, like the controller: the endpoint's module uses this one.

@@ -10,6 +10,7 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -404,8 +405,28 @@ ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const u
   auto st = std::make_shared<State>(server, ctx, reportPeriod);
   // The socket is opened on the worker it will live on.
   std::promise<ostrel::Result<udp::endpoint>> opened;
+  // The socket handed over by the process this one replaces, if any: the
+  // address is ours already, and commands queued on it are kept.
+  std::vector<int> inherited;
+  if (at.port() != 0) inherited = server.inherited.take(InheritedFds::Kind::Manager, at.port());
+  for (std::size_t i = 1; i < inherited.size(); ++i) ::close(inherited[i]);
   asio::post(ctx, [&] {
-    ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(st->socket, at);
+    ostrel::Result<udp::endpoint> bound;
+    if (!inherited.empty()) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      ::getsockname(inherited.front(), reinterpret_cast<sockaddr*>(&sa), &len);
+      std::error_code ec;
+      st->socket.assign(sa.ss_family == AF_INET ? udp::v4() : udp::v6(), inherited.front(), ec);
+      if (ec) {
+        ::close(inherited.front());
+        bound = std::unexpected(ostrel::Error::system("adopt inherited socket", ec));
+      } else {
+        bound = st->socket.local_endpoint(ec);
+      }
+    } else {
+      bound = ostrel::bindSocket(st->socket, at);
+    }
     if (bound) {
       // ICMP errors for the reports and replies it sends are queued on the
       // socket (see drainBounces); a dual-stack socket needs both options.
@@ -449,6 +470,10 @@ udp::endpoint Manager::localEndpoint() const {
     ep.set_value(state_->socket.local_endpoint(ignored));
   });
   return ep.get_future().get();
+}
+
+int Manager::nativeHandle() const {
+  return state_->socket.native_handle();
 }
 
 std::size_t Manager::subscriberCount() const {

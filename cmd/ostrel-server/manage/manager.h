@@ -53,6 +53,9 @@ class Manager {
   void start();
 
   ostrel::udp::endpoint localEndpoint() const;
+  // The socket's descriptor, to hand over to the process that replaces
+  // this one (SIGUSR2). Set once listen returned; read from any thread.
+  int nativeHandle() const;
   // How many addresses are subscribed now.
   std::size_t subscriberCount() const;
 

@@ -19,6 +19,7 @@
 #include "ostrel-server/ops/metrics_endpoint.h"
 #include "ostrel-server/ops/service_notify.h"
 #include "ostrel-server/ops/update.h"
+#include "ostrel-server/ops/upgrade.h"
 #include "ostrel-server/ports/controller.h"
 #include "ostrel/base/log.h"
 #include "ostrel/crypto/cipher.h"
@@ -180,6 +181,9 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
                 static_cast<std::int64_t>(ostrel::kMaxReplayWindow));
   flags.stringFlag("deny", &opts.deny, "",
                    "refuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128");
+  flags.intFlag("drain", &opts.drain, 300,
+                "seconds that open streams may run on after SIGTERM or an upgrade (SIGUSR2) before they are closed",
+                0, 365LL * 24 * 3600);
 }
 
 ostrel::Result<void> openConfiguredPorts(Server& server) {
@@ -260,6 +264,13 @@ int serverMain(int argc, char** argv) {
   // 1. Every standard log line goes to standard output.
   ostrel::setStdLogOutput(STDOUT_FILENO);
 
+  // Our binary's path and arguments, for an upgrade (before anything could
+  // replace the file), and, when we replace a server, what it hands over:
+  // read from the environment while no other thread exists.
+  const upgrade::Self self = upgrade::Self::current(argc, argv);
+  upgrade::Child child = upgrade::Child::fromEnvironment();
+  InheritedFds inherited = InheritedFds::fromEnvironment();
+
   // 2-3. The options.
   StartupOptions opts;
   FlagSet flags(argc > 0 ? argv[0] : "ostrel-server");
@@ -280,6 +291,7 @@ int serverMain(int argc, char** argv) {
     return 2;
   }
   opts.settings.replayWindow = static_cast<std::size_t>(opts.replayWindow);
+  opts.settings.drain = std::chrono::seconds(opts.drain);
 
   // 4. The version line, and nothing else.
   if (opts.printVer) {
@@ -315,30 +327,56 @@ int serverMain(int argc, char** argv) {
   const std::chrono::nanoseconds timeout = timeoutDuration(cfg->timeout);
   auto server = std::make_unique<Server>(std::move(opts.settings), sizing.workers, std::move(cfg));
   server->idleTimeout.store(timeout);
+  server->inherited = std::move(inherited);
   // Every change of the ports goes to the service manager's status line.
   server->controller.onChange([&s = *server] { reportPorts(s); });
   // The heartbeats from the start: /-/healthy tells them, and a start-up
   // that hangs stops the feeding.
   auto watchdog = std::make_unique<service::Watchdog>(server->workers);
-  if (!server->settings.metricsAddr.empty())
-    startMetricsOrExit(*server, {watchdog->healthCheck(), service::isReady});
+  const MetricsEndpoint::Probes probes{watchdog->healthCheck(), service::isReady};
+  if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server, probes);
   if (!openConfiguredPorts(*server)) exitProcess(1);
 
   // 12. The manager, which lives as long as the server.
   std::unique_ptr<Manager> manager;
   if (!server->settings.managerAddr.empty()) manager = startManagerOrExit(*server);
 
-  // 13. Ready: every port listens. Hang-ups reload until SIGTERM or SIGINT.
+  // 13. Ready: every port listens. Sockets handed over for ports no longer
+  // configured are closed; the old process's totals are taken in.
+  server->inherited.closeUntaken();
+  child.startTotals(*server);
   service::ready(server->passwdManager.ports().size());
-  const int sig = waitSignal(*server);
+  child.ready();
+  // Hang-ups reload until SIGTERM or SIGINT, or until an upgrade (SIGUSR2)
+  // has handed the ports over; one that fails leaves this process serving.
+  int sig = 0;
+  upgrade::HandOver handOver;
+  for (;;) {
+    sig = waitSignal(*server);
+    if (sig != SIGUSR2) break;
+    if (upgrade::start(*server, self, manager, handOver, probes)) break;
+  }
 
-  // 14. The stop: listeners and sockets closed, workers joined, status 0.
+  if (sig == SIGUSR2) {
+    // The new process serves every port; ours run out, then status 0.
+    watchdog.reset();
+    const upgrade::DrainEnd end = upgrade::drain(*server, false, server->settings.drain);
+    upgrade::finish(*server, handOver);
+    ostrel::log::printf("upgrade: handed over to process {}; {}, exiting\n", handOver.child,
+                        end == upgrade::DrainEnd::Done ? "every connection ended" : "remaining connections closed");
+    server.reset();
+    return 0;
+  }
+
+  // 14. The stop: listeners and sockets closed, idle connections closed at
+  // once, the rest after the drain's time; then workers joined, status 0.
   ostrel::log::printf("received {}, closing every port and stopping\n", signalName(sig));
   service::stopping();
   server->stopping.store(true);
   watchdog.reset();
   manager.reset();
   closeEveryPort(*server);
+  (void)upgrade::drain(*server, true, server->settings.drain);
   server.reset();
   return 0;
 }

@@ -24,6 +24,7 @@ struct StartupOptions {
   std::int64_t core = 0;    // -core
   std::int64_t replayWindow = 0;  // -replay-window, into settings.replayWindow
   std::string deny;               // -deny, parsed into settings.deny
+  std::int64_t drain = 300;       // -drain, into settings.drain
 };
 
 // Registers the server's options, in their documented order, bound to opts,
@@ -48,7 +49,9 @@ int checkConfiguration(const StartupOptions& opts);
 // The whole start-up, then the signal wait. Returns the exit status: on the
 // paths that end the program before any other thread exists (the version
 // line, -check, a command-line error or help), and 0 after SIGTERM or SIGINT
-// once every port is closed and the workers are joined. Every start-up
+// once every port is closed, the drain is over and the workers are joined,
+// or after SIGUSR2 once a new process has taken the ports over and this
+// one's connections have drained (upgrade.h). Every start-up
 // failure after the workers exist ends the process in exitProcess.
 int serverMain(int argc, char** argv);
 

@@ -100,11 +100,13 @@ void reportPorts(Server& server) {
 
 namespace {
 
-// What the server takes as signals: reload, and the two that stop it.
+// What the server takes as signals: reload, the upgrade, and the two that
+// stop it.
 sigset_t serverSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
@@ -122,7 +124,7 @@ int waitSignal(Server& server) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGTERM || sig == SIGINT) return sig;
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGUSR2) return sig;
     if (sig != SIGHUP) continue;
     service::reloading();
     const bool applied = updatePasswd(server).has_value();

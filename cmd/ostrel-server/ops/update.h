@@ -29,14 +29,14 @@ ostrel::Result<void> updatePasswd(Server& server);
 void reportPorts(Server& server);
 
 // Blocks the signals that waitSignal waits for (hang-up, termination,
-// interrupt) in the calling thread; every thread started later inherits the
+// interrupt, SIGUSR2) in the calling thread; every thread started later inherits the
 // mask, so only the signal wait ever receives them. Call first in main,
 // before any other thread exists.
 void blockServerSignals();
 
 // Waits for signals: runs a reload for each hang-up (telling the service
 // manager that it reloads and when it is done) and returns the first
-// SIGTERM or SIGINT. The signals must be blocked in every thread
+// SIGTERM, SIGINT or SIGUSR2 (the upgrade, which start-up runs). The signals must be blocked in every thread
 // (blockServerSignals): a pending signal is one slot, so a burst of hang-ups
 // during a reload leaves exactly one more reload.
 int waitSignal(Server& server);

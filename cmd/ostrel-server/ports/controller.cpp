@@ -1,6 +1,8 @@
 #include "ostrel-server/ports/controller.h"
 
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "ostrel-server/core/fd_limit.h"
+#include "ostrel-server/core/inherited_fds.h"
 #include "ostrel-server/core/port_claim.h"
 #include "ostrel-server/core/registry.h"
 #include "ostrel-server/core/server.h"
@@ -99,6 +102,45 @@ ostrel::Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& ctx, c
       });
 }
 
+// Adopts the listeners handed over by the process this one replaces: the
+// port's whole SO_REUSEPORT group, spread over `contexts` in turn (more
+// sockets than contexts: some contexts get two). No socket of our own joins
+// the group, and nothing is bound: the port is already ours.
+ostrel::Result<Listeners> adoptListeners(const std::vector<int>& fds,
+                                         const std::vector<asio::io_context*>& contexts,
+                                         const std::string& port) {
+  Listeners group;
+  ostrel::Result<void> adopted;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    asio::io_context& ctx = *contexts[i % contexts.size()];
+    if (!adopted) {
+      ::close(fds[i]);
+      continue;
+    }
+    ostrel::Result<std::shared_ptr<tcp::acceptor>> ln = runOn<std::shared_ptr<tcp::acceptor>>(
+        ctx, fmt::format("listen tcp :{}", port), [&]() -> ostrel::Result<std::shared_ptr<tcp::acceptor>> {
+          sockaddr_storage at{};
+          socklen_t len = sizeof at;
+          ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&at), &len);
+          auto acceptor = std::make_shared<tcp::acceptor>(ctx);
+          std::error_code ec;
+          acceptor->assign(at.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fds[i], ec);
+          if (ec) {
+            ::close(fds[i]);
+            return std::unexpected(ostrel::Error::system("adopt inherited listener", ec));
+          }
+          return acceptor;
+        });
+    if (!ln) adopted = std::unexpected(std::move(ln.error()));
+    else group.push_back(std::move(*ln));
+  }
+  if (!adopted) {
+    closeAndWait(group);
+    return std::unexpected(std::move(adopted.error()));
+  }
+  return group;
+}
+
 }  // namespace
 
 PortController::PortController(Server& server)
@@ -160,6 +202,18 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
   // whole or not at all: a listener that cannot be bound closes those bound
   // before it. The claim is held until every listener listens.
   Listeners group;
+  const std::uint16_t number = *listenPort(port);
+  if (std::vector<int> fds = server_.inherited.take(InheritedFds::Kind::Tcp, number); !fds.empty()) {
+    ostrel::Result<Listeners> adopted = adoptListeners(fds, contexts, port);
+    if (!adopted) {
+      ostrel::log::errorf("error listening port {}: {}\n", port, adopted.error());
+      return std::unexpected(std::move(adopted.error()));
+    }
+    ostrel::log::printf("upgrade: port {} takes over {} inherited listener{}\n", port, adopted->size(),
+                        adopted->size() == 1 ? "" : "s");
+    group = std::move(*adopted);
+    return registerStream(port, password, std::move(group));
+  }
   ostrel::Result<PortClaim> claim = claimPort(*contexts.front(), port);
   ostrel::Result<void> opened;
   if (!claim) opened = std::unexpected(std::move(claim.error()));
@@ -177,6 +231,11 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
     if (!quiet) ostrel::log::errorf("error listening port {}: {}\n", port, opened.error());
     return opened;
   }
+  return registerStream(port, password, std::move(group));
+}
+
+ostrel::Result<void> PortController::registerStream(const std::string& port, const std::string& password,
+                                                    std::vector<std::shared_ptr<ostrel::tcp::acceptor>> group) {
   server_.passwdManager.add(port, password, group.front(), Listeners(group.begin() + 1, group.end()));
   changed();
   server_.metrics.openPort(port);
@@ -375,4 +434,28 @@ void PortController::retryNow() {
     opened = true;
   }
   if (opened) publishFailed();
+}
+
+std::future<void> PortController::handOver() {
+  return submit([this] {
+    std::vector<std::shared_ptr<ostrel::udp::socket>> datagram;
+    for (const std::string& port : server_.passwdManager.ports()) {
+      if (std::optional<PortListener> pl = server_.passwdManager.get(port)) closeAndWait(groupOf(*pl));
+      std::optional<UDPListener> ul = server_.passwdManager.getUDP(port);
+      if (!ul || !ul->listener) continue;
+      std::lock_guard lock(server_.udpTables.groupsMu);
+      if (auto it = server_.udpTables.groups.find(ul->listener.get()); it != server_.udpTables.groups.end())
+        if (std::shared_ptr<UdpGroup> group = it->second.lock())
+          for (const auto& weak : group->sockets)
+            if (auto sock = weak.lock()) datagram.push_back(std::move(sock));
+    }
+    // A relay's pending receive ends (operation aborted), and the relay,
+    // seeing the hand-over, ends without closing its socket.
+    for (const auto& sock : datagram)
+      asio::post(sock->get_executor(), [sock] {
+        std::error_code ignored;
+        sock->cancel(ignored);
+      });
+    for (const auto& sock : datagram) waitForPosted(sock->get_executor());
+  });
 }

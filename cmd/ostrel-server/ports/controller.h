@@ -44,6 +44,7 @@
 
 #include "ostrel/base/error.h"
 #include "ostrel/config/config.h"
+#include "ostrel/net/tcp_stream.h"
 
 class Server;
 
@@ -122,6 +123,13 @@ class PortController {
   // For tests; set before the first operation.
   void setRetryInterval(std::chrono::milliseconds every) { retryInterval_ = every; }
 
+  // The hand-over to the process that replaces this one, which holds the
+  // same sockets by now: every port's listeners are closed here (the
+  // sockets live on there, with what their backlogs hold) and every
+  // datagram socket stops receiving but stays open, for the replies of the
+  // associations made through it. Set server.handedOver first.
+  std::future<void> handOver();
+
  private:
   template <class F>
   auto submit(F f) -> std::future<decltype(f())>;
@@ -133,6 +141,9 @@ class PortController {
                                   const std::vector<asio::io_context*>& contexts, bool quiet = false);
   ostrel::Result<void> openUdp(const std::string& port, const std::string& password,
                                const std::vector<asio::io_context*>& contexts);
+  // Registers a port's bound group and starts its listener tasks.
+  ostrel::Result<void> registerStream(const std::string& port, const std::string& password,
+                                      std::vector<std::shared_ptr<ostrel::tcp::acceptor>> group);
   Update applyUpdate(const std::string& port, const std::string& password, bool retry = false);
   // The ports to retry: one added, one dropped, the timer's attempt.
   void retryLater(const std::string& port, const std::string& password);

@@ -72,8 +72,8 @@ void startHandler(Server& server, const asio::any_io_executor& ex, tcp::socket s
 // log is on.
 class ClientEnd {
  public:
-  ClientEnd(Server& server, std::shared_ptr<PortCounters> counters)
-      : server_(server), counters_(std::move(counters)) {}
+  ClientEnd(Server& server, std::shared_ptr<PortCounters> counters, std::unique_ptr<LiveConns::Handle> live)
+      : server_(server), counters_(std::move(counters)), live_(std::move(live)) {}
   ~ClientEnd() {
     if (pipe_) server_.settings.debug.printf("closed pipe {}<->{}\n", pipe_->client, pipe_->host);
     server_.connCounter.decrement();
@@ -93,6 +93,7 @@ class ClientEnd {
   };
   Server& server_;
   std::shared_ptr<PortCounters> counters_;
+  std::unique_ptr<LiveConns::Handle> live_;  // the drain's entry of the connection
   std::unique_ptr<Names> pipe_;
 };
 
@@ -120,12 +121,14 @@ HandshakeFailure handshakeFailure(const ostrel::Error& e) {
 }
 
 // The pump's hook for one direction: the port's total (the manager's
-// report) and the direction's byte counter, both without a lock.
+// report), the direction's byte counter, both without a lock, and the
+// connection's last activity, which the stop's drain looks at.
 ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<PortCounters> counters,
-                                  Direction d) {
-  return [total = std::move(total), counters = std::move(counters), d](std::int64_t n) {
+                                  Direction d, std::shared_ptr<LiveConns::Entry> live) {
+  return [total = std::move(total), counters = std::move(counters), d, live = std::move(live)](std::int64_t n) {
     if (total) total(n);
     counters->addBytes(Proto::Tcp, d, static_cast<std::uint64_t>(n));
+    live->touch();
   };
 }
 
@@ -224,7 +227,10 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   counters->connections.fetch_add(1, std::memory_order_relaxed);
   counters->active.fetch_add(1, std::memory_order_relaxed);
 
-  auto end = std::make_unique<ClientEnd>(server, counters);
+  std::unique_ptr<LiveConns::Handle> liveHandle =
+      server.liveConns.add(co_await asio::this_coro::executor, conn);
+  const std::shared_ptr<LiveConns::Entry> live = liveHandle->entry();
+  auto end = std::make_unique<ClientEnd>(server, counters, std::move(liveHandle));
   // The address texts are made only for a line that prints them (the debug
   // log, a failure): most connections print none.
   const auto clientText = [&server, &conn] { return server.sanitizeAddr(conn->remoteAddr()); };
@@ -293,6 +299,7 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
     co_return;
   }
   std::shared_ptr<ostrel::StreamConn> remote = std::move(*dialed);
+  live->target = remote;  // on this thread, as the drain's close that reads it
 
   if (debug.on) debug.printf("piping {}<->{}", clientText(), hostText());
 
@@ -303,9 +310,9 @@ asio::awaitable<void> handleConnection(Server& server, std::shared_ptr<ostrel::C
   ostrel::TrafficHook hook = server.passwdManager.trafficHook(port);
   const auto ex = co_await asio::this_coro::executor;
   handed = true;
-  ostrel::startPipe(ex, conn, remote, server.idleTimeout, directionHook(hook, counters, Direction::Up),
+  ostrel::startPipe(ex, conn, remote, server.idleTimeout, directionHook(hook, counters, Direction::Up, live),
                     debug);
   ostrel::startPipe(ex, remote, conn, server.idleTimeout,
-                    directionHook(std::move(hook), counters, Direction::Down), debug,
+                    directionHook(std::move(hook), counters, Direction::Down, live), debug,
                     [end = std::move(end)] {});
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <future>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -63,6 +66,32 @@ ostrel::Result<std::shared_ptr<udp::socket>> bindOn(asio::io_context& ctx, const
   return bound.get_future().get();
 }
 
+// Adopts a datagram socket handed over by the process this one replaces,
+// on ctx, from the controller's thread; the descriptor is closed on failure.
+ostrel::Result<std::shared_ptr<udp::socket>> adoptOn(asio::io_context& ctx, int fd) {
+  std::promise<ostrel::Result<std::shared_ptr<udp::socket>>> adopted;
+  asio::post(ctx, [&] {
+    try {
+      sockaddr_storage at{};
+      socklen_t len = sizeof at;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+      auto sock = std::make_shared<udp::socket>(ctx);
+      std::error_code ec;
+      sock->assign(at.ss_family == AF_INET ? udp::v4() : udp::v6(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        adopted.set_value(std::unexpected(ostrel::Error::system("adopt inherited socket", ec)));
+        return;
+      }
+      adopted.set_value(std::move(sock));
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      adopted.set_value(std::unexpected(ostrel::Error::system("socket", e.code())));
+    }
+  });
+  return adopted.get_future().get();
+}
+
 // The port's claim (PortClaim), taken before its first socket binds; a port
 // text that is not a port has none (listenUdp reports it).
 ostrel::Result<PortClaim> claimUdp(const std::string& port) {
@@ -98,9 +127,15 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   if (ostrel::Result<ostrel::Cipher> early = ostrel::newCipher(server.config()->method, password))
     replay = server.replayFilters.forKey(port, early->key()).value_or(nullptr);  // no memory: logged, none
   ostrel::log::printf("listening udp port {}\n", port);
-  ostrel::Result<PortClaim> claim = claimUdp(port);
+  // A port handed over by the process this one replaces keeps its sockets.
+  std::vector<int> inherited;
+  if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true); number && *number != 0)
+    inherited = server.inherited.take(InheritedFds::Kind::Udp, *number);
+  ostrel::Result<PortClaim> claim = inherited.empty() ? claimUdp(port) : ostrel::Result<PortClaim>(PortClaim());
   ostrel::Result<std::shared_ptr<udp::socket>> opened =
-      claim ? bindOn(*contexts.front(), port, true) : std::unexpected(std::move(claim.error()));
+      !claim            ? std::unexpected(std::move(claim.error()))
+      : inherited.empty() ? bindOn(*contexts.front(), port, true)
+                          : adoptOn(*contexts.front(), inherited.front());
   // Registered before the result is looked at: a port whose socket failed
   // to open gets an entry without a socket.
   server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
@@ -113,8 +148,16 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   std::vector<std::shared_ptr<udp::socket>> sockets{std::move(*opened)};
   // One more socket on every other context; one that cannot be bound only
   // leaves the port with fewer. The group is whole: the claim can go.
-  for (std::size_t i = 1; i < contexts.size(); ++i)
-    if (auto more = bindOn(*contexts[i], port, false)) sockets.push_back(std::move(*more));
+  if (inherited.empty()) {
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+      if (auto more = bindOn(*contexts[i], port, false)) sockets.push_back(std::move(*more));
+  } else {
+    // The whole inherited group, spread over the contexts in turn.
+    for (std::size_t i = 1; i < inherited.size(); ++i)
+      if (auto more = adoptOn(*contexts[i % contexts.size()], inherited[i])) sockets.push_back(std::move(*more));
+    ostrel::log::printf("upgrade: udp port {} takes over {} inherited socket{}\n", port, inherited.size(),
+                        inherited.size() == 1 ? "" : "s");
+  }
   claim->release();
   auto group = std::make_shared<UdpGroup>(server.udpTables.maxPortLookups);
   group->maxInFlight = server.udpTables.maxDatagramTasks;
@@ -190,6 +233,13 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
       debug.printf("[udp]replayed initialisation vector from {} on port {}, dropped\n",
                    server.sanitizeAddr(ostrel::addrText(r.addr)), port->port);
       continue;
+    }
+    if (r.err && server.handedOver.load()) {
+      // Handed over to the process that replaces this one: it receives
+      // from now on. The socket stays open for the replies of the
+      // associations made here, which hold it until they idle out.
+      pool.put(std::move(receive));
+      co_return;
     }
     if (r.err) {
       pool.put(std::move(receive));

@@ -1,0 +1,341 @@
+#include "ostrel-server/ops/upgrade.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+
+#include "ostrel-server/core/server.h"
+#include "ostrel-server/manage/manager.h"
+#include "ostrel-server/ops/metrics_endpoint.h"
+#include "ostrel-server/ports/controller.h"
+#include "ostrel/base/log.h"
+
+extern char** environ;
+
+namespace upgrade {
+namespace {
+
+constexpr const char* kReadyEnv = "OSTREL_UPGRADE_READY_FD";
+constexpr const char* kTotalsEnv = "OSTREL_UPGRADE_TOTALS_FD";
+// How long the new process may take to open its ports.
+constexpr std::chrono::seconds kReadyWait{90};
+// A stopping server's connection that relayed nothing for this long is idle.
+constexpr std::chrono::milliseconds kIdleAfter{1000};
+constexpr std::chrono::milliseconds kDrainTick{100};
+
+int envFd(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return -1;
+  char* end = nullptr;
+  const long fd = std::strtol(v, &end, 10);
+  ::unsetenv(name);
+  if (end == v || *end != '\0' || fd < 3 || fd > 1 << 30 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+std::string statusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("was killed by signal {}", WTERMSIG(status));
+  return "ended";
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader has gone: nothing more to tell it
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void sendTotals(int fd, const TrafficStats& totals, const TrafficStats& before) {
+  std::string text;
+  for (const auto& [port, total] : totals) {
+    auto it = before.find(port);
+    const std::int64_t n = total - (it == before.end() ? 0 : it->second);
+    if (n != 0) text += fmt::format("{} {}\n", port, n);
+  }
+  writeAll(fd, text);
+}
+
+// The totals sent at the hand-over, for the difference at the end.
+TrafficStats sentTotals;
+
+void reopenMetrics(Server& server, const MetricsEndpoint::Probes& probes) {
+  if (server.settings.metricsAddr.empty() || server.metricsEndpoint) return;
+  ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
+      MetricsEndpoint::listen(server, server.settings.metricsAddr, probes);
+  if (!ep) {
+    ostrel::log::errorf("upgrade: metrics endpoint {} could not be opened again: {}\n",
+                        server.settings.metricsAddr, ep.error());
+    return;
+  }
+  server.metricsEndpoint = std::move(*ep);
+}
+
+}  // namespace
+
+Self Self::current(int argc, char** argv) {
+  Self s;
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) s.exe.assign(buf, static_cast<std::size_t>(n));
+  else if (argc > 0) s.exe = argv[0];
+  for (int i = 0; i < argc; ++i) s.argv.emplace_back(argv[i]);
+  return s;
+}
+
+Child Child::fromEnvironment() {
+  Child c;
+  c.readyFd = envFd(kReadyEnv);
+  c.totalsFd = envFd(kTotalsEnv);
+  if (c.readyFd < 0) return c;
+  // systemd names the main process that may feed the watchdog; the old
+  // one started us, and we are about to take its place.
+  if (const char* wd = std::getenv("WATCHDOG_PID"); wd != nullptr && std::to_string(::getppid()) == wd)
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  return c;
+}
+
+void Child::startTotals(Server& server) {
+  if (totalsFd < 0) return;
+  // Lives until the old process ends (end of file); it only adds to the
+  // registry, which outlives the threads of the process.
+  std::thread([fd = totalsFd, &registry = server.passwdManager] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        const std::size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        char* end = nullptr;
+        const long long v = std::strtoll(line.c_str() + sp + 1, &end, 10);
+        if (end != line.c_str() + line.size()) continue;
+        registry.addTraffic(line.substr(0, sp), v);
+      }
+    }
+    ::close(fd);
+  }).detach();
+  totalsFd = -1;
+}
+
+void Child::ready() {
+  if (readyFd < 0) return;
+  (void)sd_notifyf(0, "MAINPID=%d", static_cast<int>(::getpid()));
+  ostrel::log::printf("upgrade: process {} has taken over every port\n", ::getpid());
+  writeAll(readyFd, "R");
+  ::close(readyFd);
+  readyFd = -1;
+}
+
+bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out,
+           const MetricsEndpoint::Probes& probes) {
+  ostrel::log::printf("upgrade: received SIGUSR2, starting {}\n", self.exe);
+  // Every listening socket, by kind and port.
+  std::vector<std::pair<int, std::pair<InheritedFds::Kind, std::uint16_t>>> fds;
+  for (const std::string& port : server.passwdManager.ports()) {
+    const auto number = static_cast<std::uint16_t>(std::stoi(port));
+    if (std::optional<PortListener> pl = server.passwdManager.get(port)) {
+      fds.push_back({pl->listener->native_handle(), {InheritedFds::Kind::Tcp, number}});
+      for (const auto& ln : pl->others) fds.push_back({ln->native_handle(), {InheritedFds::Kind::Tcp, number}});
+    }
+    std::optional<UDPListener> ul = server.passwdManager.getUDP(port);
+    if (!ul || !ul->listener) continue;
+    std::lock_guard lock(server.udpTables.groupsMu);
+    if (auto it = server.udpTables.groups.find(ul->listener.get()); it != server.udpTables.groups.end())
+      if (std::shared_ptr<UdpGroup> group = it->second.lock())
+        for (const auto& weak : group->sockets)
+          if (auto sock = weak.lock()) fds.push_back({sock->native_handle(), {InheritedFds::Kind::Udp, number}});
+  }
+  if (manager) {
+    fds.push_back({manager->nativeHandle(), {InheritedFds::Kind::Manager, manager->localEndpoint().port()}});
+  }
+
+  int ready[2], totals[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ostrel::log::errorf("upgrade: failed: pipe: {}; this process goes on serving\n", std::strerror(errno));
+    return false;
+  }
+  if (::pipe2(totals, O_CLOEXEC) != 0) {
+    ostrel::log::errorf("upgrade: failed: pipe: {}; this process goes on serving\n", std::strerror(errno));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return false;
+  }
+
+  // Everything the child needs, made before fork: after it, in a process
+  // of many threads, only async-signal-safe calls are allowed.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv = *e;
+    if (kv.starts_with(std::string(InheritedFds::kEnvName) + "=") || kv.starts_with(std::string(kReadyEnv) + "=") ||
+        kv.starts_with(std::string(kTotalsEnv) + "="))
+      continue;
+    env.emplace_back(kv);
+  }
+  env.push_back(fmt::format("{}={}", InheritedFds::kEnvName, InheritedFds::format(fds)));
+  env.push_back(fmt::format("{}={}", kReadyEnv, ready[1]));
+  env.push_back(fmt::format("{}={}", kTotalsEnv, totals[0]));
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = self.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<int> inherit;
+  for (const auto& f : fds) inherit.push_back(f.first);
+  inherit.push_back(ready[1]);
+  inherit.push_back(totals[0]);
+
+  // The metrics port is bound afresh by the new process.
+  server.metricsEndpoint.reset();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(self.exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  ::close(totals[0]);
+  if (pid < 0) {
+    ostrel::log::errorf("upgrade: failed: fork: {}; this process goes on serving\n", std::strerror(errno));
+    ::close(ready[0]);
+    ::close(totals[1]);
+    reopenMetrics(server, probes);
+    return false;
+  }
+  ostrel::log::printf("upgrade: new process {} started with {} inherited sockets; waiting for it to be ready\n",
+                      pid, fds.size());
+
+  // Ready: one byte. End of file: it ended (or closed the pipe) before.
+  pollfd p{ready[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  bool isReady = false, timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(ready[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    isReady = n == 1 && c == 'R';
+    break;
+  }
+  ::close(ready[0]);
+  if (!isReady) {
+    int status = 0;
+    if (timedOut) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ostrel::log::errorf("upgrade: failed: new process {} was not ready within {} s and was killed; this process goes on serving\n",
+                          pid, kReadyWait.count());
+    } else {
+      ::waitpid(pid, &status, 0);
+      ostrel::log::errorf("upgrade: failed: new process {} {} before it was ready; this process goes on serving\n",
+                          pid, statusText(status));
+    }
+    ::close(totals[1]);
+    reopenMetrics(server, probes);
+    return false;
+  }
+
+  // The new process holds every socket now: stop taking clients and
+  // datagrams here, with nothing lost (the sockets stay open there).
+  server.handedOver.store(true);
+  server.stopping.store(true);
+  manager.reset();
+  server.controller.handOver().wait();
+  sentTotals = server.passwdManager.getTrafficStats();
+  sendTotals(totals[1], sentTotals, {});
+  out.child = pid;
+  out.totalsFd = totals[1];
+  ostrel::log::printf("upgrade: new process {} is ready; no longer accepting, draining\n", pid);
+  return true;
+}
+
+void finish(Server& server, HandOver& h) {
+  if (h.totalsFd < 0) return;
+  sendTotals(h.totalsFd, server.passwdManager.getTrafficStats(), sentTotals);
+  ::close(h.totalsFd);
+  h.totalsFd = -1;
+}
+
+DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR2}) sigaddset(&set, s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  const auto left = [&server] {
+    return std::pair{server.connCounter.count(), server.udpTables.natList.size()};
+  };
+  const auto elapsed = [&started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  {
+    const auto [streams, assocs] = left();
+    ostrel::log::printf("drain: {} streams and {} associations open; waiting up to {} s\n", streams, assocs,
+                        limit.count());
+  }
+  for (;;) {
+    if (stopping) server.liveConns.closeIdle(kIdleAfter);
+    const auto [streams, assocs] = left();
+    if (streams <= 0 && assocs == 0) {
+      ostrel::log::printf("drain: every stream and association ended after {:.2f} s\n", elapsed());
+      return DrainEnd::Done;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ostrel::log::printf("drain: {} streams and {} associations still open after {} s, closing them\n", streams,
+                          assocs, limit.count());
+      return DrainEnd::Deadline;
+    }
+    const auto wait = std::min<std::chrono::nanoseconds>(kDrainTick, deadline - now);
+    timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGTERM || sig == SIGINT) {
+      if (stopping) {
+        ostrel::log::printf("drain: received {} again, stopping at once with {} streams and {} associations open\n",
+                            sig == SIGTERM ? "SIGTERM" : "SIGINT", streams, assocs);
+        return DrainEnd::Signal;
+      }
+      ostrel::log::printf("drain: received {}, closing idle connections\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      stopping = true;
+    } else if (sig == SIGHUP || sig == SIGUSR2) {
+      ostrel::log::printf("drain: ignoring {} while draining\n", sig == SIGHUP ? "SIGHUP" : "SIGUSR2");
+    }
+  }
+}
+
+}  // namespace upgrade

@@ -1,0 +1,276 @@
+"""The binary upgrade (SIGUSR2) and the stop's drain (SIGTERM), against the
+real binary: a relayed stream open across the upgrade keeps flowing, new
+connections are served all along, the old process exits 0 once its streams
+end; a new binary that fails leaves the old one serving; the stop closes
+idle connections at once and lets busy ones run to their end or to -drain."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from manage import ManagerPeer
+import ostrel_client as oc
+
+METHOD = "aes-256-cfb"
+
+
+def relayed(port, echo, password="pw", payload=b"ping"):
+    """A client whose stream through the port echoes payload once."""
+    c = oc.Client(port, METHOD, password, timeout=5)
+    c.send(oc.header_ipv4("127.0.0.1", echo.port) + payload)
+    assert c.recv_exact(len(payload)) == payload
+    return c
+
+
+def serves(port, echo, password="pw"):
+    try:
+        relayed(port, echo, password).close()
+        return True
+    except OSError:
+        return False
+
+
+class Prober(threading.Thread):
+    """Opens a new relayed connection after another until stopped; counts
+    those served and those refused or broken."""
+
+    def __init__(self, port, echo):
+        super().__init__(daemon=True)
+        self.port, self.echo = port, echo
+        self.served = self.failed = 0
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            if serves(self.port, self.echo):
+                self.served += 1
+            else:
+                self.failed += 1
+
+    def stop(self):
+        self.halt.set()
+        self.join(10)
+
+
+class Streamer(threading.Thread):
+    """One relayed stream that sends a numbered chunk every 20 ms and checks
+    each echo byte for byte, until stopped (then it closes) or it breaks."""
+
+    def __init__(self, port, echo):
+        super().__init__(daemon=True)
+        self.client = relayed(port, echo)
+        self.rounds = 0
+        self.error = None
+        self.halt = threading.Event()
+
+    def run(self):
+        try:
+            while not self.halt.is_set():
+                chunk = f"chunk {self.rounds:08d} ".encode() * 64
+                self.client.send(chunk)
+                if self.client.recv_exact(len(chunk)) != chunk:
+                    raise AssertionError(f"round {self.rounds}: bytes differ")
+                self.rounds += 1
+                time.sleep(0.02)
+        except Exception as e:  # noqa: BLE001 - the test reports it
+            self.error = e
+        finally:
+            self.client.close()
+
+    def stop(self):
+        self.halt.set()
+        self.join(10)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    status = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    return status != "Z"
+
+
+@pytest.fixture
+def successors():
+    """Pids of the new processes an upgrade started: stopped at the end."""
+    pids = []
+    yield pids
+    for pid in pids:
+        if pid_alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def upgrade(server, successors):
+    start = server.mark()
+    server.signal(signal.SIGUSR2)
+    m = server.wait_for_line(r"upgrade: new process (\d+) is ready", start=start)
+    successors.append(int(m[1]))
+    return int(m[1])
+
+
+def test_upgrade_keeps_streams_and_serves_new_connections(start_server, config_file, echo, free_port,
+                                                          successors):
+    port = free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-u"])
+    server.wait_signal_wait()
+    streamer = Streamer(port, echo)
+    streamer.start()
+    prober = Prober(port, echo)
+    prober.start()
+    while prober.served < 5:
+        time.sleep(0.01)
+    child = upgrade(server, successors)
+    # The old process drains: its stream keeps flowing, new clients go to
+    # the new process without one refused.
+    server.wait_for_line(r"drain: 1 streams and 0 associations open")
+    before = streamer.rounds
+    while streamer.rounds < before + 10 and streamer.error is None:
+        time.sleep(0.02)
+    served_before = prober.served
+    while prober.served < served_before + 20:
+        time.sleep(0.01)
+    assert server.alive()
+    prober.stop()
+    streamer.stop()
+    assert streamer.error is None, streamer.error
+    assert prober.failed == 0
+    assert server.wait_exit() == 0
+    out = server.stdout.text()
+    assert re.search(rf"upgrade: port {port} takes over \d+ inherited listeners?", out), out
+    assert re.search(rf"upgrade: udp port {port} takes over \d+ inherited sockets?", out), out
+    assert f"upgrade: handed over to process {child}; every connection ended, exiting" in out
+    assert server.lines("stderr") == []
+    # The new process serves on, its port's socket the one handed over.
+    assert serves(port, echo)
+    assert pid_alive(child)
+
+
+def test_upgrade_carries_the_traffic_totals(start_server, config_file, echo, free_port, successors):
+    """Waits for one report cycle of the new process (up to 10 s)."""
+    port, mport = free_port(), free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-manager-address", f"127.0.0.1:{mport}"])
+    server.wait_signal_wait()
+    c = relayed(port, echo, payload=b"x" * 1000)
+    upgrade(server, successors)
+    c.send(b"y" * 500)
+    assert c.recv_exact(500) == b"y" * 500
+    c.close()
+    assert server.wait_exit() == 0
+    # The old process's bytes (payloads, both ways; the header is not
+    # counted) reach the new process's total, which its manager reports.
+    with ManagerPeer(mport) as peer:
+        assert peer.ask("ping") == b"pong"
+        report = peer.recv(timeout=12)
+    assert report == ("stat: " + json.dumps({str(port): 2 * 1500}, separators=(",", ":"))).encode()
+
+
+@pytest.mark.parametrize("breakage", ["binary exits 1", "configuration broken"])
+def test_failed_upgrade_leaves_the_old_server_serving(start_server, config_file, echo, free_port, tmp_path,
+                                                      server_bin, breakage, successors):
+    port = free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    binary = tmp_path / "ostrel-server"
+    shutil.copy(server_bin, binary)
+    server = harness.Server(["-c", cfg], binary=str(binary))
+    try:
+        server.wait_signal_wait()
+        if breakage == "binary exits 1":
+            fake = tmp_path / "fake"
+            fake.write_text("#!/bin/sh\nexit 1\n")
+            fake.chmod(0o755)
+            os.replace(fake, binary)
+        else:
+            Path(cfg).write_text('{"port_password": ')
+        streamer = Streamer(port, echo)
+        streamer.start()
+        start = server.mark()
+        server.signal(signal.SIGUSR2)
+        server.wait_for_line(r"upgrade: failed: new process \d+ exited with status 1 before it was ready; "
+                             r"this process goes on serving", start=start, stream="stdout")
+        rounds = streamer.rounds
+        while streamer.rounds < rounds + 5 and streamer.error is None:
+            time.sleep(0.02)
+        streamer.stop()
+        assert streamer.error is None, streamer.error
+        assert serves(port, echo)
+        server.wait_signal_wait()
+        assert server.alive()
+    finally:
+        server.stop()
+
+
+def test_stop_closes_idle_connections_at_once(start_server, config_file, echo, free_port):
+    port = free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-drain", "60"])
+    server.wait_signal_wait()
+    idle = relayed(port, echo)
+    time.sleep(1.2)  # idle: nothing relayed for a second
+    started = time.monotonic()
+    server.signal(signal.SIGTERM)
+    idle.sock.settimeout(5)
+    idle.wait_closed()
+    assert server.wait_exit() == 0
+    assert time.monotonic() - started < 5  # well short of -drain's 60 s
+    assert "every stream and association ended" in server.stdout.text()
+
+
+@pytest.mark.parametrize("drain, ends", [("60", "stream ends"), ("1", "drain time")])
+def test_stop_lets_a_busy_stream_run_until_done_or_drain(start_server, config_file, echo, free_port, drain,
+                                                         ends):
+    port = free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-drain", drain])
+    server.wait_signal_wait()
+    streamer = Streamer(port, echo)
+    streamer.start()
+    while streamer.rounds < 3:
+        time.sleep(0.01)
+    server.signal(signal.SIGTERM)
+    server.wait_for_line(r"drain: 1 streams and 0 associations open")
+    # The port is closed: no new client.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2).recv(1)
+    rounds = streamer.rounds
+    if ends == "stream ends":
+        while streamer.rounds < rounds + 20 and streamer.error is None:
+            time.sleep(0.02)
+        assert server.alive()
+        streamer.stop()
+        assert streamer.error is None, streamer.error
+        assert server.wait_exit() == 0
+        assert "drain: every stream and association ended" in server.stdout.text()
+    else:
+        assert server.wait_exit() == 0
+        streamer.join(10)
+        assert streamer.error is not None  # cut at the drain's end
+        assert "drain: 1 streams and 0 associations still open after 1 s, closing them" in server.stdout.text()
+
+
+def test_second_sigterm_stops_at_once(start_server, config_file, echo, free_port):
+    port = free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-drain", "60"])
+    server.wait_signal_wait()
+    streamer = Streamer(port, echo)
+    streamer.start()
+    while streamer.rounds < 3:
+        time.sleep(0.01)
+    server.signal(signal.SIGTERM)
+    server.wait_for_line(r"drain: 1 streams")
+    server.signal(signal.SIGTERM)
+    assert server.wait_exit(timeout=5) == 0
+    assert "drain: received SIGTERM again, stopping at once" in server.stdout.text()
+    streamer.stop()
