@@ -162,14 +162,21 @@ dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "maintainer script $script"
 done
-# Every unit the package ships is restarted on upgrade (postinst), stopped
-# on removal (prerm) and disabled and purged (postrm); the template by its
-# instances' pattern.
+# Every unit the package ships is moved onto the new binaries on upgrade
+# (postinst: the servers upgraded in place with SIGUSR2, the others
+# restarted), stopped on removal (prerm) and disabled and purged (postrm);
+# the template by its instances' pattern.
+grep -q 'systemctl kill -s USR2 --kill-whom=main' "$work/control/postinst" ||
+  fail "postinst does not upgrade the servers in place"
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   name="$(basename "$unit")"
-  case "$name" in *@.service) name="${name%@.service}@\\*.service" ;; esac
-  grep -A1 "try-restart" "$work/control/postinst" | grep -q "$name" ||
-    fail "postinst does not restart $name on upgrade"
+  case "$name" in *@.service) name="${name%@.service}@\*.service" ;; esac
+  case "$name" in
+    ostrel-server*) grep -A1 "list-units" "$work/control/postinst" | grep -q "'$name'" ||
+      fail "postinst does not upgrade $name in place" ;;
+    *) grep -A1 "try-restart" "$work/control/postinst" | grep -q "$name" ||
+      fail "postinst does not restart $name on upgrade" ;;
+  esac
   grep -q "stop .*$name" "$work/control/prerm" || fail "prerm does not stop $name"
   grep -q "$name" "$work/control/postrm" || fail "postrm does not disable $name"
 done

@@ -7,11 +7,15 @@ its watchdog and stays well confined.
 The tests share one container and run in the order written."""
 
 import json
+import os
+import subprocess
 import sys
 import re
 import time
 
 import pytest
+
+from conftest import REPO
 
 CONFIG = "/etc/ostrel-server/config.json"
 UNIT = "ostrel-server.service"
@@ -29,9 +33,12 @@ def journal(container, unit, *args):
 def test_package_installs_units_and_group(container):
     assert container.run(["getent", "group", "ostrel-config"]).stdout.startswith("ostrel-config:")
     props = container.show(UNIT, "Type", "NotifyAccess", "Restart", "RestartPreventExitStatus",
-                           "StartLimitBurst", "UnitFileState")
+                           "StartLimitBurst", "UnitFileState", "TimeoutStopUSec")
     assert props["Type"] == "notify"
-    assert props["NotifyAccess"] == "main"
+    # The upgrade's new process takes over as the main one (MAINPID=).
+    assert props["NotifyAccess"] == "all"
+    # Above the stop's drain (-drain, 300 s by default).
+    assert props["TimeoutStopUSec"] == "5min 30s"
     assert props["Restart"] == "on-abnormal"
     assert props["RestartPreventExitStatus"].split() == ["1", "2"]
     assert props["UnitFileState"] == "disabled"  # installing starts nothing
@@ -186,7 +193,45 @@ def exporter_answers(container):
     return r.returncode == 0
 
 
-def test_upgrade_restarts_every_running_unit_onto_the_new_binaries(container, relay):
+class StreamProbe:
+    """stream_probe.py in the container's network namespace: streams through
+    the given ports and a prober of new connections, until told to stop."""
+
+    def __init__(self, container, *specs):
+        env = {**os.environ, "PYTHONPATH": f"{REPO / 'tests' / 'e2e'}"}
+        self.proc = subprocess.Popen(
+            ["nsenter", "-t", str(container.leader), "-n", "--", sys.executable,
+             str(REPO / "tests" / "systemd" / "stream_probe.py"), "chacha20-ietf", *specs],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline()
+        assert line.strip() == "ready", line + self.proc.stderr.read()
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def result(self):
+        self.say("")
+        out, err = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, err
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def drained_after(container, unit, pid):
+    """The seconds the process took to drain, from its journal line."""
+    log = container.run(["journalctl", "--no-pager", "-o", "cat", f"_PID={pid}"]).stdout
+    m = re.search(r"drain: every stream and association ended after (\d+\.\d+) s", log)
+    return float(m.group(1)) if m else None
+
+
+def wait_gone(container, pid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while container.run(["test", "-e", f"/proc/{pid}"], check=False).returncode == 0:
+        assert time.monotonic() < deadline, f"process {pid} still there"
+        time.sleep(0.1)
+
+
+def test_upgrade_moves_every_running_unit_onto_the_new_binaries_without_loss(container, relay):
     container.write("/etc/ostrel-server/eu.json", config({8390: "eu-secret"}))
     container.run(["systemctl", "enable", "--now", UNIT, INSTANCE, EXPORTER])
     assert relay(8390, "eu-secret")
@@ -195,14 +240,62 @@ def test_upgrade_restarts_every_running_unit_onto_the_new_binaries(container, re
         assert time.monotonic() < deadline, "the exporter does not listen on 9464"
         time.sleep(0.1)
     before = {unit: exe(container, unit) for unit in PACKAGE_UNITS}
-    container.run(["dpkg", "-i", repacked(container, "+next1")])
+    probe = StreamProbe(container, "8388:first-secret:4", "8390:eu-secret:4")
+    started = time.monotonic()
+    container.run(["dpkg", "-i", repacked(container, "+next1")], timeout=120)
+    upgraded_in = time.monotonic() - started
     for unit in PACKAGE_UNITS:
         pid, path = exe(container, unit)
         assert container.show(unit, "ActiveState")["ActiveState"] == "active", unit
-        assert pid != before[unit][0], f"{unit} was not restarted"
+        assert pid != before[unit][0], f"{unit} was not moved onto the new binary"
         assert path == before[unit][1] and not path.endswith("(deleted)"), (unit, path)
+    got = probe.result()
+    # The old servers drain once their streams have ended, and exit 0.
+    drains = {}
+    for unit in (UNIT, INSTANCE):
+        old = before[unit][0]
+        wait_gone(container, old)
+        drains[unit] = drained_after(container, unit, old)
+        log = container.run(["journalctl", "--no-pager", "-o", "cat", f"_PID={old}"]).stdout
+        assert "upgrade: new process" in log and "every connection ended, exiting" in log, log
+        assert container.show(unit, "ActiveState", "NRestarts") == {"ActiveState": "active", "NRestarts": "0"}
+    print(f"\npackage upgrade under systemd (dpkg -i took {upgraded_in:.2f} s):")
+    print("| streams kept | streams broken | new connections served | refused | drain (s) |")
+    print(f"| {got['streams_kept']} | {len(got['streams_broken'])} | {got['served']} | {got['refused']} | "
+          f"{', '.join(f'{d:.2f}' if d is not None else '-' for d in drains.values())} |")
+    assert got["streams_broken"] == [], got
+    assert got["streams_kept"] == 8
+    assert got["refused"] == 0, got
+    assert got["served"] > 0
+    assert got["idle_closed_after"] is None  # an upgrade closes no idle stream
     assert relay(8388, "first-secret")
     assert relay(8390, "eu-secret")
+    # The new main process feeds the watchdog and is the one a stop reaches.
+    assert container.show(UNIT, "WatchdogUSec")["WatchdogUSec"] == "30s"
+
+
+def test_stop_drains_streams_and_closes_idle_ones(container):
+    pid = container.show(UNIT, "MainPID")["MainPID"]
+    probe = StreamProbe(container, "8388:first-secret:3")
+    time.sleep(1.2)  # the probe's idle stream: nothing relayed for a second
+    stop = subprocess.Popen(["nsenter", "-t", str(container.leader), "-a", "--", "systemctl", "stop", UNIT],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    probe.say("idle")
+    # Busy streams keep the server draining.
+    time.sleep(1)
+    assert container.show(UNIT, "ActiveState")["ActiveState"] == "deactivating"
+    got = probe.result()
+    assert stop.wait(60) == 0, stop.stderr.read()
+    props = container.show(UNIT, "ActiveState", "Result", "ExecMainStatus")
+    assert props == {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"}
+    drained = drained_after(container, UNIT, pid)
+    print("\nSIGTERM under systemd (systemctl stop):")
+    print("| streams kept | streams broken | idle stream closed after (s) | drain (s) |")
+    print(f"| {got['streams_kept']} | {len(got['streams_broken'])} | {got['idle_closed_after']} | {drained} |")
+    assert got["streams_broken"] == [] and got["streams_kept"] == 3, got
+    assert got["idle_closed_after"] is not None and got["idle_closed_after"] < 1.0, got
+    assert drained is not None and drained >= 1.0
+    container.run(["systemctl", "start", UNIT])
 
 
 def test_remove_stops_and_disables_every_unit(container):
