@@ -84,11 +84,13 @@ InheritedFds InheritedFds::fromEnvironment() {
     if (eq == std::string_view::npos || colon == std::string_view::npos || colon < eq ||
         !parseInt(item.substr(0, eq), fd) || fd < 3 || !kindOf(item.substr(eq + 1, colon - eq - 1), kind) ||
         !parseInt(item.substr(colon + 1), port)) {
-      ostrel::log::errorf("upgrade: ignoring malformed inherited socket entry {}\n", ostrel::printable(std::string(item)));
+      ostrel::log::errorf("upgrade: ignoring malformed inherited socket entry {}\n",
+                          ostrel::printable(std::string(item)));
       continue;
     }
     if (::fcntl(fd, F_GETFD) < 0) {
-      ostrel::log::errorf("upgrade: inherited socket {} ({} port {}) is not open\n", fd, kindName(kind), port);
+      ostrel::log::errorf("upgrade: inherited socket {} ({} port {}) is not open\n", fd, kindName(kind),
+                          port);
       continue;
     }
     if (const std::string why = mismatch(fd, kind, port); !why.empty()) {
@@ -145,8 +147,9 @@ std::size_t InheritedFds::closeUntaken() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (auto& [key, fds] : fds_) {
-    ostrel::log::printf("upgrade: {} port {} is not in the configuration any more; its {} inherited socket{} closed\n",
-                        kindName(key.first), key.second, fds.size(), fds.size() == 1 ? "" : "s");
+    ostrel::log::printf(
+        "upgrade: {} port {} is not in the configuration any more; its {} inherited socket{} closed\n",
+        kindName(key.first), key.second, fds.size(), fds.size() == 1 ? "" : "s");
     for (int fd : fds) ::close(fd);
     n += fds.size();
   }

@@ -181,9 +181,10 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
                 static_cast<std::int64_t>(ostrel::kMaxReplayWindow));
   flags.stringFlag("deny", &opts.deny, "",
                    "refuse targets in these address ranges (CIDR[,CIDR...]), e.g. 127.0.0.0/8,::1/128");
-  flags.intFlag("drain", &opts.drain, 300,
-                "seconds that open streams may run on after SIGTERM or an upgrade (SIGUSR2) before they are closed",
-                0, 365LL * 24 * 3600);
+  flags.intFlag(
+      "drain", &opts.drain, 300,
+      "seconds that open streams may run on after SIGTERM or an upgrade (SIGUSR2) before they are closed", 0,
+      365LL * 24 * 3600);
 }
 
 ostrel::Result<void> openConfiguredPorts(Server& server) {
@@ -362,8 +363,9 @@ int serverMain(int argc, char** argv) {
     watchdog.reset();
     const upgrade::DrainEnd end = upgrade::drain(*server, false, server->settings.drain);
     upgrade::finish(*server, handOver);
-    ostrel::log::printf("upgrade: handed over to process {}; {}, exiting\n", handOver.child,
-                        end == upgrade::DrainEnd::Done ? "every connection ended" : "remaining connections closed");
+    ostrel::log::printf(
+        "upgrade: handed over to process {}; {}, exiting\n", handOver.child,
+        end == upgrade::DrainEnd::Done ? "every connection ended" : "remaining connections closed");
     server.reset();
     return 0;
   }

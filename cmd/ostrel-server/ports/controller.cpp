@@ -1,8 +1,8 @@
 #include "ostrel-server/ports/controller.h"
 
-#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -234,8 +234,9 @@ ostrel::Result<void> PortController::openStream(const std::string& port, const s
   return registerStream(port, password, std::move(group));
 }
 
-ostrel::Result<void> PortController::registerStream(const std::string& port, const std::string& password,
-                                                    std::vector<std::shared_ptr<ostrel::tcp::acceptor>> group) {
+ostrel::Result<void> PortController::registerStream(
+    const std::string& port, const std::string& password,
+    std::vector<std::shared_ptr<ostrel::tcp::acceptor>> group) {
   server_.passwdManager.add(port, password, group.front(), Listeners(group.begin() + 1, group.end()));
   changed();
   server_.metrics.openPort(port);

@@ -125,11 +125,12 @@ HandshakeFailure handshakeFailure(const ostrel::Error& e) {
 // connection's last activity, which the stop's drain looks at.
 ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<PortCounters> counters,
                                   Direction d, std::shared_ptr<LiveConns::Entry> live) {
-  return [total = std::move(total), counters = std::move(counters), d, live = std::move(live)](std::int64_t n) {
-    if (total) total(n);
-    counters->addBytes(Proto::Tcp, d, static_cast<std::uint64_t>(n));
-    live->touch();
-  };
+  return
+      [total = std::move(total), counters = std::move(counters), d, live = std::move(live)](std::int64_t n) {
+        if (total) total(n);
+        counters->addBytes(Proto::Tcp, d, static_cast<std::uint64_t>(n));
+        live->touch();
+      };
 }
 
 }  // namespace

@@ -131,11 +131,12 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   std::vector<int> inherited;
   if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, true); number && *number != 0)
     inherited = server.inherited.take(InheritedFds::Kind::Udp, *number);
-  ostrel::Result<PortClaim> claim = inherited.empty() ? claimUdp(port) : ostrel::Result<PortClaim>(PortClaim());
-  ostrel::Result<std::shared_ptr<udp::socket>> opened =
-      !claim            ? std::unexpected(std::move(claim.error()))
-      : inherited.empty() ? bindOn(*contexts.front(), port, true)
-                          : adoptOn(*contexts.front(), inherited.front());
+  ostrel::Result<PortClaim> claim =
+      inherited.empty() ? claimUdp(port) : ostrel::Result<PortClaim>(PortClaim());
+  ostrel::Result<std::shared_ptr<udp::socket>> opened = !claim ? std::unexpected(std::move(claim.error()))
+                                                        : inherited.empty()
+                                                            ? bindOn(*contexts.front(), port, true)
+                                                            : adoptOn(*contexts.front(), inherited.front());
   // Registered before the result is looked at: a port whose socket failed
   // to open gets an entry without a socket.
   server.passwdManager.addUDP(port, password, opened ? *opened : nullptr);
@@ -154,7 +155,8 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   } else {
     // The whole inherited group, spread over the contexts in turn.
     for (std::size_t i = 1; i < inherited.size(); ++i)
-      if (auto more = adoptOn(*contexts[i % contexts.size()], inherited[i])) sockets.push_back(std::move(*more));
+      if (auto more = adoptOn(*contexts[i % contexts.size()], inherited[i]))
+        sockets.push_back(std::move(*more));
     ostrel::log::printf("upgrade: udp port {} takes over {} inherited socket{}\n", port, inherited.size(),
                         inherited.size() == 1 ? "" : "s");
   }
