@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,13 +174,16 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
     fds.push_back({manager->nativeHandle(), {InheritedFds::Kind::Manager, manager->localEndpoint().port()}});
   }
 
+  // Socket pairs rather than pipes: the units' system call filter refuses
+  // pipe2 (@ipc), and a Unix socket pair reads the same (end of file once
+  // the other side is closed). Index 0 is the old process's end.
   int ready[2], totals[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    ostrel::log::errorf("upgrade: failed: pipe: {}; this process goes on serving\n", std::strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
+    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n", std::strerror(errno));
     return false;
   }
-  if (::pipe2(totals, O_CLOEXEC) != 0) {
-    ostrel::log::errorf("upgrade: failed: pipe: {}; this process goes on serving\n", std::strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, totals) != 0) {
+    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n", std::strerror(errno));
     ::close(ready[0]);
     ::close(ready[1]);
     return false;
@@ -304,7 +308,10 @@ DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   {
+    // Nothing open: nothing to say either (the stop of an idle server
+    // writes its one line, as it always did).
     const auto [streams, assocs] = left();
+    if (streams <= 0 && assocs == 0) return DrainEnd::Done;
     ostrel::log::printf("drain: {} streams and {} associations open; waiting up to {} s\n", streams, assocs,
                         limit.count());
   }

@@ -87,7 +87,8 @@ enum class DrainEnd { Done, Deadline, Signal };
 // passed, or until SIGTERM or SIGINT (a second one, for `stopping`). With
 // `stopping` connections that relay nothing for a second are closed as they
 // go idle (at once for those idle already); an upgrade lets them run unless
-// SIGTERM comes, which turns it into the stop's drain. Logs how it ended.
+// SIGTERM comes, which turns it into the stop's drain. Logs how it ended,
+// unless nothing was open to begin with.
 DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit);
 
 }  // namespace upgrade
