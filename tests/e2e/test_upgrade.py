@@ -197,7 +197,7 @@ def test_failed_upgrade_leaves_the_old_server_serving(start_server, config_file,
         streamer.start()
         start = server.mark()
         server.signal(signal.SIGUSR2)
-        server.wait_for_line(r"upgrade: failed: new process \d+ exited with status 1 before it was ready; "
+        server.wait_for_line(r"upgrade: failed: new process \d+ ended before it was ready; "
                              r"this process goes on serving", start=start, stream="stdout")
         rounds = streamer.rounds
         while streamer.rounds < rounds + 5 and streamer.error is None:

@@ -94,6 +94,8 @@ def main():
         while "at" not in idle_closed and time.monotonic() < deadline:
             time.sleep(0.01)
         sys.stdin.readline()
+    # Before the echo target goes, which ends the idle stream too.
+    idle_at = idle_closed.get("at")
     halt.set()
     prober.join(10)
     for s in streams:
@@ -105,7 +107,7 @@ def main():
         "streams_kept": sum(1 for s in streams if s.error is None),
         "streams_broken": [s.error for s in streams if s.error is not None],
         "served": counts["served"], "refused": counts["refused"],
-        "idle_closed_after": round(idle_closed["at"] - mark, 3) if "at" in idle_closed else None,
+        "idle_closed_after": round(idle_at - mark, 3) if idle_at is not None else None,
     }), flush=True)
 
 

@@ -43,15 +43,10 @@ int envFd(const char* name) {
   char* end = nullptr;
   const long fd = std::strtol(v, &end, 10);
   ::unsetenv(name);
-  if (end == v || *end != '\0' || fd < 3 || fd > 1 << 30 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return -1;
+  if (end == v || *end != '\0' || fd < 3 || fd > 1 << 30 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+    return -1;
   ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return static_cast<int>(fd);
-}
-
-std::string statusText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("was killed by signal {}", WTERMSIG(status));
-  return "ended";
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -77,10 +72,10 @@ void sendTotals(int fd, const TrafficStats& totals, const TrafficStats& before) 
 // The totals sent at the hand-over, for the difference at the end.
 TrafficStats sentTotals;
 
-void reopenMetrics(Server& server, const MetricsEndpoint::Probes& probes) {
+void reopenMetrics(Server& server) {
   if (server.settings.metricsAddr.empty() || server.metricsEndpoint) return;
   ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
-      MetricsEndpoint::listen(server, server.settings.metricsAddr, probes);
+      MetricsEndpoint::listen(server, server.settings.metricsAddr);
   if (!ep) {
     ostrel::log::errorf("upgrade: metrics endpoint {} could not be opened again: {}\n",
                         server.settings.metricsAddr, ep.error());
@@ -151,8 +146,7 @@ void Child::ready() {
   readyFd = -1;
 }
 
-bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out,
-           const MetricsEndpoint::Probes& probes) {
+bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out) {
   ostrel::log::printf("upgrade: received SIGUSR2, starting {}\n", self.exe);
   // Every listening socket, by kind and port.
   std::vector<std::pair<int, std::pair<InheritedFds::Kind, std::uint16_t>>> fds;
@@ -160,7 +154,8 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
     const auto number = static_cast<std::uint16_t>(std::stoi(port));
     if (std::optional<PortListener> pl = server.passwdManager.get(port)) {
       fds.push_back({pl->listener->native_handle(), {InheritedFds::Kind::Tcp, number}});
-      for (const auto& ln : pl->others) fds.push_back({ln->native_handle(), {InheritedFds::Kind::Tcp, number}});
+      for (const auto& ln : pl->others)
+        fds.push_back({ln->native_handle(), {InheritedFds::Kind::Tcp, number}});
     }
     std::optional<UDPListener> ul = server.passwdManager.getUDP(port);
     if (!ul || !ul->listener) continue;
@@ -168,7 +163,8 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
     if (auto it = server.udpTables.groups.find(ul->listener.get()); it != server.udpTables.groups.end())
       if (std::shared_ptr<UdpGroup> group = it->second.lock())
         for (const auto& weak : group->sockets)
-          if (auto sock = weak.lock()) fds.push_back({sock->native_handle(), {InheritedFds::Kind::Udp, number}});
+          if (auto sock = weak.lock())
+            fds.push_back({sock->native_handle(), {InheritedFds::Kind::Udp, number}});
   }
   if (manager) {
     fds.push_back({manager->nativeHandle(), {InheritedFds::Kind::Manager, manager->localEndpoint().port()}});
@@ -194,8 +190,8 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv = *e;
-    if (kv.starts_with(std::string(InheritedFds::kEnvName) + "=") || kv.starts_with(std::string(kReadyEnv) + "=") ||
-        kv.starts_with(std::string(kTotalsEnv) + "="))
+    if (kv.starts_with(std::string(InheritedFds::kEnvName) + "=") ||
+        kv.starts_with(std::string(kReadyEnv) + "=") || kv.starts_with(std::string(kTotalsEnv) + "="))
       continue;
     env.emplace_back(kv);
   }
@@ -216,61 +212,91 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   // The metrics port is bound afresh by the new process.
   server.metricsEndpoint.reset();
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(self.exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  // Two forks: the new process's parent ends at once, so that it is
+  // reparented to the service manager (init, or a subreaper), which can
+  // then supervise it as its own child once it is the main process (a main
+  // process that is not systemd's child is not waited for at the stop).
+  // The one between writes the new process's pid on the ready socket.
+  const pid_t mid = ::fork();
+  if (mid == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(self.exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    // "P<pid>\n", made without the allocator (async-signal-safe only).
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* at = end;
+    *--at = '\n';
+    for (long v = pid > 0 ? pid : 0; at == end - 1 || v > 0; v /= 10) *--at = static_cast<char>('0' + v % 10);
+    *--at = 'P';
+    (void)!::write(ready[1], at, static_cast<std::size_t>(end - at));
+    ::_exit(pid > 0 ? 0 : 1);
   }
   ::close(ready[1]);
   ::close(totals[0]);
-  if (pid < 0) {
-    ostrel::log::errorf("upgrade: failed: fork: {}; this process goes on serving\n", std::strerror(errno));
+  int midStatus = 0;
+  if (mid > 0) ::waitpid(mid, &midStatus, 0);
+  if (mid < 0 || !WIFEXITED(midStatus) || WEXITSTATUS(midStatus) != 0) {
+    ostrel::log::errorf("upgrade: failed: fork: {}; this process goes on serving\n",
+                        mid < 0 ? std::strerror(errno) : "the new process could not be started");
     ::close(ready[0]);
     ::close(totals[1]);
-    reopenMetrics(server, probes);
+    reopenMetrics(server);
     return false;
   }
-  ostrel::log::printf("upgrade: new process {} started with {} inherited sockets; waiting for it to be ready\n",
-                      pid, fds.size());
 
-  // Ready: one byte. End of file: it ended (or closed the pipe) before.
+  // First the pid, then "R" once ready; end of file: it ended before.
   pollfd p{ready[0], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-  bool isReady = false, timedOut = false;
+  std::string said;
+  bool timedOut = false;
+  pid_t pid = -1;
+  bool logged = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (const std::size_t nl = said.find('\n'); nl != std::string::npos && pid < 0) {
+      pid = static_cast<pid_t>(std::strtol(said.c_str() + 1, nullptr, 10));
+      said.erase(0, nl + 1);
+    }
+    if (pid > 0 && !logged) {
+      ostrel::log::printf("upgrade: new process {} started with {} inherited sockets; waiting for it to be ready\n",
+                          pid, fds.size());
+      logged = true;
+    }
+    if (pid > 0 && !said.empty()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    char c = 0;
-    const ssize_t n = ::read(ready[0], &c, 1);
+    char buf[64];
+    const ssize_t n = ::read(ready[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    isReady = n == 1 && c == 'R';
-    break;
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
   }
   ::close(ready[0]);
+  const bool isReady = pid > 0 && said == "R";
   if (!isReady) {
-    int status = 0;
-    if (timedOut) {
+    if (timedOut && pid > 0) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ostrel::log::errorf("upgrade: failed: new process {} was not ready within {} s and was killed; this process goes on serving\n",
-                          pid, kReadyWait.count());
+      ostrel::log::errorf(
+          "upgrade: failed: new process {} was not ready within {} s and was killed; this process goes on serving\n",
+          pid, kReadyWait.count());
     } else {
-      ::waitpid(pid, &status, 0);
-      ostrel::log::errorf("upgrade: failed: new process {} {} before it was ready; this process goes on serving\n",
-                          pid, statusText(status));
+      ostrel::log::errorf("upgrade: failed: new process {} ended before it was ready; this process goes on serving\n",
+                          pid);
     }
     ::close(totals[1]);
-    reopenMetrics(server, probes);
+    reopenMetrics(server);
     return false;
   }
 
@@ -324,8 +350,8 @@ DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      ostrel::log::printf("drain: {} streams and {} associations still open after {} s, closing them\n", streams,
-                          assocs, limit.count());
+      ostrel::log::printf("drain: {} streams and {} associations still open after {} s, closing them\n",
+                          streams, assocs, limit.count());
       return DrainEnd::Deadline;
     }
     const auto wait = std::min<std::chrono::nanoseconds>(kDrainTick, deadline - now);
@@ -333,11 +359,13 @@ DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit) {
     const int sig = ::sigtimedwait(&set, nullptr, &ts);
     if (sig == SIGTERM || sig == SIGINT) {
       if (stopping) {
-        ostrel::log::printf("drain: received {} again, stopping at once with {} streams and {} associations open\n",
-                            sig == SIGTERM ? "SIGTERM" : "SIGINT", streams, assocs);
+        ostrel::log::printf(
+            "drain: received {} again, stopping at once with {} streams and {} associations open\n",
+            sig == SIGTERM ? "SIGTERM" : "SIGINT", streams, assocs);
         return DrainEnd::Signal;
       }
-      ostrel::log::printf("drain: received {}, closing idle connections\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      ostrel::log::printf("drain: received {}, closing idle connections\n",
+                          sig == SIGTERM ? "SIGTERM" : "SIGINT");
       stopping = true;
     } else if (sig == SIGHUP || sig == SIGUSR2) {
       ostrel::log::printf("drain: ignoring {} while draining\n", sig == SIGHUP ? "SIGHUP" : "SIGUSR2");
