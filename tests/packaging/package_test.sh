@@ -166,7 +166,7 @@ done
 # (postinst: the servers upgraded in place with SIGUSR2, the others
 # restarted), stopped on removal (prerm) and disabled and purged (postrm);
 # the template by its instances' pattern.
-grep -q 'systemctl kill -s USR2 --kill-whom=main' "$work/control/postinst" ||
+grep -q 'kill -s USR2 "$pid"' "$work/control/postinst" ||
   fail "postinst does not upgrade the servers in place"
 for unit in "$work"/root/usr/lib/systemd/system/*.service; do
   name="$(basename "$unit")"

@@ -175,11 +175,13 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   // the other side is closed). Index 0 is the old process's end.
   int ready[2], totals[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
-    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n", std::strerror(errno));
+    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
+                        std::strerror(errno));
     return false;
   }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, totals) != 0) {
-    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n", std::strerror(errno));
+    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
+                        std::strerror(errno));
     ::close(ready[0]);
     ::close(ready[1]);
     return false;
@@ -264,8 +266,9 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
       said.erase(0, nl + 1);
     }
     if (pid > 0 && !logged) {
-      ostrel::log::printf("upgrade: new process {} started with {} inherited sockets; waiting for it to be ready\n",
-                          pid, fds.size());
+      ostrel::log::printf(
+          "upgrade: new process {} started with {} inherited sockets; waiting for it to be ready\n", pid,
+          fds.size());
       logged = true;
     }
     if (pid > 0 && !said.empty()) break;
@@ -289,11 +292,12 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
     if (timedOut && pid > 0) {
       ::kill(pid, SIGKILL);
       ostrel::log::errorf(
-          "upgrade: failed: new process {} was not ready within {} s and was killed; this process goes on serving\n",
+          "upgrade: failed: new process {} was not ready within {} s and was killed; this process goes on "
+          "serving\n",
           pid, kReadyWait.count());
     } else {
-      ostrel::log::errorf("upgrade: failed: new process {} ended before it was ready; this process goes on serving\n",
-                          pid);
+      ostrel::log::errorf(
+          "upgrade: failed: new process {} ended before it was ready; this process goes on serving\n", pid);
     }
     ::close(totals[1]);
     reopenMetrics(server);

@@ -41,10 +41,10 @@ using Kind = InheritedFds::Kind;
 TEST(InheritedFds, TakesWhatTheListSaysAndClosesWhatItDoesNotMatch) {
   Bound tcp(SOCK_STREAM, true), tcp2(SOCK_STREAM, true), udp(SOCK_DGRAM, false);
   Bound notListening(SOCK_STREAM, false), wrongPort(SOCK_DGRAM, false), wrongType(SOCK_DGRAM, false);
-  const std::string list = fmt::format(
-      "{}=tcp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},junk,7=nope:1,{}=manager:{}", tcp.fd, tcp.port,
-      tcp2.fd, tcp2.port, udp.fd, udp.port, notListening.fd, notListening.port, wrongPort.fd,
-      wrongPort.port + 1, wrongType.fd, wrongType.port, udp.fd, udp.port);
+  const std::string list =
+      fmt::format("{}=tcp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},junk,7=nope:1,{}=manager:{}",
+                  tcp.fd, tcp.port, tcp2.fd, tcp2.port, udp.fd, udp.port, notListening.fd, notListening.port,
+                  wrongPort.fd, wrongPort.port + 1, wrongType.fd, wrongType.port, udp.fd, udp.port);
   ::setenv(InheritedFds::kEnvName, list.c_str(), 1);
   InheritedFds inherited = InheritedFds::fromEnvironment();
   EXPECT_EQ(std::getenv(InheritedFds::kEnvName), nullptr);  // not handed on by mistake
@@ -77,8 +77,9 @@ TEST(InheritedFds, NothingInheritedWithoutTheVariable) {
 }
 
 TEST(InheritedFds, FormatIsWhatFromEnvironmentReads) {
-  EXPECT_EQ(InheritedFds::format({{3, {Kind::Tcp, 8388}}, {4, {Kind::Udp, 8388}}, {9, {Kind::Manager, 6001}}}),
-            "3=tcp:8388,4=udp:8388,9=manager:6001");
+  EXPECT_EQ(
+      InheritedFds::format({{3, {Kind::Tcp, 8388}}, {4, {Kind::Udp, 8388}}, {9, {Kind::Manager, 6001}}}),
+      "3=tcp:8388,4=udp:8388,9=manager:6001");
 }
 
 }  // namespace
