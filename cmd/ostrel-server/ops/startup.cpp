@@ -363,6 +363,7 @@ int serverMain(int argc, char** argv) {
     watchdog.reset();
     const upgrade::DrainEnd end = upgrade::drain(*server, false, server->settings.drain);
     upgrade::finish(*server, handOver);
+    child.stopTotals();
     ostrel::log::printf(
         "upgrade: handed over to process {}; {}, exiting\n", handOver.child,
         end == upgrade::DrainEnd::Done ? "every connection ended" : "remaining connections closed");
@@ -379,6 +380,7 @@ int serverMain(int argc, char** argv) {
   manager.reset();
   closeEveryPort(*server);
   (void)upgrade::drain(*server, true, server->settings.drain);
+  child.stopTotals();
   server.reset();
   return 0;
 }

@@ -110,9 +110,8 @@ Child Child::fromEnvironment() {
 
 void Child::startTotals(Server& server) {
   if (totalsFd < 0) return;
-  // Lives until the old process ends (end of file); it only adds to the
-  // registry, which outlives the threads of the process.
-  std::thread([fd = totalsFd, &registry = server.passwdManager] {
+  // Reads until the old process ends (end of file) or stopTotals.
+  totalsReader = std::thread([fd = totalsFd, &registry = server.passwdManager] {
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -132,8 +131,14 @@ void Child::startTotals(Server& server) {
         registry.addTraffic(line.substr(0, sp), v);
       }
     }
-    ::close(fd);
-  }).detach();
+  });
+}
+
+void Child::stopTotals() {
+  if (!totalsReader.joinable()) return;
+  ::shutdown(totalsFd, SHUT_RDWR);
+  totalsReader.join();
+  ::close(totalsFd);
   totalsFd = -1;
 }
 

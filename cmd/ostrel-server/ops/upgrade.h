@@ -28,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -58,6 +59,10 @@ struct Child {
   // Starts reading the old process's totals into the registry; after the
   // ports are open (their totals start at 0 there).
   void startTotals(Server& server);
+  // Ends that reading (whatever the old process still sends is dropped);
+  // before the server goes.
+  void stopTotals();
+  std::thread totalsReader;
   // Takes over as the service's main process (MAINPID=) and tells the old
   // process that every port is ours.
   void ready();
