@@ -72,10 +72,10 @@ void sendTotals(int fd, const TrafficStats& totals, const TrafficStats& before) 
 // The totals sent at the hand-over, for the difference at the end.
 TrafficStats sentTotals;
 
-void reopenMetrics(Server& server) {
+void reopenMetrics(Server& server, const MetricsEndpoint::Probes& probes) {
   if (server.settings.metricsAddr.empty() || server.metricsEndpoint) return;
   ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
-      MetricsEndpoint::listen(server, server.settings.metricsAddr);
+      MetricsEndpoint::listen(server, server.settings.metricsAddr, probes);
   if (!ep) {
     ostrel::log::errorf("upgrade: metrics endpoint {} could not be opened again: {}\n",
                         server.settings.metricsAddr, ep.error());
@@ -151,7 +151,8 @@ void Child::ready() {
   readyFd = -1;
 }
 
-bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out) {
+bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out,
+           const MetricsEndpoint::Probes& probes) {
   ostrel::log::printf("upgrade: received SIGUSR2, starting {}\n", self.exe);
   // Every listening socket, by kind and port.
   std::vector<std::pair<int, std::pair<InheritedFds::Kind, std::uint16_t>>> fds;
@@ -254,7 +255,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
                         mid < 0 ? std::strerror(errno) : "the new process could not be started");
     ::close(ready[0]);
     ::close(totals[1]);
-    reopenMetrics(server);
+    reopenMetrics(server, probes);
     return false;
   }
 
@@ -305,7 +306,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
           "upgrade: failed: new process {} ended before it was ready; this process goes on serving\n", pid);
     }
     ::close(totals[1]);
-    reopenMetrics(server);
+    reopenMetrics(server, probes);
     return false;
   }
 

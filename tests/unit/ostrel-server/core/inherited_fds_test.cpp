@@ -26,9 +26,11 @@ struct Bound {
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     socklen_t len = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
     port = ntohs(at.sin_port);
-    if (listen) EXPECT_EQ(::listen(fd, 8), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
   }
 };
 
