@@ -70,7 +70,7 @@ InheritedFds InheritedFds::fromEnvironment() {
   const char* value = std::getenv(kEnvName);
   if (value == nullptr) return out;
   const std::string list = value;
-  ::unsetenv(kEnvName);
+  ::unsetenv(kEnvName);  // NOLINT(concurrency-mt-unsafe): start-up, before any other thread
   out.any_ = true;
   std::string_view rest = list;
   while (!rest.empty()) {

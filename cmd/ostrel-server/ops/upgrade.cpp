@@ -31,6 +31,9 @@ namespace {
 
 constexpr const char* kReadyEnv = "OSTREL_UPGRADE_READY_FD";
 constexpr const char* kTotalsEnv = "OSTREL_UPGRADE_TOTALS_FD";
+// The pid of the process being replaced: started through a parent that
+// exits at once, the new process cannot learn it from getppid().
+constexpr const char* kFromEnv = "OSTREL_UPGRADE_FROM";
 // How long the new process may take to open its ports.
 constexpr std::chrono::seconds kReadyWait{90};
 // A stopping server's connection that relayed nothing for this long is idle.
@@ -42,7 +45,7 @@ int envFd(const char* name) {
   if (v == nullptr) return -1;
   char* end = nullptr;
   const long fd = std::strtol(v, &end, 10);
-  ::unsetenv(name);
+  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, before any other thread
   if (end == v || *end != '\0' || fd < 3 || fd > 1 << 30 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
     return -1;
   ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
@@ -100,10 +103,14 @@ Child Child::fromEnvironment() {
   Child c;
   c.readyFd = envFd(kReadyEnv);
   c.totalsFd = envFd(kTotalsEnv);
+  std::string from;
+  if (const char* f = std::getenv(kFromEnv); f != nullptr) from = f;
+  ::unsetenv(kFromEnv);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (c.readyFd < 0) return c;
-  // systemd names the main process that may feed the watchdog; the old
-  // one started us, and we are about to take its place.
-  if (const char* wd = std::getenv("WATCHDOG_PID"); wd != nullptr && std::to_string(::getppid()) == wd)
+  // systemd names the main process that may feed the watchdog; the one we
+  // replace did, and we are about to take its place (start-up, one thread).
+  if (const char* wd = std::getenv("WATCHDOG_PID"); wd != nullptr && !from.empty() && from == wd)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
   return c;
 }
@@ -182,12 +189,12 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   int ready[2], totals[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
     ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
-                        std::strerror(errno));
+                        std::generic_category().message(errno));
     return false;
   }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, totals) != 0) {
     ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
-                        std::strerror(errno));
+                        std::generic_category().message(errno));
     ::close(ready[0]);
     ::close(ready[1]);
     return false;
@@ -199,13 +206,15 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv = *e;
     if (kv.starts_with(std::string(InheritedFds::kEnvName) + "=") ||
-        kv.starts_with(std::string(kReadyEnv) + "=") || kv.starts_with(std::string(kTotalsEnv) + "="))
+        kv.starts_with(std::string(kReadyEnv) + "=") || kv.starts_with(std::string(kTotalsEnv) + "=") ||
+        kv.starts_with(std::string(kFromEnv) + "="))
       continue;
     env.emplace_back(kv);
   }
   env.push_back(fmt::format("{}={}", InheritedFds::kEnvName, InheritedFds::format(fds)));
   env.push_back(fmt::format("{}={}", kReadyEnv, ready[1]));
   env.push_back(fmt::format("{}={}", kTotalsEnv, totals[0]));
+  env.push_back(fmt::format("{}={}", kFromEnv, ::getpid()));
   std::vector<char*> envp, argv;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -232,7 +241,8 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
       for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
       sigset_t none;
       sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // The forked child has one thread.
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
       ::execve(self.exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -251,8 +261,9 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   int midStatus = 0;
   if (mid > 0) ::waitpid(mid, &midStatus, 0);
   if (mid < 0 || !WIFEXITED(midStatus) || WEXITSTATUS(midStatus) != 0) {
-    ostrel::log::errorf("upgrade: failed: fork: {}; this process goes on serving\n",
-                        mid < 0 ? std::strerror(errno) : "the new process could not be started");
+    ostrel::log::errorf(
+        "upgrade: failed: fork: {}; this process goes on serving\n",
+        mid < 0 ? std::generic_category().message(errno) : "the new process could not be started");
     ::close(ready[0]);
     ::close(totals[1]);
     reopenMetrics(server, probes);

@@ -129,7 +129,8 @@ ostrel::Result<std::size_t> runUDP(Server& server, const std::string& port, cons
   ostrel::log::printf("listening udp port {}\n", port);
   // A port handed over by the process this one replaces keeps its sockets.
   std::vector<int> inherited;
-  if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceUDP); number && *number != 0)
+  if (ostrel::Result<std::uint16_t> number = ostrel::parsePort(port, ostrel::PortSyntax::ServiceUDP);
+      number && *number != 0)
     inherited = server.inherited.take(InheritedFds::Kind::Udp, *number);
   ostrel::Result<PortClaim> claim =
       inherited.empty() ? claimUdp(port) : ostrel::Result<PortClaim>(PortClaim());

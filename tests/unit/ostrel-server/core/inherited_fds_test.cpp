@@ -47,7 +47,7 @@ TEST(InheritedFds, TakesWhatTheListSaysAndClosesWhatItDoesNotMatch) {
       fmt::format("{}=tcp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},{}=udp:{},{}=tcp:{},junk,7=nope:1,{}=manager:{}",
                   tcp.fd, tcp.port, tcp2.fd, tcp2.port, udp.fd, udp.port, notListening.fd, notListening.port,
                   wrongPort.fd, wrongPort.port + 1, wrongType.fd, wrongType.port, udp.fd, udp.port);
-  ::setenv(InheritedFds::kEnvName, list.c_str(), 1);
+  ::setenv(InheritedFds::kEnvName, list.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test's one thread
   InheritedFds inherited = InheritedFds::fromEnvironment();
   EXPECT_EQ(std::getenv(InheritedFds::kEnvName), nullptr);  // not handed on by mistake
   EXPECT_TRUE(inherited.any());
@@ -71,7 +71,7 @@ TEST(InheritedFds, TakesWhatTheListSaysAndClosesWhatItDoesNotMatch) {
 }
 
 TEST(InheritedFds, NothingInheritedWithoutTheVariable) {
-  ::unsetenv(InheritedFds::kEnvName);
+  ::unsetenv(InheritedFds::kEnvName);  // NOLINT(concurrency-mt-unsafe): the test's one thread
   InheritedFds inherited = InheritedFds::fromEnvironment();
   EXPECT_FALSE(inherited.any());
   EXPECT_TRUE(inherited.take(Kind::Tcp, 8388).empty());
