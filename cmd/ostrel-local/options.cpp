@@ -52,10 +52,10 @@ ostrel::Result<std::uint16_t> parsePortNumber(std::string_view s) {
 
 }  // namespace
 
-ostrel::Result<Tunnel> parseTunnel(std::string_view spec) {
+ostrel::Result<Tunnel> parseTunnel(std::string_view form) {
   Tunnel t;
-  t.text = std::string(spec);
-  std::string_view s = spec;
+  t.text = std::string(form);
+  std::string_view s = form;
   if (s.ends_with("/udp")) {
     t.udp = true;
     s.remove_suffix(4);
@@ -127,11 +127,11 @@ void registerLocalFlags(FlagSet& flags, LocalOptions& opts) {
 
 ostrel::Result<void> checkCommandLine(const LocalOptions& opts, std::vector<Tunnel>& tunnels,
                                       std::optional<Credentials>& auth) {
-  for (const std::string& spec : opts.tunnels) {
-    auto t = parseTunnel(spec);
+  for (const std::string& form : opts.tunnels) {
+    auto t = parseTunnel(form);
     if (!t)
       return std::unexpected(
-          ostrel::Error(fmt::format("invalid value {} for flag -L: {}", quote(spec), t.error())));
+          ostrel::Error(fmt::format("invalid value {} for flag -L: {}", quote(form), t.error())));
     tunnels.push_back(std::move(*t));
   }
   if (!opts.auth.empty()) {

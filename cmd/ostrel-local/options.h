@@ -33,7 +33,7 @@ struct Tunnel {
 // Parses "[BIND:]PORT:HOST:HOSTPORT", optionally followed by "/udp" (or
 // "/tcp"); BIND and HOST in brackets when they hold a colon. Ports are
 // decimal 1 to 65535. The error says what is wrong.
-ostrel::Result<Tunnel> parseTunnel(std::string_view spec);
+ostrel::Result<Tunnel> parseTunnel(std::string_view form);
 
 // -auth's "USER:PASSWORD": both non-empty, each at most 255 bytes (SOCKS5's
 // limit); the user has no colon, the password may.
