@@ -115,10 +115,10 @@ StreamResult newAESCFB(std::span<const std::uint8_t> key, std::span<const std::u
   if (path == AesCFBPath::AesNi || (path == AesCFBPath::Auto && aesNiEnabled())) {
     auto keys = AesKeySchedule::shared(key);
     if (!keys) return std::unexpected(keys.error());
-    return doe == Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv)
-                          : newAesNiCFBDecrypter(std::move(*keys), iv);
+    return doe == DecOrEnc::Encrypt ? newAesNiCFBEncrypter(std::move(*keys), iv)
+                                    : newAesNiCFBDecrypter(std::move(*keys), iv);
   }
-  if (doe == Encrypt) return newEvpStream(cfb, key, iv, true);
+  if (doe == DecOrEnc::Encrypt) return newEvpStream(cfb, key, iv, true);
   return newFastCFBDecrypter(ecb, key, iv);
 }
 
@@ -132,8 +132,8 @@ Result<PreparedKey> prepareAESCFBKey(std::span<const std::uint8_t> key) {
 StreamResult newPreparedAESCFBStream(const PreparedKey& prepared, std::span<const std::uint8_t> iv,
                                      DecOrEnc doe) {
   auto keys = std::static_pointer_cast<const AesKeySchedule>(prepared);
-  return doe == Encrypt ? newAesNiCFBEncrypter(std::move(keys), iv)
-                        : newAesNiCFBDecrypter(std::move(keys), iv);
+  return doe == DecOrEnc::Encrypt ? newAesNiCFBEncrypter(std::move(keys), iv)
+                                  : newAesNiCFBDecrypter(std::move(keys), iv);
 }
 
 }  // namespace ostrel

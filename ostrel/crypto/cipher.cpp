@@ -23,7 +23,7 @@ namespace {
 // Encrypt, the parallel decrypter of cfb.h for anything else.
 StreamResult newStream(EvpAlgorithm cfb, EvpAlgorithm ecb, std::span<const std::uint8_t> key,
                        std::span<const std::uint8_t> iv, DecOrEnc doe) {
-  if (doe == Encrypt) return newEvpStream(cfb, key, iv, true);
+  if (doe == DecOrEnc::Encrypt) return newEvpStream(cfb, key, iv, true);
   return newFastCFBDecrypter(ecb, key, iv);
 }
 
@@ -210,22 +210,22 @@ StreamResult Cipher::newStream(std::span<const std::uint8_t> iv, DecOrEnc doe) c
 }
 
 Result<void> Cipher::initEncrypt(std::span<std::uint8_t> iv) {
-  const auto ivLen = static_cast<std::size_t>(info_->ivLen);
+  const auto ivLen = info_->ivBytes();
   if (iv.size() != ivLen)
     return std::unexpected(
         Error(fmt::format("initEncrypt: IV buffer of {} bytes, want {}", iv.size(), ivLen)));
   if (Result<void> drawn = randomVector(iv); !drawn) return std::unexpected(std::move(drawn.error()));
-  auto stream = newStream(iv, Encrypt);
+  auto stream = newStream(iv, DecOrEnc::Encrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   enc_ = std::move(*stream);
   return {};
 }
 
 Result<void> Cipher::initDecrypt(std::span<const std::uint8_t> iv) {
-  const auto ivLen = static_cast<std::size_t>(info_->ivLen);
+  const auto ivLen = info_->ivBytes();
   if (iv.size() != ivLen)
     return std::unexpected(Error(fmt::format("initDecrypt: IV of {} bytes, want {}", iv.size(), ivLen)));
-  auto stream = newStream(iv, Decrypt);
+  auto stream = newStream(iv, DecOrEnc::Decrypt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   dec_ = std::move(*stream);
   return {};

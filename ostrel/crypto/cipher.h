@@ -21,6 +21,9 @@
 
 namespace ostrel {
 
+// A method's entry in the method table. Its lengths are signed 64-bit, as the
+// protocol's method table gives them; keyBytes() and ivBytes() are the same
+// lengths as sizes, for the code that cuts buffers with them.
 struct CipherInfo {
   std::int64_t keyLen;
   std::int64_t ivLen;
@@ -33,6 +36,10 @@ struct CipherInfo {
   // (encrypt_ahead.h): every method but the CTR ones, whose encryption is
   // faster than the hand-off of a chunk is worth.
   bool encryptsAhead = true;
+
+  // The table's lengths are small and positive (checked by the table's test).
+  std::size_t keyBytes() const { return static_cast<std::size_t>(keyLen); }
+  std::size_t ivBytes() const { return static_cast<std::size_t>(ivLen); }
 };
 
 // The method table, built once at library initialisation; exact, case-sensitive names.

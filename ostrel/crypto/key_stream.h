@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
+enum class DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
 
 // A key stream: XORs src with the next src.size() bytes of its key stream into
 // dst, keeping its position across calls (any split gives the same output).

@@ -15,7 +15,7 @@ Error packetError(std::string_view op, std::error_code ec) {
 }
 
 Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> packet) {
-  const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
+  const auto ivLen = cipher.info().ivBytes();
   if (packet.size() < ivLen) return std::unexpected(kErrPacketTooSmall);
   Cipher c = cipher.copy();
   if (Result<void> ok = c.initDecrypt(packet.first(ivLen)); !ok)
@@ -30,7 +30,7 @@ Result<std::size_t> openPacket(const Cipher& cipher, std::span<std::uint8_t> pac
 
 Result<SealingPacket> startSeal(const Cipher& cipher, std::span<const std::uint8_t> head,
                                 std::span<const std::uint8_t> body) {
-  const auto ivLen = static_cast<std::size_t>(cipher.info().ivLen);
+  const auto ivLen = cipher.info().ivBytes();
   Cipher c = cipher.copy();
   std::vector<std::uint8_t> out(ivLen + head.size() + body.size());
   if (Result<void> ok = c.initEncrypt(std::span(out).first(ivLen)); !ok)
@@ -82,13 +82,13 @@ asio::awaitable<PacketResult> SecurePacketConn::readFrom(std::span<std::uint8_t>
       r.cut = got;
       co_return r;
     }
-    if (got < static_cast<std::size_t>(cipher_.info().ivLen)) {
+    if (got < cipher_.info().ivBytes()) {
       r.addr = udp::endpoint();
       r.err = kErrPacketTooSmall;
       co_return r;
     }
     if (replay_) {
-      r.vector = replay_->entryOf(b.first(static_cast<std::size_t>(cipher_.info().ivLen)));
+      r.vector = replay_->entryOf(b.first(cipher_.info().ivBytes()));
       if (replay_->seen(r.vector)) {
         r.err = kErrReplayedVector;
         r.vector = 0;
@@ -113,8 +113,8 @@ asio::awaitable<IoResult> SecurePacketConn::writeTo(std::span<const std::uint8_t
 }
 
 asio::awaitable<IoResult> SecurePacketConn::writeSealed(std::vector<std::uint8_t> packet, udp::endpoint dst) {
-  if (replay_ && packet.size() >= static_cast<std::size_t>(cipher_.info().ivLen))
-    replay_->seenOrAdd(std::span(packet).first(static_cast<std::size_t>(cipher_.info().ivLen)));
+  if (replay_ && packet.size() >= cipher_.info().ivBytes())
+    replay_->seenOrAdd(std::span(packet).first(cipher_.info().ivBytes()));
   auto here = co_await asio::this_coro::executor;
   // One thread runs each worker's context: the same context is this thread.
   if (&asio::query(here, asio::execution::context) ==

@@ -69,9 +69,7 @@ class SealingPacket {
  public:
   SealingPacket(std::vector<std::uint8_t> bytes, Cipher cipher)
       : bytes_(std::move(bytes)), cipher_(std::move(cipher)) {}
-  std::span<std::uint8_t> plain() {
-    return std::span(bytes_).subspan(static_cast<std::size_t>(cipher_.info().ivLen));
-  }
+  std::span<std::uint8_t> plain() { return std::span(bytes_).subspan(cipher_.info().ivBytes()); }
   KeyStream* stream() const { return cipher_.encStream(); }
   // The datagram (once plain() is encrypted); leaves this object empty.
   std::vector<std::uint8_t> take() { return std::move(bytes_); }

@@ -177,7 +177,7 @@ IoResult Conn::decrypted(std::span<std::uint8_t> b, IoResult r) {
 // one wrapped write.
 asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
   checkThread();
-  const std::size_t head = cipher_.hasEnc() ? 0 : static_cast<std::size_t>(cipher_.info().ivLen);
+  const std::size_t head = cipher_.hasEnc() ? 0 : cipher_.info().ivBytes();
   const std::size_t dataSize = head + b.size();
   std::optional<ChunkLease> chunk;
   std::unique_ptr<std::uint8_t[]> own;

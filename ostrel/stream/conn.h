@@ -113,9 +113,7 @@ class Conn final : public StreamConn {
   Result<std::span<std::uint8_t>> takeVector(std::span<std::uint8_t> got, const Error& err);
   // Checks the client's complete vector, then sets the decrypting stream.
   Result<void> startDecrypt();
-  std::span<std::uint8_t> iv() {
-    return std::span(iv_).first(static_cast<std::size_t>(cipher_.info().ivLen));
-  }
+  std::span<std::uint8_t> iv() { return std::span(iv_).first(cipher_.info().ivBytes()); }
 
   std::unique_ptr<StreamConn> conn_;
   TcpStream* tcp_;  // conn_ when it is a plain TcpStream, else null

@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(key == ostrel::evpBytesToKey(password, info.keyLen), "%s: key", name.c_str());
 
   // One stream over the whole text is the reference.
-  const Bytes whole = xorPieces(*stream(info, key, iv, ostrel::Encrypt), text, {text.size()}, false);
-  const Bytes split = xorPieces(*stream(info, key, iv, ostrel::Encrypt), text, cut, true);
+  const Bytes whole = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Encrypt), text, {text.size()}, false);
+  const Bytes split = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Encrypt), text, cut, true);
   FUZZ_CHECK(split == whole, "%s: output depends on the split", name.c_str());
-  const Bytes back = xorPieces(*stream(info, key, iv, ostrel::Decrypt), whole, cutBack, false);
+  const Bytes back = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Decrypt), whole, cutBack, false);
   FUZZ_CHECK(back == text, "%s: decrypt of encrypt differs", name.c_str());
 
   if (name.starts_with("aes-") && name.ends_with("-cfb") && ostrel::aesNiSupported()) {
@@ -107,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return std::move(*s);
     };
     using ostrel::AesCFBPath;
-    const Bytes ref = xorPieces(*path(ostrel::Encrypt, AesCFBPath::OpenSSL), text, cutBack, false);
+    const Bytes ref = xorPieces(*path(ostrel::DecOrEnc::Encrypt, AesCFBPath::OpenSSL), text, cutBack, false);
     FUZZ_CHECK(ref == whole, "%s: OpenSSL's output depends on the split", name.c_str());
-    FUZZ_CHECK(xorPieces(*path(ostrel::Encrypt, AesCFBPath::AesNi), text, cut, true) == ref,
+    FUZZ_CHECK(xorPieces(*path(ostrel::DecOrEnc::Encrypt, AesCFBPath::AesNi), text, cut, true) == ref,
                "%s: AES-NI encryption differs from OpenSSL's", name.c_str());
-    FUZZ_CHECK(xorPieces(*path(ostrel::Encrypt, AesCFBPath::AesNi), text, cutBack, false) == ref,
+    FUZZ_CHECK(xorPieces(*path(ostrel::DecOrEnc::Encrypt, AesCFBPath::AesNi), text, cutBack, false) == ref,
                "%s: AES-NI encryption differs from OpenSSL's", name.c_str());
-    const Bytes plain = xorPieces(*path(ostrel::Decrypt, AesCFBPath::OpenSSL), text, cut, false);
-    FUZZ_CHECK(xorPieces(*path(ostrel::Decrypt, AesCFBPath::AesNi), text, cutBack, true) == plain,
+    const Bytes plain = xorPieces(*path(ostrel::DecOrEnc::Decrypt, AesCFBPath::OpenSSL), text, cut, false);
+    FUZZ_CHECK(xorPieces(*path(ostrel::DecOrEnc::Decrypt, AesCFBPath::AesNi), text, cutBack, true) == plain,
                "%s: AES-NI decryption differs from OpenSSL's", name.c_str());
   }
 

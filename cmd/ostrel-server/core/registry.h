@@ -39,6 +39,8 @@ struct PortListener {
   std::vector<std::shared_ptr<ostrel::tcp::acceptor>> others;  // the rest of the group
 };
 
+// A port's datagram record: its password and its socket (a listener in the
+// sense of the socket that receives the port's datagrams).
 struct UDPListener {
   std::string password;
   std::shared_ptr<ostrel::udp::socket> listener;  // null when the socket failed to open
@@ -47,6 +49,9 @@ struct UDPListener {
 // The totals as the manager's reports carry them.
 using ostrel::manager::TrafficStats;
 
+// The port registry described at the top of this file. Its name is the one the
+// protocol's design gives the registry: it holds ports (passwords among their
+// records), opened by start-up, updates, reloads and the manager.
 class PasswdManager {
  public:
   // udp: option -u, under which del closes and forgets the datagram side too.
@@ -66,7 +71,7 @@ class PasswdManager {
   // The ports that have a stream entry, in byte order of their texts.
   std::vector<std::string> ports() const;
 
-  // Closes the port's listeners (and with option -u its datagram socket) and
+  // Removes the port: closes its listeners (and with option -u its datagram socket) and
   // forgets all its entries and its total. An unknown port: nothing happens.
   // Not atomic as a whole; each of its map accesses is.
   void del(const std::string& port);

@@ -57,7 +57,8 @@ class Server {
   std::shared_ptr<const Config> config() const { return config_.load(); }
   void setConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
 
-  // The text to print for a client's address: "x.x.x.x:zzzz" with -A, else the address text.
+  // Anonymises a client's address for a log line: "x.x.x.x:zzzz" with -A, else the
+  // address text as it is.
   std::string sanitizeAddr(const std::string& addr) const;
 
  private:

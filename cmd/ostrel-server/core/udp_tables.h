@@ -45,7 +45,11 @@ struct UdpGroup {
 // registered socket.
 struct UdpTables {
   explicit UdpTables(std::size_t maxAssociations) : natList(maxAssociations) {}
+  // The association table: per port and client address, the outbound socket
+  // of that client's datagrams and their replies.
   ostrel::NatTable natList;
+  // The header cache: per port and target address, the header a client last
+  // named that target with, put in front of the target's replies.
   ostrel::RequestHeaderList reqList;
   // The buffers of received datagrams and replies. Outlives every datagram
   // and reply task: they end with the workers, which stop first.

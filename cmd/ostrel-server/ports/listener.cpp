@@ -135,7 +135,7 @@ ostrel::TrafficHook directionHook(ostrel::TrafficHook total, std::shared_ptr<Por
 
 }  // namespace
 
-ostrel::Result<ostrel::Cipher> PortCipher::copy(Server& server) {
+ostrel::Result<ostrel::Cipher> PortCipher::copyForConnection(Server& server) {
   if (made_.load(std::memory_order_acquire)) return cipher_->copy();
   std::lock_guard lock(mu_);
   if (!cipher_) {
@@ -172,7 +172,7 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
       ec = acceptNow(*ln, protocol, sock, peer);
       if (ec) break;
       backoff.reset();
-      if (ostrel::Result<ostrel::Cipher> c = cipher->copy(server)) {
+      if (ostrel::Result<ostrel::Cipher> c = cipher->copyForConnection(server)) {
         startHandler(server, ex, std::move(sock), peer, std::move(*c), port, cipher->replay());
       } else {  // the cipher's failure is logged where it was made
         std::error_code ignored;

@@ -33,8 +33,9 @@ class PortCipher {
  public:
   PortCipher(std::string port, std::string password)
       : port_(std::move(port)), password_(std::move(password)) {}
-  // A Copy for one connection; a failure (logged) when the cipher cannot be made.
-  ostrel::Result<ostrel::Cipher> copy(Server& server);
+  // A Copy for one connection. The first call makes the port's cipher (and
+  // its replay filter); a failure (logged) when it cannot be made.
+  ostrel::Result<ostrel::Cipher> copyForConnection(Server& server);
   // The key's filter of vectors seen, made with the cipher; after a copy.
   const std::shared_ptr<ostrel::ReplayFilter>& replay() const { return replay_; }
 

@@ -529,7 +529,7 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
       for (std::size_t k = 0; k < lengths.size(); ++k)
         if (lengths[k] != tooLarge)
           want.push_back(concat(head, target.reply(static_cast<std::uint8_t>(i), k)));
-      const auto ivLen = static_cast<std::size_t>(c.cipher().info().ivLen);
+      const auto ivLen = c.cipher().info().ivBytes();
       while (got.size() < want.size()) {
         std::optional<Bytes> wire = c.recvSealed();
         if (!wire) break;
@@ -539,7 +539,7 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
         plain.resize(*n);
         ASSERT_EQ(wire->size(), ivLen + plain.size());
         auto single =
-            c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::Encrypt);
+            c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::DecOrEnc::Encrypt);
         ASSERT_TRUE(single);
         Bytes sealed(plain.size());
         ASSERT_TRUE((*single)->xorKeyStream(sealed, plain));

@@ -114,7 +114,7 @@ TEST(Affinity, ABatchedEncryptionOffAnIoContextAborts) {
   if (!affinity::kChecked) GTEST_SKIP() << "thread checks are off in this build (OSTREL_THREAD_CHECKS)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::uint8_t> key(32, 1), iv(16, 2);
-  auto stream = newAESCFB(key, iv, Encrypt);
+  auto stream = newAESCFB(key, iv, DecOrEnc::Encrypt);
   ASSERT_TRUE(stream);
   const auto encryptOn = [&](auto& ctx) {
     auto done = std::make_shared<std::promise<bool>>();

@@ -325,7 +325,7 @@ TEST(EncryptAheadTest, AStreamMadeAfterAFreedOneGetsItsOwnKeyStreamOnTheHelper) 
     SCOPED_TRACE(method);
     auto port = newCipher(method, "relay password");
     ASSERT_TRUE(port);
-    const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
+    const auto ivLen = port->info().ivBytes();
     Bytes plain(2 * kJob);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
 

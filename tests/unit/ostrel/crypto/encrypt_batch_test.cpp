@@ -49,8 +49,8 @@ TEST_F(EncryptBatchTest, ConnectionsOfOneThreadShareBatchesAndGetTheirOwnStreams
   for (int i = 0; i < 11; ++i) {
     const Bytes key = randomBytes(keyLens[i % 3], rng), iv = randomBytes(16, rng);
     Pump p;
-    p.batched = *newAESCFB(key, iv, Encrypt, i == 4 ? AesCFBPath::OpenSSL : AesCFBPath::AesNi);
-    p.alone = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
+    p.batched = *newAESCFB(key, iv, DecOrEnc::Encrypt, i == 4 ? AesCFBPath::OpenSSL : AesCFBPath::AesNi);
+    p.alone = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
     const int n = 1 + static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k)
       p.pieces.push_back(randomBytes(rng() % 3 == 0 ? rng() % 50 : rng() % 32768, rng));
@@ -93,10 +93,10 @@ TEST_F(EncryptBatchTest, ConnectionsOfOneThreadShareBatchesAndGetTheirOwnStreams
 
 TEST_F(EncryptBatchTest, ALoneStreamNeverWaitsAndOnlyInterleavingStreamsJoin) {
   const Bytes key(32, 1), iv(16, 2);
-  auto a = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-  auto b = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-  auto openssl = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
-  auto dec = *newAESCFB(key, iv, Decrypt, AesCFBPath::AesNi);
+  auto a = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto b = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto openssl = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
+  auto dec = *newAESCFB(key, iv, DecOrEnc::Decrypt, AesCFBPath::AesNi);
   Bytes data(1000, 9);
   auto batchOf = [&](std::vector<KeyStream*> streams) {
     asio::io_context ctx(1);
@@ -126,7 +126,7 @@ TEST_F(EncryptBatchTest, ALoneStreamNeverWaitsAndOnlyInterleavingStreamsJoin) {
 
 TEST_F(EncryptBatchTest, APieceWhoseCoroutineIsDestroyedLeavesTheQueue) {
   const Bytes key(16, 3), iv(16, 4);
-  auto s = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  auto s = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
   Bytes data(100, 7);
   {
     asio::io_context ctx(1);
@@ -147,8 +147,8 @@ TEST_F(EncryptBatchTest, APieceWhoseCoroutineIsDestroyedLeavesTheQueue) {
 
 TEST_F(EncryptBatchTest, ACoroutineThatThrowsStrandsNoOtherPieceOfItsBatch) {
   const Bytes key(24, 5), iv(16, 6);
-  auto a = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-  auto b = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  auto a = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto b = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
   Bytes da(300, 1), db(300, 1);
   bool bDone = false;
   asio::io_context ctx(1);
@@ -192,8 +192,8 @@ TEST_F(EncryptBatchTest, ABatchDownToItsLastChainLetsDueCompletionsJoinIt) {
   const std::size_t sizes[] = {32000, 200, 20000};
   for (int i = 0; i < 3; ++i) {
     const Bytes iv = randomBytes(16, rng);
-    jobs[i].batched = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-    jobs[i].alone = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
+    jobs[i].batched = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+    jobs[i].alone = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
     jobs[i].data = randomBytes(sizes[i], rng);
     jobs[i].want = jobs[i].data;
     ASSERT_TRUE(jobs[i].alone->xorKeyStream(jobs[i].want, jobs[i].want));
@@ -233,9 +233,9 @@ TEST_F(EncryptBatchTest, ABatchDownToItsLastChainLetsDueCompletionsJoinIt) {
 TEST_F(EncryptBatchTest, AStreamLeftAloneGoesBackToEncryptingAtOnce) {
   std::mt19937 rng(79);
   const Bytes key = randomBytes(32, rng), ivA = randomBytes(16, rng), ivB = randomBytes(16, rng);
-  auto a = *newAESCFB(key, ivA, Encrypt, AesCFBPath::AesNi);
-  auto aAlone = *newAESCFB(key, ivA, Encrypt, AesCFBPath::OpenSSL);
-  auto b = *newAESCFB(key, ivB, Encrypt, AesCFBPath::AesNi);
+  auto a = *newAESCFB(key, ivA, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto aAlone = *newAESCFB(key, ivA, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
+  auto b = *newAESCFB(key, ivB, DecOrEnc::Encrypt, AesCFBPath::AesNi);
   constexpr int kTurns = 6, kChunksPerTurn = 4;
   std::vector<Bytes> chunks;
   for (int i = 0; i < kTurns * kChunksPerTurn; ++i) chunks.push_back(randomBytes(8000 + 16 * i + 3, rng));
@@ -281,8 +281,8 @@ TEST_F(EncryptBatchTest, AStreamLeftAloneGoesBackToEncryptingAtOnce) {
 TEST_F(EncryptBatchTest, AContextThatGoesMidBatchLeavesNothingBehind) {
   std::mt19937 rng(78);
   const Bytes key = randomBytes(16, rng), iv = randomBytes(16, rng);
-  auto longOne = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-  auto shortOne = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
+  auto longOne = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto shortOne = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
   Bytes longData(30000, 1), shortData(100, 2);
   bool shortDone = false;
   {
@@ -307,8 +307,8 @@ TEST_F(EncryptBatchTest, AContextThatGoesMidBatchLeavesNothingBehind) {
     ctx.stop();
   }  // the context goes with the long piece's frame and the flush still due
   EXPECT_EQ(encrypt_batch::pending(), 0u);
-  auto next = *newAESCFB(key, iv, Encrypt, AesCFBPath::AesNi);
-  auto reference = *newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL);
+  auto next = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::AesNi);
+  auto reference = *newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
   Bytes a(5000, 3), b(5000, 3);
   asio::io_context again(1);
   asio::co_spawn(
@@ -395,7 +395,7 @@ TEST_F(EncryptBatchTest, RepliesOfSeveralAssociationsSealedTogetherMatchTheSingl
     for (const auto& turn : a.rounds)
       for (const auto& reply : turn) plains.push_back(reply.second);
     ASSERT_EQ(a.sent.size(), plains.size());
-    const auto ivLen = static_cast<std::size_t>(a.cipher->info().ivLen);
+    const auto ivLen = a.cipher->info().ivBytes();
     for (std::size_t k = 0; k < plains.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "association " << i << " (" << a.method << "), reply " << k << " of "
                                       << plains[k].size() << " bytes");
@@ -403,12 +403,12 @@ TEST_F(EncryptBatchTest, RepliesOfSeveralAssociationsSealedTogetherMatchTheSingl
       ASSERT_EQ(wire.size(), ivLen + plains[k].size());
       const std::span<const std::uint8_t> iv = std::span(wire).first(ivLen);
       Bytes want(plains[k].size());
-      auto single = a.cipher->info().newStream(a.cipher->key(), iv, Encrypt);
+      auto single = a.cipher->info().newStream(a.cipher->key(), iv, DecOrEnc::Encrypt);
       ASSERT_TRUE(single);
       ASSERT_TRUE((*single)->xorKeyStream(want, plains[k]));
       EXPECT_TRUE(std::equal(want.begin(), want.end(), wire.begin() + static_cast<std::ptrdiff_t>(ivLen)));
       if (a.method.starts_with("aes-")) {
-        auto openssl = *newAESCFB(a.cipher->key(), iv, Encrypt, AesCFBPath::OpenSSL);
+        auto openssl = *newAESCFB(a.cipher->key(), iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL);
         Bytes ref(plains[k].size());
         ASSERT_TRUE(openssl->xorKeyStream(ref, plains[k]));
         EXPECT_EQ(ref, want);

@@ -179,15 +179,15 @@ TEST(EncryptVectors, EveryConstructionMatchesItsVectorsBothWaysAndInPlace) {
     const Bytes key = unhex(v.key), iv = unhex(v.iv), plain = unhex(v.plain);
     Bytes want = unhex(v.cipher);
     if (v.cipher.empty()) {  // the RFC 7539 row: skip the key stream of block 0
-      Bytes enc = xorAll(*make(v.ctor(key, iv, Encrypt)), plain);
+      Bytes enc = xorAll(*make(v.ctor(key, iv, DecOrEnc::Encrypt)), plain);
       EXPECT_EQ(hex(std::span(enc).subspan(64)), kRfc7539Cipher);
       continue;
     }
     ASSERT_EQ(want.size(), plain.size());
-    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, Encrypt)), plain)), v.cipher);
-    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, Decrypt)), want)), hex(plain));
-    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, Encrypt)), plain, {5, 11})), v.cipher);
-    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, Decrypt)), want, {3, 16, 9})), hex(plain));
+    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, DecOrEnc::Encrypt)), plain)), v.cipher);
+    EXPECT_EQ(hex(xorAll(*make(v.ctor(key, iv, DecOrEnc::Decrypt)), want)), hex(plain));
+    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, DecOrEnc::Encrypt)), plain, {5, 11})), v.cipher);
+    EXPECT_EQ(hex(xorSplit(*make(v.ctor(key, iv, DecOrEnc::Decrypt)), want, {3, 16, 9})), hex(plain));
   }
 }
 
@@ -219,7 +219,7 @@ TEST(EncryptVectors, Salsa20EcryptVectors) {
        "f24ce493a86263f677b46ace1924773d2bb25571e1aa8593758fc382b1280b71"},
   };
   for (const auto& r : rows) {
-    auto s = make(newSalsa20Stream(unhex(r.key), unhex(r.iv), Encrypt));
+    auto s = make(newSalsa20Stream(unhex(r.key), unhex(r.iv), DecOrEnc::Encrypt));
     EXPECT_EQ(hex(xorAll(*s, Bytes(64))), r.stream);
   }
 }
@@ -439,7 +439,7 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
     auto tmpl = newCipher(name, "round trip password");
     ASSERT_TRUE(tmpl);
     Cipher sender = tmpl->copy();
-    Bytes iv(static_cast<std::size_t>(info.ivLen));
+    Bytes iv(info.ivBytes());
     ASSERT_TRUE(sender.initEncrypt(iv));
 
     Bytes whole(plain.size());
@@ -448,7 +448,7 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
 
     Cipher splitSender = tmpl->copy();
     ASSERT_TRUE(splitSender.initDecrypt(iv));  // unused direction, set for symmetry
-    auto enc = make(info.newStream(tmpl->key(), iv, Encrypt));
+    auto enc = make(info.newStream(tmpl->key(), iv, DecOrEnc::Encrypt));
     Bytes split = plain;
     std::size_t off = 0;
     for (std::size_t n : {1, 15, 16, 17}) {
@@ -471,7 +471,7 @@ TEST(CipherState, EveryMethodRoundTripsAndAnySplitGivesTheSameStream) {
 
     // Only CFB depends on the direction: elsewhere Encrypt undoes Encrypt.
     const bool cfb = name.ends_with("-cfb");
-    auto again = make(info.newStream(tmpl->key(), iv, Encrypt));
+    auto again = make(info.newStream(tmpl->key(), iv, DecOrEnc::Encrypt));
     EXPECT_EQ(xorAll(*again, whole) == plain, !cfb);
   }
 }
@@ -496,11 +496,11 @@ TEST(CipherState, PreparedKeysAreSharedAndGiveTheSameStreams) {
     const bool nothingToPrepare = name.ends_with("-cfb") && !aesNiEnabled();
     EXPECT_EQ(tmpl->preparedKey() == nullptr, nothingToPrepare);
 
-    Bytes ivA(static_cast<std::size_t>(info.ivLen)), ivB(ivA.size());
+    Bytes ivA(info.ivBytes()), ivB(ivA.size());
     ASSERT_TRUE(a.initEncrypt(ivA));
     ASSERT_TRUE(b.initEncrypt(ivB));
-    const Bytes wantA = xorAll(*make(info.newStream(tmpl->key(), ivA, Encrypt)), plain);
-    const Bytes wantB = xorAll(*make(info.newStream(tmpl->key(), ivB, Encrypt)), plain);
+    const Bytes wantA = xorAll(*make(info.newStream(tmpl->key(), ivA, DecOrEnc::Encrypt)), plain);
+    const Bytes wantB = xorAll(*make(info.newStream(tmpl->key(), ivB, DecOrEnc::Encrypt)), plain);
     Bytes gotA = plain, gotB = plain;
     std::size_t offA = 0, offB = 0;
     for (std::size_t i = 0; offA < plain.size() || offB < plain.size(); ++i) {
@@ -531,7 +531,7 @@ TEST(CipherState, PreparedKeysAreSharedAndGiveTheSameStreams) {
 TEST(CipherState, ShortOutputIsAnErrorNotAnOverrun) {
   for (const auto& [name, info] : cipherMethod()) {
     auto c = newCipher(name, "pw")->copy();
-    Bytes iv(static_cast<std::size_t>(info.ivLen));
+    Bytes iv(info.ivBytes());
     ASSERT_TRUE(c.initEncrypt(iv));
     Bytes src(32), dst(31);
     EXPECT_FALSE(c.encrypt(dst, src)) << name;
@@ -617,11 +617,11 @@ TEST(AesCFB, EveryPathMatchesTheNISTVectors) {
       SCOPED_TRACE(std::string(pathName(path)) + " " + v.name);
       const Bytes key = unhex(v.key), want = unhex(v.cipher);
       auto ctor = [&](DecOrEnc doe) { return make(newAESCFB(key, iv, doe, path)); };
-      EXPECT_EQ(hex(xorAll(*ctor(Encrypt), plain)), v.cipher);
-      EXPECT_EQ(hex(xorAll(*ctor(Decrypt), want)), hex(plain));
+      EXPECT_EQ(hex(xorAll(*ctor(DecOrEnc::Encrypt), plain)), v.cipher);
+      EXPECT_EQ(hex(xorAll(*ctor(DecOrEnc::Decrypt), want)), hex(plain));
       // Partial blocks on both sides of every block boundary, and in place.
-      EXPECT_EQ(hex(xorSplit(*ctor(Encrypt), plain, {1, 15, 17, 7, 24})), v.cipher);
-      EXPECT_EQ(hex(xorSplit(*ctor(Decrypt), want, {13, 3, 16, 31, 1})), hex(plain));
+      EXPECT_EQ(hex(xorSplit(*ctor(DecOrEnc::Encrypt), plain, {1, 15, 17, 7, 24})), v.cipher);
+      EXPECT_EQ(hex(xorSplit(*ctor(DecOrEnc::Decrypt), want, {13, 3, 16, 31, 1})), hex(plain));
     }
   }
 }
@@ -635,7 +635,7 @@ TEST(AesCFB, AesNiIsByteIdenticalToOpenSSLForRandomLengthsAndSplits) {
       const Bytes key = randomBytes(keyLen, rng()), iv = randomBytes(16, rng());
       const std::size_t len = trial < 3 ? 32768 + 16 * trial + trial : rng() % 40000;
       const Bytes text = randomBytes(len, rng());
-      for (DecOrEnc doe : {Encrypt, Decrypt}) {
+      for (DecOrEnc doe : {DecOrEnc::Encrypt, DecOrEnc::Decrypt}) {
         const Bytes want = xorAll(*make(newAESCFB(key, iv, doe, AesCFBPath::OpenSSL)), text);
         auto inPlace = make(newAESCFB(key, iv, doe, AesCFBPath::AesNi));
         auto copying = make(newAESCFB(key, iv, doe, AesCFBPath::AesNi));
@@ -648,8 +648,10 @@ TEST(AesCFB, AesNiIsByteIdenticalToOpenSSLForRandomLengthsAndSplits) {
           ASSERT_TRUE(copying->xorKeyStream(std::span(b).subspan(off), std::span(text).subspan(off, n)));
           off += n;
         }
-        ASSERT_EQ(a, want) << (doe == Encrypt ? "encrypt" : "decrypt") << " in place, length " << len;
-        ASSERT_EQ(b, want) << (doe == Encrypt ? "encrypt" : "decrypt") << " copying, length " << len;
+        ASSERT_EQ(a, want) << (doe == DecOrEnc::Encrypt ? "encrypt" : "decrypt") << " in place, length "
+                           << len;
+        ASSERT_EQ(b, want) << (doe == DecOrEnc::Encrypt ? "encrypt" : "decrypt") << " copying, length "
+                           << len;
       }
     }
   }
@@ -664,8 +666,10 @@ TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
   const Bytes text = randomBytes(1000, 8);
   auto a = make(newAesNiCFBEncrypter(*keys, iv1));
   auto b = make(newAesNiCFBEncrypter(*keys, iv2));
-  EXPECT_EQ(xorAll(*a, text), xorAll(*make(newAESCFB(key, iv1, Encrypt, AesCFBPath::OpenSSL)), text));
-  EXPECT_EQ(xorAll(*b, text), xorAll(*make(newAESCFB(key, iv2, Encrypt, AesCFBPath::OpenSSL)), text));
+  EXPECT_EQ(xorAll(*a, text),
+            xorAll(*make(newAESCFB(key, iv1, DecOrEnc::Encrypt, AesCFBPath::OpenSSL)), text));
+  EXPECT_EQ(xorAll(*b, text),
+            xorAll(*make(newAESCFB(key, iv2, DecOrEnc::Encrypt, AesCFBPath::OpenSSL)), text));
   EXPECT_EQ(keys->use_count(), 3);
   // Streams of one key on one thread share one schedule while one is alive;
   // another key or length gets its own.
@@ -679,7 +683,7 @@ TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
     auto s3 = AesKeySchedule::shared(other);
     EXPECT_NE(s3->get(), s1->get());
     EXPECT_EQ(xorAll(*make(newAesNiCFBEncrypter(*s3, iv1)), text),
-              xorAll(*make(newAESCFB(other, iv1, Encrypt, AesCFBPath::OpenSSL)), text));
+              xorAll(*make(newAESCFB(other, iv1, DecOrEnc::Encrypt, AesCFBPath::OpenSSL)), text));
   }
 
   EXPECT_FALSE(AesKeySchedule::make(Bytes(20)));
@@ -687,7 +691,7 @@ TEST(AesCFB, OneScheduleServesManyStreamsAndBadInputIsAnError) {
   EXPECT_FALSE(newAesNiCFBDecrypter(nullptr, iv1));
   Bytes shortOut(3);
   EXPECT_FALSE(a->xorKeyStream(shortOut, Bytes(4)));
-  EXPECT_FALSE(newAESCFB(Bytes(20), iv1, Encrypt));
+  EXPECT_FALSE(newAESCFB(Bytes(20), iv1, DecOrEnc::Encrypt));
 }
 
 TEST(AesCFB, BatchGivesEveryStreamTheBytesOfItsOwnSingleStreamPath) {
@@ -706,14 +710,15 @@ TEST(AesCFB, BatchGivesEveryStreamTheBytesOfItsOwnSingleStreamPath) {
   for (int i = 0; i < 13; ++i) {
     const Bytes key = randomBytes(keyLens[i % 3], i < 6 ? 1 : rng()), iv = randomBytes(16, rng());
     const bool ours = aesNiSupported() && i != 5;
-    streams.push_back({make(newAESCFB(key, iv, Encrypt, ours ? AesCFBPath::AesNi : AesCFBPath::OpenSSL)),
-                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)),
-                       {},
-                       {}});
+    streams.push_back(
+        {make(newAESCFB(key, iv, DecOrEnc::Encrypt, ours ? AesCFBPath::AesNi : AesCFBPath::OpenSSL)),
+         make(newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL)),
+         {},
+         {}});
   }
   const Bytes ckey = randomBytes(32, 3), civ = randomBytes(12, 4);
-  streams.push_back({make(newChaCha20IETFStream(ckey, civ, Encrypt)),
-                     make(newChaCha20IETFStream(ckey, civ, Encrypt)),
+  streams.push_back({make(newChaCha20IETFStream(ckey, civ, DecOrEnc::Encrypt)),
+                     make(newChaCha20IETFStream(ckey, civ, DecOrEnc::Encrypt)),
                      {},
                      {}});
   for (int round = 0; round < 25; ++round) {
@@ -767,13 +772,14 @@ TEST(AesCFB, JobsAddedWhileABatchRunsGetTheBytesOfTheirOwnStreams) {
   for (int i = 0; i < 11; ++i) {
     const Bytes key = randomBytes(keyLens[i % 3], rng()), iv = randomBytes(16, rng());
     const AesCFBPath path = aesNiSupported() ? AesCFBPath::AesNi : AesCFBPath::OpenSSL;
-    streams.push_back({make(newAESCFB(key, iv, Encrypt, path)),
-                       make(newAESCFB(key, iv, Encrypt, AesCFBPath::OpenSSL)),
+    streams.push_back({make(newAESCFB(key, iv, DecOrEnc::Encrypt, path)),
+                       make(newAESCFB(key, iv, DecOrEnc::Encrypt, AesCFBPath::OpenSSL)),
                        {}});
   }
   const Bytes ckey = randomBytes(32, 5), civ = randomBytes(12, 6);
-  streams.push_back(
-      {make(newChaCha20IETFStream(ckey, civ, Encrypt)), make(newChaCha20IETFStream(ckey, civ, Encrypt)), {}});
+  streams.push_back({make(newChaCha20IETFStream(ckey, civ, DecOrEnc::Encrypt)),
+                     make(newChaCha20IETFStream(ckey, civ, DecOrEnc::Encrypt)),
+                     {}});
   std::deque<Bytes> plain, texts;  // stable addresses while jobs run
   std::deque<KeyStreamJob> jobs;
   std::vector<std::size_t> ownerOf;
@@ -888,14 +894,15 @@ TEST(CounterLimits, ChaCha20StreamsOfOneThreadKeepTheirOwnPositions) {
 // Run in a child started with no legacy module to find.
 [[noreturn]] void checkMethodsWithoutLegacyProvider() {
   const Bytes key16(16, 1), iv8(8, 2), iv16(16, 3), key32(32, 4), iv12(12, 5);
-  auto des = newDESStream(Bytes(8, 1), iv8, Encrypt);
-  auto bf = newBlowFishStream(key16, iv8, Decrypt);
-  auto cast = newCast5Stream(key16, iv8, Encrypt);
-  auto rc4 = newRC4MD5Stream(key16, iv16, Encrypt);
+  auto des = newDESStream(Bytes(8, 1), iv8, DecOrEnc::Encrypt);
+  auto bf = newBlowFishStream(key16, iv8, DecOrEnc::Decrypt);
+  auto cast = newCast5Stream(key16, iv8, DecOrEnc::Encrypt);
+  auto rc4 = newRC4MD5Stream(key16, iv16, DecOrEnc::Encrypt);
   const bool legacyFail = !des && !bf && !cast && !rc4;
-  const bool othersWork = newAESCFBStream(key16, iv16, Decrypt) && newAESCTRStream(key16, iv16, Encrypt) &&
-                          newChaCha20IETFStream(key32, iv12, Encrypt) &&
-                          newSalsa20Stream(key32, iv8, Encrypt) && newCipher("des-cfb", "pw");
+  const bool othersWork = newAESCFBStream(key16, iv16, DecOrEnc::Decrypt) &&
+                          newAESCTRStream(key16, iv16, DecOrEnc::Encrypt) &&
+                          newChaCha20IETFStream(key32, iv12, DecOrEnc::Encrypt) &&
+                          newSalsa20Stream(key32, iv8, DecOrEnc::Encrypt) && newCipher("des-cfb", "pw");
   if (!des) std::fprintf(stderr, "%s\n", des.error().message().c_str());
   std::exit(legacyFail && othersWork ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the child's one thread
 }

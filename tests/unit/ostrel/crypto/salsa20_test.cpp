@@ -75,8 +75,8 @@ TEST_F(Salsa20Test, AnySplitEqualsOneCallAndStandardSalsa20) {
 
 TEST_F(Salsa20Test, DirectionIsIgnored) {
   const Bytes plain = randomBytes(77, 15);
-  for (DecOrEnc first : {Encrypt, Decrypt}) {
-    for (DecOrEnc second : {Encrypt, Decrypt}) {
+  for (DecOrEnc first : {DecOrEnc::Encrypt, DecOrEnc::Decrypt}) {
+    for (DecOrEnc second : {DecOrEnc::Encrypt, DecOrEnc::Decrypt}) {
       auto enc = newSalsa20Stream(key_, nonce_, first);
       auto dec = newSalsa20Stream(key_, nonce_, second);
       ASSERT_TRUE(enc && dec);
@@ -86,7 +86,7 @@ TEST_F(Salsa20Test, DirectionIsIgnored) {
       EXPECT_EQ(buf, plain);
     }
   }
-  EXPECT_FALSE(newSalsa20Stream(Bytes(31), nonce_, Encrypt));
+  EXPECT_FALSE(newSalsa20Stream(Bytes(31), nonce_, DecOrEnc::Encrypt));
 }
 
 // Output lengths around the pool buffer's size and the block grid, with and

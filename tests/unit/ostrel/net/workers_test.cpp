@@ -128,7 +128,7 @@ TEST(WorkerPool, FramesWaitingInAWorkersBatchGoWithThePool) {
   const std::vector<std::uint8_t> key(32, 1), iv(16, 2);
   std::vector<std::unique_ptr<KeyStream>> streams;
   for (int i = 0; i < 2; ++i) {
-    auto s = newAESCFB(key, iv, Encrypt);
+    auto s = newAESCFB(key, iv, DecOrEnc::Encrypt);
     ASSERT_TRUE(s);
     streams.push_back(std::move(*s));
   }

@@ -69,7 +69,7 @@ struct Client {
     Bytes out;
     std::size_t iv = 0;
     if (!enc.hasEnc()) {
-      iv = static_cast<std::size_t>(enc.info().ivLen);
+      iv = enc.info().ivBytes();
       out.resize(iv);
       EXPECT_TRUE(enc.initEncrypt(out));
     }
@@ -79,7 +79,7 @@ struct Client {
   }
   Bytes open(tcp::socket& s, std::size_t plainLen) {
     if (!dec.hasDec()) {
-      Bytes iv(static_cast<std::size_t>(dec.info().ivLen));
+      Bytes iv(dec.info().ivBytes());
       asio::read(s, asio::buffer(iv));
       EXPECT_TRUE(dec.initDecrypt(iv));
     }
@@ -131,7 +131,7 @@ class ConnFixture : public ::testing::TestWithParam<Param> {
     if (direct) conn_ = newConn(std::move(stream), port_->copy());
     else conn_ = newConn(std::make_unique<Recorder>(std::move(stream), log_), port_->copy());
   }
-  std::size_t ivLen() const { return static_cast<std::size_t>(port_->info().ivLen); }
+  std::size_t ivLen() const { return port_->info().ivBytes(); }
 
   asio::io_context ctx_{1};
   std::optional<Cipher> port_;

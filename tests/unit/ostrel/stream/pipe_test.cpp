@@ -405,7 +405,7 @@ TEST_F(PipeTest, ALoneStreamEncryptedAheadReachesTheClientByteForByte) {
     SCOPED_TRACE(c.method);
     auto port = newCipher(c.method, "relay password");
     ASSERT_TRUE(port);
-    const auto ivLen = static_cast<std::size_t>(port->info().ivLen);
+    const auto ivLen = port->info().ivBytes();
     auto [clientSide, client] = loopbackPair(ctx_);
     auto [targetSide, target] = loopbackPair(ctx_);
     primeChunks(8);
