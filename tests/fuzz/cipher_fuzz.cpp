@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(key == ostrel::evpBytesToKey(password, info.keyLen), "%s: key", name.c_str());
 
   // One stream over the whole text is the reference.
-  const Bytes whole = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Encrypt), text, {text.size()}, false);
+  const Bytes whole =
+      xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Encrypt), text, {text.size()}, false);
   const Bytes split = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Encrypt), text, cut, true);
   FUZZ_CHECK(split == whole, "%s: output depends on the split", name.c_str());
   const Bytes back = xorPieces(*stream(info, key, iv, ostrel::DecOrEnc::Decrypt), whole, cutBack, false);

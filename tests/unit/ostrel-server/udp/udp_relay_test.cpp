@@ -538,8 +538,8 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
         ASSERT_TRUE(n);
         plain.resize(*n);
         ASSERT_EQ(wire->size(), ivLen + plain.size());
-        auto single =
-            c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen), ostrel::DecOrEnc::Encrypt);
+        auto single = c.cipher().info().newStream(c.cipher().key(), std::span(*wire).first(ivLen),
+                                                  ostrel::DecOrEnc::Encrypt);
         ASSERT_TRUE(single);
         Bytes sealed(plain.size());
         ASSERT_TRUE((*single)->xorKeyStream(sealed, plain));
