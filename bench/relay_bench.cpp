@@ -16,13 +16,20 @@
 //       echoed, close), idle-memory (--conns 8000 held open; the VmRSS of
 //       the relay's processes --pid P[,P...] is read before and after, summed:
 //       nginx relays in several worker processes). With --pid the timed
-//       cases also report the cores the relay used in the window.
+//       cases also report the cores the relay used in the window. Case
+//       requests: the small tenant of the fairness case (--conns 32 connections, each a --size 100 byte request
+//       every --interval-ms 10, its echo read before the next; the latency of
+//       each, p50/p99/p99.9, and the requests done in the window).
 //       --seconds S (5), --bytes B (throughput cases: end once B bytes moved),
-//       --warmup S (0.5), --threads T (4), --settle S (1).
+//       --warmup S (0.5), --threads T (4), --settle S (1), --target-host A
+//       (127.0.0.1: the target address the ostrel header names).
+//
+//   serve --host A binds the targets to A instead of 127.0.0.1.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -74,12 +81,13 @@ int serveMain(const bench::Args& args) {
   bench::raiseFileLimit(20000);
 
   bench::ContextPool pool(static_cast<std::size_t>(args.integer("threads", 4)));
+  const std::string host = args.text("host", "127.0.0.1");
   nlohmann::json ports = {
-      {"sink", bench::startTarget(pool, bench::TargetKind::Sink)},
-      {"source", bench::startTarget(pool, bench::TargetKind::Source)},
-      {"duplex", bench::startTarget(pool, bench::TargetKind::Duplex)},
-      {"echo", bench::startTarget(pool, bench::TargetKind::Echo)},
-      {"idle", bench::startTarget(pool, bench::TargetKind::Idle)},
+      {"sink", bench::startTarget(pool, bench::TargetKind::Sink, host)},
+      {"source", bench::startTarget(pool, bench::TargetKind::Source, host)},
+      {"duplex", bench::startTarget(pool, bench::TargetKind::Duplex, host)},
+      {"echo", bench::startTarget(pool, bench::TargetKind::Echo, host)},
+      {"idle", bench::startTarget(pool, bench::TargetKind::Idle, host)},
   };
   pool.start();
   printLine(ports);
@@ -170,6 +178,56 @@ int runConnectRate(bench::ContextPool& pool, RunSetup& s) {
   return s.out.contains("value") ? 0 : 1;
 }
 
+// The value at fraction q of sorted samples (nearest rank).
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int runRequests(bench::ContextPool& pool, RunSetup& s, std::chrono::microseconds interval, std::size_t size) {
+  static bench::LatencyLog lat;
+  pool.start();
+  for (std::int64_t i = 0; i < s.conns; ++i)
+    asio::co_spawn(pool.next(), bench::requestSession(s.route, &tally, &lat, interval, size), asio::detached);
+  bool ready = waitUntil([&] { return tally.ready == std::uint64_t(s.conns) || tally.errors > 0; }, 10);
+  if (ready && tally.errors == 0) {
+    sleepFor(s.warmup);
+    auto cpu0 = bench::cpuSeconds(s.pids);
+    auto t0 = SteadyClock::now();
+    lat.measuring = true;
+    sleepFor(s.seconds);
+    lat.measuring = false;
+    double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    auto cpu1 = bench::cpuSeconds(s.pids);
+    sleepFor(0.2);  // the last requests of the window complete (or are late)
+    std::vector<double> v = lat.take();
+    std::sort(v.begin(), v.end());
+    s.out["window_s"] = elapsed;
+    s.out["done"] = v.size();
+    s.out["due"] = static_cast<std::int64_t>(static_cast<double>(s.conns) * elapsed /
+                                             std::chrono::duration<double>(interval).count());
+    if (cpu0 && cpu1) s.out["relay_cores"] = (*cpu1 - *cpu0) / elapsed;
+    if (!v.empty()) {
+      s.out["p50_ms"] = quantile(v, 0.50) / 1000;
+      s.out["p99_ms"] = quantile(v, 0.99) / 1000;
+      s.out["p999_ms"] = quantile(v, 0.999) / 1000;
+      s.out["max_ms"] = v.back() / 1000;
+      s.out["value"] = quantile(v, 0.99) / 1000;
+      s.out["unit"] = "ms";
+    }
+  }
+  s.out["errors"] = tally.errors.load();
+  if (!ready) s.out["error"] = "connections not ready after 10 s";
+  if (tally.errors) {
+    s.out["error"] = tally.firstError();
+    s.out.erase("value");
+  }
+  printLine(s.out);
+  stopSessions(pool);
+  return s.out.contains("value") ? 0 : 1;
+}
+
 // Reads VmRSS until two readings 200 ms apart agree within 0.5 % (3 s at most).
 std::optional<std::int64_t> settledResident(const std::vector<int>& pids) {
   auto last = bench::residentKiB(pids);
@@ -242,13 +300,17 @@ int runMain(const bench::Args& args) {
   s.enough = static_cast<std::uint64_t>(args.integer("bytes", 0));
   std::string method = args.text("method", "aes-256-cfb");
   bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down";
-  s.conns = args.integer("conns", bulk ? 1 : s.caseName == "idle-memory" ? 8000 : 64);
+  s.conns = args.integer("conns", bulk                          ? 1
+                                  : s.caseName == "idle-memory" ? 8000
+                                  : s.caseName == "requests"    ? 32
+                                                                : 64);
   s.out = {{"case", s.caseName}, {"mode", mode}, {"conns", s.conns}};
   if (s.route.ostrel) s.out["method"] = method;
 
   std::optional<ostrel::Cipher> cipher;
   if (s.route.ostrel) {
     s.route.targetPort = static_cast<std::uint16_t>(std::stoi(args.required("target-port")));
+    s.route.targetHost = asio::ip::make_address(args.text("target-host", "127.0.0.1"));
     auto made = ostrel::newCipher(method, args.text("password", "bench"));
     if (!made) {
       s.out["error"] = made.error().message();
@@ -267,6 +329,9 @@ int runMain(const bench::Args& args) {
   else if (s.caseName == "parallel") status = runThroughput(pool, s, bench::Flow::Both);
   else if (s.caseName == "connect-rate") status = runConnectRate(pool, s);
   else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s);
+  else if (s.caseName == "requests")
+    status = runRequests(pool, s, std::chrono::microseconds(args.integer("interval-ms", 10) * 1000),
+                         static_cast<std::size_t>(args.integer("size", 100)));
   else throw std::invalid_argument("unknown case " + s.caseName);
 
   // The result is out; end without waiting on a relay that may hang.

@@ -163,6 +163,72 @@ inline asio::awaitable<void> connectWorker(Route r, Tally* t) {
   }
 }
 
+// The small tenant's latencies (request written to echo complete), in
+// microseconds, of the requests sent while `measuring` was set.
+struct LatencyLog {
+  std::atomic<bool> measuring{false};
+  void add(double us) {
+    std::lock_guard lock(m_);
+    samples_.push_back(us);
+  }
+  std::vector<double> take() {
+    std::lock_guard lock(m_);
+    return std::move(samples_);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<double> samples_;
+};
+
+// One small-tenant connection: every `interval` a request of `size` bytes,
+// then its echo read in full and checked before the next (a late echo skips
+// the ticks it missed: the tenant never queues requests behind a slow one).
+inline asio::awaitable<void> requestSession(Route r, Tally* t, LatencyLog* lat,
+                                            std::chrono::microseconds interval, std::size_t size) {
+  Running running(t);
+  auto opened = co_await openLink(r, {});
+  if (!opened) {
+    t->fail("connect: " + opened.error().message());
+    co_return;
+  }
+  Link link = std::move(*opened);
+  Tracked tracked(link.tcp.get());
+  const auto payload = echoPayload().first(std::min(size, echoPayload().size()));
+  std::vector<std::uint8_t> got(payload.size());
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  t->ready.fetch_add(1);
+  auto due = std::chrono::steady_clock::now();
+  while (!t->stop.load(std::memory_order_relaxed)) {
+    const bool counted = lat->measuring.load(std::memory_order_relaxed);
+    const auto sent = std::chrono::steady_clock::now();
+    auto w = co_await link.stream().write(payload);
+    if (w.err) {
+      if (!t->stop) t->fail("write: " + w.err.message());
+      break;
+    }
+    std::size_t have = 0;
+    while (have < got.size()) {
+      auto rd = co_await link.stream().read(std::span(got).subspan(have));
+      have += rd.n;
+      if (rd.err) break;
+    }
+    if (have != got.size() || std::memcmp(got.data(), payload.data(), got.size()) != 0) {
+      if (!t->stop) t->fail(have != got.size() ? "echo cut short" : "echo differs");
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (counted && lat->measuring.load(std::memory_order_relaxed)) {
+      lat->add(std::chrono::duration<double, std::micro>(now - sent).count());
+      t->done.fetch_add(1, std::memory_order_relaxed);
+    }
+    due += interval;
+    if (due < now) due += (now - due) / interval * interval + interval;
+    tick.expires_at(due);
+    co_await tick.async_wait(kUseTuple);
+  }
+}
+
 // Connections the idle case holds open, per thread, until the end.
 inline thread_local std::vector<Link> heldLinks;
 

@@ -30,6 +30,9 @@ struct Route {
   bool ostrel = true;            // false: plain relay, no header and no cipher
   std::string server;            // address text of the relay's port or frontend
   std::uint16_t targetPort = 0;  // ostrel: the target port named in the header
+  // ostrel: the target address named in the header (targets in a namespace
+  // of their own are not on the relay's loopback).
+  asio::ip::address targetHost = asio::ip::address_v4::loopback();
   const ostrel::Cipher* cipher = nullptr;  // ostrel: the port's template (shared, read-only)
   // Not ostrel: a SOCKS5 proxy (ostrel-local, dante, microsocks), asked to
   // CONNECT to 127.0.0.1 at targetPort before anything else is sent.
@@ -82,11 +85,11 @@ inline void closeLiveStreams() {
   for (auto* s : liveStreams) (void)s->close();  // closing twice is harmless
 }
 
-// Type 1 header for 127.0.0.1 and the port, followed by `payload`.
-inline std::vector<std::uint8_t> loopbackRequest(std::uint16_t port, std::span<const std::uint8_t> payload) {
+// IP header for host and port, followed by `payload`.
+inline std::vector<std::uint8_t> targetRequest(const asio::ip::address& host, std::uint16_t port,
+                                               std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(ostrel::kLenIPv6 + payload.size());
-  const std::size_t n =
-      ostrel::buildHeader(asio::ip::address_v4::loopback(), port, std::span(out).first<ostrel::kLenIPv6>());
+  const std::size_t n = ostrel::buildHeader(host, port, std::span(out).first<ostrel::kLenIPv6>());
   if (!payload.empty()) std::memcpy(out.data() + n, payload.data(), payload.size());
   out.resize(n + payload.size());
   return out;
@@ -104,7 +107,7 @@ inline asio::awaitable<ostrel::Result<Link>> openLink(const Route& r, std::span<
   link.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (r.ostrel) {
     link.conn = ostrel::newConn(std::make_unique<SharedStream>(link.tcp), r.cipher->copy());
-    auto out = loopbackRequest(r.targetPort, first);
+    auto out = targetRequest(r.targetHost, r.targetPort, first);
     auto w = co_await link.conn->write(out);
     if (w.err) co_return std::unexpected(w.err);
   } else {

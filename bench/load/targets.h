@@ -1,4 +1,4 @@
-// The load tool's own targets on 127.0.0.1, one listener per kind:
+// The load tool's own targets on 127.0.0.1 (or --host), one listener per kind:
 //   sink    reads and discards until the peer ends;
 //   source  writes an endless pattern until a write fails;
 //   duplex  both at once on one connection;
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio.hpp>
@@ -108,12 +109,13 @@ inline asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
   }
 }
 
-// Opens a listener of the given kind on 127.0.0.1 at an ephemeral port, served
-// by `pool`; returns the port.
-inline std::uint16_t startTarget(ContextPool& pool, TargetKind kind) {
+// Opens a listener of the given kind on `host` (127.0.0.1 unless the caller
+// says otherwise, e.g. an address in a network namespace of the bench's) at
+// an ephemeral port, served by `pool`; returns the port.
+inline std::uint16_t startTarget(ContextPool& pool, TargetKind kind, const std::string& host = "127.0.0.1") {
   auto& ctx = pool.next();
   auto acceptor = std::make_shared<tcp::acceptor>(ctx);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(host), 0);
   acceptor->open(ep.protocol());
   acceptor->set_option(tcp::acceptor::reuse_address(true));
   acceptor->bind(ep);

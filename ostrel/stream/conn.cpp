@@ -207,11 +207,15 @@ asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
 }
 
 // The encryption may join other connections' of this thread in a batch
-// (encrypt_batch.h).
+// (encrypt_batch.h), unless it is short: a short piece's chain is over in a
+// few blocks, so batching it gains nothing, and it would wait for the flush,
+// which runs behind whatever else is ready on the thread (a request's reply
+// behind other streams' turns).
 asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
+  constexpr std::size_t kBatchedFrom = 2048;
   KeyStream& enc = *cipher_.encStream();
-  Result<void> ok =
-      encrypt_batch::joins(enc) ? co_await encrypt_batch::encrypt(enc, b) : encrypt_batch::encryptNow(enc, b);
+  Result<void> ok = b.size() >= kBatchedFrom && encrypt_batch::joins(enc) ? co_await encrypt_batch::encrypt(enc, b)
+                                                                          : encrypt_batch::encryptNow(enc, b);
   if (!ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await conn_->write(b);
 }

@@ -13,6 +13,7 @@
 #include "ostrel/crypto/encrypt_ahead.h"
 #include "ostrel/crypto/encrypt_batch.h"
 #include "ostrel/stream/conn.h"
+#include "ostrel/stream/turn_budget.h"
 
 namespace ostrel {
 
@@ -50,8 +51,9 @@ const StreamConn*& lastActive() {
 }
 
 // One turn with a chunk: reads that complete at once, each written before
-// the next, until the source would block (Drained), the turn is over (Busy)
-// or a read or write failed (Stop). A source that cannot wait for
+// the next, until the source would block (Drained), the turn is over (Busy:
+// its TurnBudget spent, or kReadsNowPerTurn reads) or a read or write failed
+// (Stop). A source that cannot wait for
 // readability gets one read per turn, which may wait (with the chunk).
 // streaming is set when a read filled the chunk (more was queued behind it).
 asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTimeout& timeout,
@@ -59,6 +61,7 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTime
                                 bool& streaming) {
   ChunkLease chunk;
   const std::span<std::uint8_t> buf = chunk.span();
+  TurnBudget budget;
   for (int reads = 0; reads < kReadsNowPerTurn; ++reads) {
     if (!waits && reads > 0) co_return Turn::Drained;
     setReadTimeout(src, timeout);
@@ -78,6 +81,7 @@ asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTime
     // now. Bytes that came in between make the wait end at once.
     if (waits && r->n < buf.size()) co_return Turn::Drained;
     streaming = true;
+    if (budget.spend(r->n)) break;
   }
   co_return Turn::Busy;
 }

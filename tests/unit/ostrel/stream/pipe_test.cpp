@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/crypto/encrypt_ahead.h"
 #include "ostrel/stream/conn.h"
+#include "ostrel/stream/turn_budget.h"
 #include "tests/unit/fake_stream.h"
 #include "tests/unit/loopback.h"
 
@@ -448,6 +450,111 @@ TEST_F(PipeTest, ALoneStreamEncryptedAheadReachesTheClientByteForByte) {
     else EXPECT_EQ(after.ran + after.takenBack, before.ran + before.takenBack) << "encrypted ahead";
     EXPECT_EQ(chunk_pool::idle(), idle);
   }
+}
+
+// A source that always has a full chunk queued, for `chunks` reads, then
+// ends; its `wakeAt`th read runs `atRead` first.
+class BusySource final : public StreamConn {
+ public:
+  BusySource(asio::any_io_executor ex, int chunks) : ex_(std::move(ex)), chunks_(chunks) {}
+  int reads = 0;
+  int wakeAt = 0;
+  std::function<void()> atRead;
+
+  std::optional<IoResult> readNow(std::span<std::uint8_t> b) override {
+    if (++reads == wakeAt && atRead) atRead();
+    if (reads > chunks_) return IoResult{0, Error::eof()};
+    return IoResult{b.size(), {}};
+  }
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override { co_return *readNow(b); }
+  bool canWaitReadable() const override { return true; }
+  void waitReadableThen(WaitCallback then) override {
+    asio::post(ex_, [then = std::move(then)]() mutable { then(IoResult{}); });
+  }
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override { co_return IoResult{b.size(), {}}; }
+  Result<void> close() override { return {}; }
+  void setReadDeadline(Clock::time_point /*t*/) override {}
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
+
+ private:
+  asio::any_io_executor ex_;
+  int chunks_;
+};
+
+// A source with nothing until ready(), then one request, then its end.
+class RequestSource final : public StreamConn {
+ public:
+  explicit RequestSource(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void ready() {
+    ready_ = true;
+    if (waiting_) asio::post(ex_, [then = std::move(waiting_)]() mutable { then(IoResult{}); });
+  }
+  std::optional<IoResult> readNow(std::span<std::uint8_t> b) override {
+    if (!ready_) return std::nullopt;
+    if (sent_) return IoResult{0, Error::eof()};
+    sent_ = true;
+    std::fill_n(b.begin(), 100, std::uint8_t{7});
+    return IoResult{100, {}};
+  }
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override { co_return IoResult{0, Error::eof()}; }
+  bool canWaitReadable() const override { return true; }
+  void waitReadableThen(WaitCallback then) override {
+    if (!ready_) waiting_ = std::move(then);
+    else asio::post(ex_, [then = std::move(then)]() mutable { then(IoResult{}); });
+  }
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override { co_return IoResult{b.size(), {}}; }
+  Result<void> close() override { return {}; }
+  void setReadDeadline(Clock::time_point /*t*/) override {}
+  std::string localAddr() const override { return "127.0.0.1:3"; }
+  std::string remoteAddr() const override { return "127.0.0.1:4"; }
+
+ private:
+  asio::any_io_executor ex_;
+  bool ready_ = false, sent_ = false;
+  WaitCallback waiting_;
+};
+
+// One worker, a bulk stream that always has data queued, and a request on
+// another connection that becomes ready during the bulk stream's turn: the
+// request is relayed after at most that turn and one more of the bulk
+// stream's (its wake-up goes behind the turn that was running), each
+// bounded by the turn budget, while the bulk stream still has data ready.
+TEST_F(PipeTest, ARequestBesideABusyStreamWaitsAtMostTwoOfItsTurns) {
+  constexpr int kBulkChunks = 200;
+  auto bulk = std::make_shared<BusySource>(ctx_.get_executor(), kBulkChunks);
+  auto request = std::make_shared<RequestSource>(ctx_.get_executor());
+  auto bulkSink = std::make_shared<FakeStream>();
+  std::vector<int> bulkReadsAtReply;  // the bulk stream's reads when the request's bytes were written
+  struct ReplySink final : public StreamConn {
+    std::function<void()> onWrite;
+    asio::awaitable<IoResult> read(std::span<std::uint8_t> /*b*/) override { co_return IoResult{0, Error::eof()}; }
+    asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override {
+      onWrite();
+      co_return IoResult{b.size(), {}};
+    }
+    Result<void> close() override { return {}; }
+    void setReadDeadline(Clock::time_point /*t*/) override {}
+    std::string localAddr() const override { return "127.0.0.1:5"; }
+    std::string remoteAddr() const override { return "127.0.0.1:6"; }
+  };
+  auto replySink = std::make_shared<ReplySink>();
+  replySink->onWrite = [&] { bulkReadsAtReply.push_back(bulk->reads); };
+  constexpr int kReadyAt = 2;
+  bulk->wakeAt = kReadyAt;
+  bulk->atRead = [&] { request->ready(); };
+  std::int64_t bulkBytes = 0;
+  // The request's pump first, so that it waits before the bulk stream runs.
+  asio::co_spawn(ctx_, pump(request, replySink, nullptr), asio::detached);
+  asio::co_spawn(ctx_, pump(bulk, bulkSink, [&](std::int64_t n) { bulkBytes += n; }), asio::detached);
+  ASSERT_TRUE(drain(ctx_));
+
+  ASSERT_EQ(bulkReadsAtReply.size(), 1U);
+  const int turnReads = static_cast<int>(TurnBudget::kTurnBytes / kChunkSize);
+  EXPECT_LE(bulkReadsAtReply[0] - kReadyAt, 2 * turnReads)
+      << "the request waited behind more than two bounded turns of the bulk stream";
+  EXPECT_LT(bulkReadsAtReply[0], kBulkChunks) << "the bulk stream had drained before the request went";
+  EXPECT_EQ(bulkBytes, static_cast<std::int64_t>(kBulkChunks * kChunkSize));  // all of it relayed after
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""The fairness case of `make bench`: a small tenant beside a bulk tenant.
+
+In three network namespaces the script makes (client, relay, targets; the
+relay joined to each of the others by a veth pair), 32 connections send a
+100-byte request every 10 ms on one port and wait for its echo (the small
+tenant), while 4 connections push bulk to a sink on another port (the bulk
+tenant), through ostrel-server and, in the same run, haproxy and nginx, each
+at 1 and 4 worker threads. Reported: the small tenant's p50/p99/p99.9 latency
+and the requests it got done of those due, the bulk tenant's MB/s, and the
+small tenant's figures without the bulk tenant. Needs root (ip netns).
+
+Writes bench/results/fair.{json,md} (or --results DIR). Every process it
+starts is ended on every exit, by its process id, and the namespaces go.
+"""
+
+import argparse
+import atexit
+import datetime
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_cases import (PROCS, SERVER_ARGS, Haproxy, Nginx, free_port, idlest_cpus, on_signal,  # noqa: E402
+                         raise_file_limit, tail, wait_for)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PASSWORD = "bench-password"
+NS = {"client": "ostrel-fair-c", "relay": "ostrel-fair-r", "targets": "ostrel-fair-t"}
+CLIENT_IP, RELAY_IP_C, RELAY_IP_T, TARGET_IP = "10.77.1.1", "10.77.1.2", "10.77.2.1", "10.77.2.2"
+SMALL_CONNS, SMALL_SIZE, SMALL_INTERVAL_MS, BULK_CONNS = 32, 100, 10, 4
+THREADS = (1, 4)
+SIDES = ("ostrel", "haproxy", "nginx")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def sh(*cmd, check=True):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True)
+
+
+def in_ns(role, cmd):
+    return ["ip", "netns", "exec", NS[role]] + cmd
+
+
+def make_namespaces():
+    drop_namespaces()
+    for n in NS.values():
+        sh("ip", "netns", "add", n)
+        sh("ip", "-n", n, "link", "set", "lo", "up")
+    pairs = [("client", "fc0", CLIENT_IP, "relay", "fr0", RELAY_IP_C),
+             ("relay", "fr1", RELAY_IP_T, "targets", "ft0", TARGET_IP)]
+    for a, ia, ipa, b, ib, ipb in pairs:
+        sh("ip", "link", "add", ia, "netns", NS[a], "type", "veth", "peer", "name", ib, "netns", NS[b])
+        for role, dev, ip in ((a, ia, ipa), (b, ib, ipb)):
+            sh("ip", "-n", NS[role], "addr", "add", ip + "/24", "dev", dev)
+            sh("ip", "-n", NS[role], "link", "set", dev, "up")
+
+
+def drop_namespaces():
+    for n in NS.values():
+        sh("ip", "netns", "del", n, check=False)
+
+
+def listening(role, port):
+    out = sh(*in_ns(role, ["ss", "-Htln"]), check=False).stdout
+    return any(line.split()[3].endswith(":%d" % port) for line in out.splitlines() if len(line.split()) > 3)
+
+
+class Setup:
+    """What the peers of relay_cases need of their bench: the relay's
+    namespace and cores, the targets' ports."""
+
+    def __init__(self, tmp, cpus):
+        self.tmp = tmp
+        self.threads = 1
+        self.targets = None
+        self.nfile = raise_file_limit(4096)
+        self.cpus = cpus
+
+    def pinned(self, role, cmd):
+        cpus = self.cpus[role][:self.threads] if role == "relay" else self.cpus[role]
+        return in_ns(role, ["taskset", "-c", ",".join(map(str, cpus))] + cmd)
+
+
+def nsPeer(base):
+    """The peer with its frontends on the relay's namespace and its targets
+    on the targets' (its template rewritten so), started there."""
+
+    class P(base):
+        def __init__(self, setup):
+            super().__init__(setup)
+            text = open(os.path.join(ROOT, "bench", base.template)).read()
+            for word in ("bind", "listen"):
+                text = text.replace("%s 127.0.0.1:@FRONT_" % word, "%s %s:@FRONT_" % (word, RELAY_IP_C))
+            text = text.replace("127.0.0.1:@TARGET_", "%s:@TARGET_" % TARGET_IP)
+            self.template = os.path.join(setup.tmp, "fair-" + base.template)
+            with open(self.template, "w") as f:
+                f.write(text)
+
+        def started(self):
+            ok = listening("relay", self.fronts["sink"])
+            if base is Nginx:
+                from relay_cases import child_pids
+                ok = ok and len(child_pids(self.proc.pid)) >= self.bench.threads
+            return ok
+    P.name = base.name
+    return P
+
+
+class Fair:
+    def __init__(self, args):
+        self.args = args
+        build = os.path.abspath(args.build)
+        self.server_bin = os.path.join(build, "bin", "ostrel-server")
+        self.tool_bin = os.path.join(build, "bin", "relay_bench")
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-fair-")
+        self.quick = args.quick
+        self.seconds = args.seconds or (2.0 if self.quick else 5.0)
+        self.warmup = 0.5 if self.quick else 1.0
+        self.rounds = args.rounds or (1 if self.quick else 3)
+        self.methods = args.methods.split(",") if args.methods else ["aes-256-cfb"] if self.quick \
+            else ["aes-256-cfb", "chacha20-ietf"]
+        self.threads = [int(t) for t in args.threads.split(",")] if args.threads else list(THREADS)
+        cpus = idlest_cpus()
+        width = max(self.threads)
+        rest = cpus[width:]
+        self.setup = Setup(self.tmp, {"relay": sorted(cpus[:width]), "client": sorted(rest[:4] or cpus),
+                                      "targets": sorted(rest[4:8] or rest[:4] or cpus)})
+        self.peers = {n: nsPeer(c)(self.setup) for n, c in (("haproxy", Haproxy), ("nginx", Nginx))
+                      if not args.peers or n in args.peers.split(",")}
+        self.server = None
+        self.ports = None
+        self.rows = []
+        self.notes = []
+
+    def start_targets(self):
+        path = os.path.join(self.tmp, "targets.log")
+        out = open(path, "w+")
+        p = PROCS.start(self.setup.pinned("targets", [self.tool_bin, "serve", "--host", TARGET_IP,
+                                                      "--threads", "4"]), out)
+        wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
+        time.sleep(0.05)
+        with open(path) as f:
+            self.setup.targets = json.loads(f.readline())
+
+    def start_server(self, method, threads):
+        self.stop_server()
+        self.ports = {"small": free_port(), "bulk": free_port()}
+        cfg = {"port_password": {str(p): PASSWORD for p in self.ports.values()}, "method": method,
+               "timeout": 600}
+        cfgpath = os.path.join(self.tmp, "server.json")
+        with open(cfgpath, "w") as f:
+            json.dump(cfg, f)
+        logpath = os.path.join(self.tmp, "server.log")
+        self.setup.threads = threads
+        self.server = PROCS.start(self.setup.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
+                                                              str(threads)] + SERVER_ARGS), open(logpath, "w"))
+        wait_for(lambda: self.server.poll() is not None or all(listening("relay", p) for p in self.ports.values()),
+                 10, "ostrel-server")
+        if self.server.poll() is not None:
+            raise RuntimeError("ostrel-server ended: %s" % tail(logpath))
+
+    def stop_server(self):
+        if self.server:
+            PROCS.stop(self.server)
+        self.server = None
+
+    def tool(self, side, method, case, seconds, warmup):
+        """The command of one client process of a measurement."""
+        target = "echo" if case == "requests" else "sink"
+        cmd = [self.tool_bin, "run", "--case", case, "--threads", "2",
+               "--seconds", str(seconds), "--warmup", str(warmup)]
+        if case == "requests":
+            cmd += ["--conns", str(SMALL_CONNS), "--size", str(SMALL_SIZE), "--interval-ms", str(SMALL_INTERVAL_MS)]
+        else:
+            cmd += ["--conns", str(BULK_CONNS)]
+        if side == "ostrel":
+            port = self.ports["small" if case == "requests" else "bulk"]
+            cmd += ["--mode", "ostrel", "--server", "%s:%d" % (RELAY_IP_C, port), "--method", method,
+                    "--password", PASSWORD, "--target-host", TARGET_IP,
+                    "--target-port", str(self.setup.targets[target]), "--pid", str(self.server.pid)]
+        else:
+            peer = self.peers[side]
+            cmd += ["--mode", "plain", "--server", "%s:%d" % (RELAY_IP_C, peer.fronts[target]),
+                    "--pid", ",".join(map(str, peer.pids()))]
+        return self.setup.pinned("client", cmd)
+
+    def measure(self, side, method, bulk):
+        """One measurement: the small tenant, with the bulk tenant beside it
+        when bulk; returns the small tenant's figures (and bulk_mbs)."""
+        outs = {}
+        procs = {}
+        cases = {"small": ("requests", self.seconds, self.warmup + (0.5 if bulk else 0))}
+        if bulk:
+            cases["bulk"] = ("stream-up", self.seconds + 0.5, self.warmup)
+        for k, (case, secs, warm) in cases.items():
+            outs[k] = open(os.path.join(self.tmp, "%s.out" % k), "w+")
+            procs[k] = subprocess.Popen(self.tool(side, method, case, secs, warm), stdout=outs[k],
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        results = {}
+        for k, p in procs.items():
+            try:
+                p.wait(timeout=self.seconds + self.warmup + 40)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            outs[k].seek(0)
+            text = outs[k].read()
+            try:
+                results[k] = json.loads(text.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                results[k] = {"error": text.strip()[-200:] or "no output"}
+        small = results["small"]
+        if "value" not in small:
+            return None, small.get("error", "no result")
+        row = {k: small.get(k) for k in ("p50_ms", "p99_ms", "p999_ms", "max_ms", "done", "due", "relay_cores")}
+        if bulk:
+            if "value" not in results["bulk"]:
+                return None, "bulk: " + results["bulk"].get("error", "no result")
+            row["bulk_mbs"] = results["bulk"]["value"]
+        return row, None
+
+    def run(self):
+        make_namespaces()
+        self.start_targets()
+        for threads in self.threads:
+            self.setup.threads = threads
+            for peer in self.peers.values():
+                peer.stop()
+            for name, peer in self.peers.items():
+                try:
+                    peer.start()
+                except RuntimeError as e:
+                    self.notes.append("%s did not start: %s" % (name, e))
+            for method in self.methods:
+                self.start_server(method, threads)
+                for bulk in (True, False):
+                    sides = ["ostrel"] + [p for p, peer in self.peers.items() if peer.proc]
+                    got = {s: [] for s in sides}
+                    for r in range(self.rounds):
+                        for side in (sides if r % 2 == 0 else list(reversed(sides))):
+                            row, problem = self.measure(side, method, bulk)
+                            if row:
+                                got[side].append(row)
+                            else:
+                                self.notes.append("%s %s %d threads%s: %s" % (
+                                    side, method, threads, "" if bulk else " alone", problem))
+                            log("fair %s %s threads=%d bulk=%s: %s" % (side, method, threads, bulk, row or problem))
+                    self.rows.append({"method": method, "threads": threads, "bulk": bulk, "rounds": got})
+                self.stop_server()
+        for peer in self.peers.values():
+            peer.stop()
+
+
+def summary(rounds):
+    """The round of median p99, with the p99's range and the bulk MB/s range."""
+    if not rounds:
+        return None
+    by = sorted(rounds, key=lambda r: r["p99_ms"])
+    mid = dict(by[(len(by) - 1) // 2])
+    mid["p99_min"], mid["p99_max"] = by[0]["p99_ms"], by[-1]["p99_ms"]
+    if "bulk_mbs" in mid:
+        mid["bulk_median"] = statistics.median(r["bulk_mbs"] for r in rounds)
+        mid["bulk_min"] = min(r["bulk_mbs"] for r in rounds)
+        mid["bulk_max"] = max(r["bulk_mbs"] for r in rounds)
+    return mid
+
+
+def write_results(fair, path):
+    os.makedirs(path, exist_ok=True)
+    meta = {"date": datetime.datetime.now().isoformat(timespec="seconds"), "quick": fair.quick,
+            "seconds": fair.seconds, "rounds": fair.rounds, "relay_cpus": fair.setup.cpus["relay"],
+            "small": "%d conns, %d B every %d ms" % (SMALL_CONNS, SMALL_SIZE, SMALL_INTERVAL_MS),
+            "bulk": "%d conns to a sink" % BULK_CONNS, "notes": fair.notes}
+    with open(os.path.join(path, "fair.json"), "w") as f:
+        json.dump({"meta": meta, "cases": fair.rows}, f, indent=2)
+        f.write("\n")
+    f3 = lambda v: "-" if v is None else ("%.2f" % v if v < 100 else "%.0f" % v)
+    out = ["# Fairness: a small tenant beside a bulk tenant", "",
+           "%s. Namespaces client / relay / targets joined by veth pairs; small tenant %s (its echo "
+           "read before the next), bulk tenant %s on another port; %d round(s) of %g s per figure, "
+           "the relays alternating; the row is the round of median p99 (p99 range beside it; bulk "
+           "MB/s: median and range). Goal: ostrel's p99 at most the better peer's (lower), its bulk "
+           "MB/s at least the better peer's." % (meta["date"], meta["small"], meta["bulk"],
+                                                  fair.rounds, fair.seconds), "",
+           "| method | threads | bulk | relay | p50 ms | p99 ms (range) | p99.9 ms | done / due | bulk MB/s "
+           "(range) | relay cores |", "|---|---:|---|---|---:|---:|---:|---:|---:|---:|"]
+    for row in fair.rows:
+        for side, rounds in row["rounds"].items():
+            s = summary(rounds)
+            if not s:
+                out.append("| %s | %d | %s | %s | - | - | - | - | - | - |" % (
+                    row["method"], row["threads"], "yes" if row["bulk"] else "no", side))
+                continue
+            bulk = "%s (%s-%s)" % (f3(s["bulk_median"]), f3(s["bulk_min"]), f3(s["bulk_max"])) \
+                if "bulk_median" in s else "-"
+            out.append("| %s | %d | %s | %s | %s | %s (%s-%s) | %s | %d / %d | %s | %s |" % (
+                row["method"] if side == "ostrel" else "", row["threads"], "yes" if row["bulk"] else "no",
+                side, f3(s["p50_ms"]), f3(s["p99_ms"]), f3(s["p99_min"]), f3(s["p99_max"]),
+                f3(s["p999_ms"]), s["done"], s["due"], bulk, f3(s.get("relay_cores"))))
+    if fair.notes:
+        out += ["", "Notes:", ""] + ["- " + n for n in fair.notes]
+    with open(os.path.join(path, "fair.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="one method, one round of 2 s")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
+    ap.add_argument("--threads", help="relay worker threads, comma-separated (default 1,4)")
+    ap.add_argument("--methods", help="ostrel's methods, comma-separated")
+    ap.add_argument("--peers", help="baseline relays, comma-separated (default haproxy,nginx)")
+    ap.add_argument("--seconds", type=float, help="length of each measurement")
+    ap.add_argument("--rounds", type=int, help="measurements per relay (default 3, quick 1)")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("fair_cases: skipped, the namespaces need root", file=sys.stderr)
+        return 0
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    atexit.register(drop_namespaces)
+    atexit.register(PROCS.stop_all)
+    fair = Fair(args)
+    try:
+        fair.run()
+        print("\n" + write_results(fair, args.results))
+    finally:
+        PROCS.stop_all()
+        drop_namespaces()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
