@@ -517,10 +517,9 @@ class RequestSource final : public StreamConn {
 
 // One worker, a bulk stream that always has data queued, and a request on
 // another connection that becomes ready during the bulk stream's turn: the
-// request is relayed after at most that turn and one more of the bulk
-// stream's (its wake-up goes behind the turn that was running), each
-// bounded by the turn budget, while the bulk stream still has data ready.
-TEST_F(PipeTest, ARequestBesideABusyStreamWaitsAtMostTwoOfItsTurns) {
+// request is relayed as soon as that turn, bounded by the turn budget, is
+// over, while the bulk stream still has data ready.
+TEST_F(PipeTest, ARequestBesideABusyStreamWaitsOnlyForTheRestOfItsTurn) {
   constexpr int kBulkChunks = 200;
   auto bulk = std::make_shared<BusySource>(ctx_.get_executor(), kBulkChunks);
   auto request = std::make_shared<RequestSource>(ctx_.get_executor());
@@ -551,8 +550,7 @@ TEST_F(PipeTest, ARequestBesideABusyStreamWaitsAtMostTwoOfItsTurns) {
 
   ASSERT_EQ(bulkReadsAtReply.size(), 1U);
   const int turnReads = static_cast<int>(TurnBudget::kTurnBytes / kChunkSize);
-  EXPECT_LE(bulkReadsAtReply[0] - kReadyAt, 2 * turnReads)
-      << "the request waited behind more than two bounded turns of the bulk stream";
+  EXPECT_LE(bulkReadsAtReply[0], turnReads) << "the request waited behind more than one bounded turn";
   EXPECT_LT(bulkReadsAtReply[0], kBulkChunks) << "the bulk stream had drained before the request went";
   EXPECT_EQ(bulkBytes, static_cast<std::int64_t>(kBulkChunks * kChunkSize));  // all of it relayed after
 }
