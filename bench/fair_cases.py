@@ -288,7 +288,7 @@ def write_results(fair, path):
     out = ["# Fairness: a small tenant beside a bulk tenant", "",
            "%s. Namespaces client / relay / targets joined by veth pairs; small tenant %s (its echo "
            "read before the next), bulk tenant %s on another port; %d round(s) of %g s per figure, "
-           "the relays alternating; the row is the round of median p99 (p99 range beside it; bulk "
+           "the relays alternating; the row is the round of median p99, the lower middle one for an even count (p99 range beside it; bulk "
            "MB/s: median and range). Goal: ostrel's p99 at most the better peer's (lower), its bulk "
            "MB/s at least the better peer's." % (meta["date"], meta["small"], meta["bulk"],
                                                   fair.rounds, fair.seconds), "",

@@ -17,9 +17,9 @@
 //       the relay's processes --pid P[,P...] is read before and after, summed:
 //       nginx relays in several worker processes). With --pid the timed
 //       cases also report the cores the relay used in the window. Case
-//       requests: the small tenant of the fairness case (--conns 32 connections, each a --size 100 byte request
-//       every --interval-ms 10, its echo read before the next; the latency of
-//       each, p50/p99/p99.9, and the requests done in the window).
+//       requests: the small tenant of the fairness case (--conns 32 connections, each a --size 100 byte
+//       request every --interval-ms 10, its echo read before the next; the latency of each, p50/p99/p99.9,
+//       and the requests done in the window).
 //       --seconds S (5), --bytes B (throughput cases: end once B bytes moved),
 //       --warmup S (0.5), --threads T (4), --settle S (1), --target-host A
 //       (127.0.0.1: the target address the ostrel header names).

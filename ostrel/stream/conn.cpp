@@ -214,8 +214,9 @@ asio::awaitable<IoResult> Conn::writeInPlace(std::span<std::uint8_t> b) {
 asio::awaitable<IoResult> Conn::writeEncrypted(std::span<std::uint8_t> b) {
   constexpr std::size_t kBatchedFrom = 2048;
   KeyStream& enc = *cipher_.encStream();
-  Result<void> ok = b.size() >= kBatchedFrom && encrypt_batch::joins(enc) ? co_await encrypt_batch::encrypt(enc, b)
-                                                                          : encrypt_batch::encryptNow(enc, b);
+  Result<void> ok = b.size() >= kBatchedFrom && encrypt_batch::joins(enc)
+                        ? co_await encrypt_batch::encrypt(enc, b)
+                        : encrypt_batch::encryptNow(enc, b);
   if (!ok) co_return IoResult{0, std::move(ok.error())};
   co_return co_await conn_->write(b);
 }

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 
-
 namespace ostrel {
 
 class TurnBudget {

@@ -471,7 +471,9 @@ class BusySource final : public StreamConn {
   void waitReadableThen(WaitCallback then) override {
     asio::post(ex_, [then = std::move(then)]() mutable { then(IoResult{}); });
   }
-  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override { co_return IoResult{b.size(), {}}; }
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override {
+    co_return IoResult{b.size(), {}};
+  }
   Result<void> close() override { return {}; }
   void setReadDeadline(Clock::time_point /*t*/) override {}
   std::string localAddr() const override { return "127.0.0.1:1"; }
@@ -503,7 +505,9 @@ class RequestSource final : public StreamConn {
     if (!ready_) waiting_ = std::move(then);
     else asio::post(ex_, [then = std::move(then)]() mutable { then(IoResult{}); });
   }
-  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override { co_return IoResult{b.size(), {}}; }
+  asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override {
+    co_return IoResult{b.size(), {}};
+  }
   Result<void> close() override { return {}; }
   void setReadDeadline(Clock::time_point /*t*/) override {}
   std::string localAddr() const override { return "127.0.0.1:3"; }
@@ -527,7 +531,9 @@ TEST_F(PipeTest, ARequestBesideABusyStreamWaitsOnlyForTheRestOfItsTurn) {
   std::vector<int> bulkReadsAtReply;  // the bulk stream's reads when the request's bytes were written
   struct ReplySink final : public StreamConn {
     std::function<void()> onWrite;
-    asio::awaitable<IoResult> read(std::span<std::uint8_t> /*b*/) override { co_return IoResult{0, Error::eof()}; }
+    asio::awaitable<IoResult> read(std::span<std::uint8_t> /*b*/) override {
+      co_return IoResult{0, Error::eof()};
+    }
     asio::awaitable<IoResult> write(std::span<const std::uint8_t> b) override {
       onWrite();
       co_return IoResult{b.size(), {}};
