@@ -499,7 +499,9 @@ class RequestSource final : public StreamConn {
     std::fill_n(b.begin(), 100, std::uint8_t{7});
     return IoResult{100, {}};
   }
-  asio::awaitable<IoResult> read(std::span<std::uint8_t> b) override { co_return IoResult{0, Error::eof()}; }
+  asio::awaitable<IoResult> read(std::span<std::uint8_t> /*b*/) override {
+    co_return IoResult{0, Error::eof()};
+  }
   bool canWaitReadable() const override { return true; }
   void waitReadableThen(WaitCallback then) override {
     if (!ready_) waiting_ = std::move(then);
