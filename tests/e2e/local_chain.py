@@ -35,11 +35,12 @@ def need(tool):
 
 class Chain:
     """A server on `server_port` and a client on `port` (SOCKS5 and HTTP),
-    with the client's extra arguments; stop() ends both."""
+    with the client's extra arguments; stop() ends both. Without a server,
+    the client dials `server_port` (a free port unless given)."""
 
     def __init__(self, method="aes-256-cfb", server_args=(), local_args=(), server=True,
-                 password=PASSWORD, server_password=PASSWORD):
-        self.server_port = harness.free_port()
+                 password=PASSWORD, server_password=PASSWORD, server_port=None):
+        self.server_port = server_port or harness.free_port()
         self.port = harness.free_port()
         self.server = None
         if server:
@@ -75,6 +76,34 @@ def chain():
     yield make
     for c in made:
         c.stop()
+
+
+class SilentPort:
+    """A loopback port that never answers a connect: it listens with a
+    backlog of 0 and one connection that nobody accepts fills its queue, so
+    the kernel drops every later SYN and the connecting side waits until it
+    gives up. close() frees it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        # Proof that it is silent: a connect that does not complete.
+        probe = socket.socket()
+        probe.settimeout(0.5)
+        try:
+            probe.connect(("127.0.0.1", self.port))
+            pytest.fail("a full accept queue still answered a connect")
+        except TimeoutError:
+            pass
+        finally:
+            probe.close()
+
+    def close(self):
+        self.filler.close()
+        self.listener.close()
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):

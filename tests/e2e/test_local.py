@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import harness
-from local_chain import (Chain, FileServer, TlsFileServer, chain, curl, local_bin,  # noqa: F401
+from local_chain import (Chain, FileServer, SilentPort, TlsFileServer, chain, curl, local_bin,  # noqa: F401
                          make_data_dir, sha256_file)
 from targets import EchoTarget, UdpEchoTarget
 
@@ -177,6 +177,65 @@ def test_socks5_handshake_errors(chain, args, server_up, exchanges):
     s.close()
     if not server_up:
         c.local.wait_for_line(rf"connect to 127\.0\.0\.1:{c.server_port} failed: .*refused")
+
+
+# The client's bound on a connect to the server (kServerConnectTimeout), and
+# what each waits beyond it before calling the client hung: the kernel alone
+# would keep retrying the SYN for about two minutes.
+SERVER_CONNECT_TIMEOUT = 10
+HUNG_AFTER = SERVER_CONNECT_TIMEOUT + 30
+
+# id, what the application sends, what the client answers before it closes.
+SILENT_SERVER_CASES = [
+    ("socks5", b"\x05\x01\x00\x05\x01\x00" + V4, OK + b"\x05\x04\x00\x01" + bytes(6)),
+    ("http-connect", b"CONNECT h:1 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 Bad Gateway\r\n"),
+    ("http-absolute", b"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", b"HTTP/1.1 502 Bad Gateway\r\n"),
+    ("tunnel", b"", b""),
+]
+
+
+def test_a_server_that_never_answers_fails_each_request_at_the_connect_time_out(chain):
+    hole = SilentPort()
+    try:
+        tunnel_port = harness.free_port()
+        c = chain(server=False, server_port=hole.port, local_args=["-L", f"{tunnel_port}:127.0.0.1:9"])
+        mark = c.local.mark()
+
+        def ask(case):
+            _, send, answer = case
+            s = socket.create_connection(("127.0.0.1", tunnel_port if case[0] == "tunnel" else c.port),
+                                         timeout=HUNG_AFTER)
+            try:
+                s.sendall(send)
+                got = _recv_all(s, len(answer))
+                try:
+                    rest = s.recv(4096) if answer.startswith(b"HTTP") else b""
+                    while rest:  # the rest of the response, then the close
+                        rest = s.recv(4096)
+                    end = s.recv(1)
+                except ConnectionResetError:
+                    end = b""
+                return got, end
+            except TimeoutError:
+                return "hung", None
+            finally:
+                s.close()
+
+        # All at once: one time-out's wait for the whole table.
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(len(SILENT_SERVER_CASES)) as pool:
+            results = list(pool.map(ask, SILENT_SERVER_CASES))
+        for (name, _, answer), (got, end) in zip(SILENT_SERVER_CASES, results):
+            assert got == answer and end == b"", f"{name}: {got!r}\n{c.local.output()}"
+        # One line a request, in the server's log format.
+        line = rf"connect to 127\.0\.0\.1:{hole.port} failed: dial tcp 127\.0\.0\.1:{hole.port}: i/o timeout$"
+        at = mark
+        for _ in SILENT_SERVER_CASES:
+            found = c.local.stdout.wait_for(line, harness.DEFAULT_TIMEOUT, at)
+            assert found is not None, c.local.output()
+            at = found[0] + 1
+    finally:
+        hole.close()
 
 
 def test_socks5_auth_accepts_the_right_credentials(chain, echo):
