@@ -10,6 +10,16 @@ memory of ostrel-local per held client connection. Goals: streams at least
 1.0x the better plain SOCKS5 server, connect-rate at least 0.8x, an idle
 client connection at most 3.3 KB. Writes bench/results/chain.{md,json}.
 Every process it starts is ended on every exit, by its process id.
+
+It runs in a network namespace of its own, with lo only, the whole
+ephemeral port range (1024-65535) and tcp_tw_reuse on: connect-rate leaves
+tens of thousands of connections in TIME_WAIT, and dante binds each outgoing
+socket to its external address before it connects, so that its ports in
+TIME_WAIT cannot be taken again (tcp_tw_reuse helps connect(), not bind())
+and the default range of 28,232 lasts it about two seconds. The namespace
+also caps TIME_WAIT (tcp_max_tw_buckets), alike for every side, so that no
+side's connect-rate ends for want of ports. Where no namespace can be made
+it runs where it is, and the table says so.
 """
 
 import argparse
@@ -33,6 +43,10 @@ TARGET = {"stream-up": "sink", "stream-down": "source", "connect-rate": "echo", 
 GOALS = {"stream-up": 1.0, "stream-down": 1.0, "connect-rate": 0.8}
 IDLE_KB_GOAL = 3.3
 IDLE_CONNS = 8000
+# The namespace's settings (see above).
+NETNS_SYSCTLS = {"net.ipv4.ip_local_port_range": "1024 65535", "net.ipv4.tcp_tw_reuse": "1",
+                 "net.ipv4.tcp_max_tw_buckets": "4096"}
+NETNS_ENV = "OSTREL_CHAIN_NETNS"
 
 DANTE_CONF = """logoutput: stderr
 internal: 127.0.0.1 port = {port}
@@ -217,7 +231,26 @@ class Chain:
         print("\n" + text)
 
 
+def enter_namespace():
+    """Re-runs this script in a fresh network namespace with lo up and
+    NETNS_SYSCTLS set; returns (only) when none can be made."""
+    if os.environ.get(NETNS_ENV):
+        return
+    sets = " && ".join("sysctl -q -w %s='%s'" % kv for kv in NETNS_SYSCTLS.items())
+    inner = 'ip link set lo up && %s && %s=1 exec "$@"' % (sets, NETNS_ENV)
+    cmd = [sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
+    for prefix in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+        if os.geteuid() != 0 and prefix[1] == "--net":
+            continue
+        probe = subprocess.run([*prefix, "sh", "-c", "ip link set lo up && " + sets],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            sys.stdout.flush()
+            os.execvp(prefix[0], [*prefix, "sh", "-c", inner, "sh", *cmd])
+
+
 def main():
+    enter_namespace()
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--quick", action="store_true")
@@ -228,6 +261,12 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     atexit.register(PROCS.stop_all)
     c = Chain(args)
+    if os.environ.get(NETNS_ENV):
+        c.notes.append("run in a network namespace of its own: " +
+                       ", ".join("%s %s" % kv for kv in NETNS_SYSCTLS.items()))
+    else:
+        c.notes.append("no network namespace could be made: run with the host's port range and "
+                       "TIME_WAIT; connect-rate may fail for want of ephemeral ports")
     try:
         c.run()
     finally:
