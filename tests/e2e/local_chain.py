@@ -108,18 +108,21 @@ class SilentPort:
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     log = None  # set per server
+    headers_log = None
 
     def log_message(self, fmt, *args):
         self.log.append((self.client_address, self.requestline))
+        self.headers_log.append(dict(getattr(self, "headers", None) or {}))
 
 
 class FileServer:
     """An HTTP server on loopback over a directory; `requests` lists
-    (peer, request line) of every request."""
+    (peer, request line) of every request, `headers` their headers."""
 
     def __init__(self, directory):
         self.requests = []
-        handler = type("Handler", (_QuietHandler,), {"log": self.requests})
+        self.headers = []
+        handler = type("Handler", (_QuietHandler,), {"log": self.requests, "headers_log": self.headers})
         self.httpd = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), functools.partial(handler, directory=str(directory)))
         self.httpd.daemon_threads = True

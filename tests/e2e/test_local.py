@@ -272,6 +272,8 @@ HTTP_CASES = [
      b"CONNECT h:1 HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cFg=\r\n\r\n", b"HTTP/1.1 407 "),
     ("server-down", [], False, b"CONNECT h:1 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
     ("server-down-absolute", [], False, b"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", b"HTTP/1.1 502 "),
+    ("head-too-long", [], True, b"GET http://h/ HTTP/1.1\r\nX-Long: " + b"a" * 65536 + b"\r\n\r\n",
+     b"HTTP/1.1 431 "),
 ]
 
 
@@ -291,6 +293,18 @@ def test_http_proxy_auth_lets_curl_through(chain, data, web, tmp_path):
              tmp_path / "body")
     assert r.returncode == 0, r.stderr
     assert sha256_file(tmp_path / "body") == data[1]["small.bin"]
+
+
+def test_http_proxy_relays_a_long_head(chain, data, web, tmp_path):
+    """A head read in many pieces (the handshake's buffer grows with it)
+    reaches the target whole."""
+    c = chain()
+    long = "".join(f"{i:04d}" for i in range(4000))  # 16,000 bytes
+    r = curl(["-x", f"http://127.0.0.1:{c.port}", "-H", f"X-Long: {long}", "-H", "X-After: end",
+              f"http://localhost:{web.port}/small.bin"], tmp_path / "body")
+    assert r.returncode == 0, r.stderr
+    assert sha256_file(tmp_path / "body") == data[1]["small.bin"]
+    assert web.headers[-1]["X-Long"] == long and web.headers[-1]["X-After"] == "end"
 
 
 @harness.needs_netns
