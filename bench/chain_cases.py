@@ -6,7 +6,8 @@ one hop without encryption (dante-server's danted and microsocks).
 
 Cases: stream-up and stream-down for aes-256-cfb, chacha20-ietf and
 aes-128-ctr; connect-rate (SOCKS5 handshake, 1 KB echoed, close); the idle
-memory of ostrel-local per held client connection. Goals: streams at least
+memory of ostrel-local per held client connection (and, beside it, what a
+connection added to half as many costs). Goals: streams at least
 1.0x the better plain SOCKS5 server, connect-rate at least 0.8x, an idle
 client connection at most 3.3 KB. Writes bench/results/chain.{md,json}.
 Every process it starts is ended on every exit, by its process id.
@@ -137,14 +138,14 @@ class Chain:
                                                             "-m", method, "-l", str(lport), "-t", "600"], lport)
         self.sides["ostrel"] = (lport, lambda: [self.ostrel_local.pid, self.ostrel_server.pid])
 
-    def tool(self, case, side):
+    def tool(self, case, side, conns=IDLE_CONNS):
         port, pids = self.sides[side]
         cmd = [self.tool_bin, "run", "--case", case, "--mode", "socks5", "--server", "127.0.0.1:%d" % port,
                "--target-port", str(self.targets[TARGET[case]]), "--threads", str(self.args.threads),
                "--seconds", str(self.seconds), "--warmup", "0.3" if self.args.quick else "0.5"]
         if case == "idle-memory":
             # Only the client's memory: the per-connection cost it adds.
-            cmd += ["--conns", str(IDLE_CONNS), "--pid", str(self.ostrel_local.pid)]
+            cmd += ["--conns", str(conns), "--pid", str(self.ostrel_local.pid)]
         else:
             cmd += ["--pid", ",".join(map(str, pids()))]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
@@ -199,6 +200,23 @@ class Chain:
             row["problem"] = problem
         self.rows.append(row)
         log("  idle-memory: %s" % row.get("value", problem))
+        # The same at half the connections, on a fresh chain: the difference
+        # is what one more connection costs, without what the process pays
+        # once (each worker's stack, allocator arena and free chunks), which
+        # the figure above spreads over its connections.
+        if res:
+            self.start_chain(method)
+            half, problem = self.tool("idle-memory", "ostrel", IDLE_CONNS // 2)
+            extra = {"case": "idle-memory-added", "method": method,
+                     "unit": "KB per connection added, %d to %d (ostrel-local)" % (IDLE_CONNS // 2, IDLE_CONNS)}
+            if half:
+                grown = lambda r: r["rss_after_kib"] - r["rss_before_kib"]  # noqa: E731
+                extra["value"] = (grown(res) - grown(half)) / (res["held"] - half["held"])
+                extra["fixed_kib"] = grown(res) - extra["value"] * res["held"]
+            else:
+                extra["problem"] = problem
+            self.rows.append(extra)
+            log("  idle-memory-added: %s" % extra.get("value", problem))
 
     def report(self):
         lines = ["# Chain: SOCKS5 through ostrel-local and ostrel-server, beside a plain SOCKS5 server", "",
@@ -211,6 +229,11 @@ class Chain:
                 lines.append("| idle-memory | %s | %s | | | %s | | <= %.1f | %s |" % (
                     r["method"], "%.2f" % r["value"] if "value" in r else r.get("problem"), r["unit"],
                     IDLE_KB_GOAL, "yes" if r.get("met") else "no"))
+                continue
+            if r["case"] == "idle-memory-added":
+                lines.append("| idle-memory-added | %s | %s | | | %s | | | |" % (
+                    r["method"], "%.2f (fixed %.0f KiB)" % (r["value"], r["fixed_kib"]) if "value" in r
+                    else r.get("problem"), r["unit"]))
                 continue
             v = r["values"]
             cell = lambda s: ("%.1f" % v[s]) if s in v else (r.get("problems", {}).get(s, "-"))  # noqa: E731
