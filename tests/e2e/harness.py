@@ -256,6 +256,16 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def wait_until(check, timeout, what):
+    """Polls check() until it is true; fails the test, naming what it waited
+    for, after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.02)
+
+
 def settled_descriptors(pid, quiet=0.3, timeout=5.0):
     """The process's descriptor count once it has stayed the same for `quiet`
     seconds: a log line of a closing connection comes just before its

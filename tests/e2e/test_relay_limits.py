@@ -67,6 +67,10 @@ def test_descriptor_exhaustion_is_survived(server_bin, config_file, free_port):
         for s in idle:
             s.close()
         idle = []
+        # The server frees their descriptors when it reads their ends; a
+        # client sent before then could find none left for its dial.
+        harness.wait_until(lambda: harness.descriptors(server.pid) <= base, 10,
+                           "the idle clients' descriptors freed")
         with oc.Client(port, "aes-256-cfb", PASSWORD, timeout=5) as c:
             c.send(oc.header_ipv4("127.0.0.1", echo.port) + b"back again")
             assert c.recv_exact(10) == b"back again"
