@@ -69,6 +69,8 @@ class Association : public std::enable_shared_from_this<Association> {
 
   // The receive and send deadline (now + udpTimeout on every use).
   void setDeadline(Clock::time_point t);
+  // The deadline last set (Clock::time_point::max() before the first).
+  Clock::time_point deadline() const;
   // Waits until a datagram can be received, as an asio operation for any
   // completion token with the signature void(std::error_code) (an idle reply
   // task waits on it without a coroutine frame of its own). Check first with
@@ -149,6 +151,13 @@ class NatTable {
   // association never drops a newer one of the same client.
   bool delIfHolds(std::string_view port, std::string_view client, const Association* held);
   std::size_t size() const;
+  // Calls fn(association) for each entry, under the table's lock: fn must
+  // not use the table, nor keep or touch the association off its worker.
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, conn] : conns_) fn(conn);
+  }
 
  private:
   const std::size_t maxEntries_;

@@ -19,6 +19,7 @@ import pytest
 import harness
 from manage import ManagerPeer
 import ostrel_client as oc
+from targets import UdpEchoTarget
 
 METHOD = "aes-256-cfb"
 
@@ -225,6 +226,30 @@ def test_stop_closes_idle_connections_at_once(start_server, config_file, echo, f
     assert server.wait_exit() == 0
     assert time.monotonic() - started < 5  # well short of -drain's 60 s
     assert "every stream and association ended" in server.stdout.text()
+
+
+@harness.needs_netns
+def test_stop_does_not_wait_for_a_quiet_association(start_server, config_file, free_port, targets):
+    """A datagram association quiet for a second holds the stop no longer
+    than an idle stream: it is closed at once, not left to its own idle
+    limit (30 s)."""
+    port = free_port()
+    target = targets(UdpEchoTarget)
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-u", "-drain", "60"])
+    server.wait_signal_wait()
+    with oc.DatagramClient(port, METHOD, "pw") as c:
+        head = oc.header_ipv4("127.0.0.1", target.port)
+        c.send(head, b"ping")
+        assert c.recv() == (head, b"ping")
+    time.sleep(1.2)  # quiet: nothing relayed for a second
+    server.signal(signal.SIGTERM)
+    server.wait_for_line(r"drain: 0 streams and 1 associations open; waiting up to 60 s")
+    # Bounded well short of the association's idle limit, which is what a
+    # quiet association used to hold the stop for.
+    assert server.wait_exit(timeout=10) == 0
+    assert "drain: every stream and association ended" in server.stdout.text()
+    assert server.lines("stderr") == []
 
 
 @pytest.mark.parametrize("drain, ends", [("60", "stream ends"), ("1", "drain time")])

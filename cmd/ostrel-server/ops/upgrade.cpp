@@ -22,6 +22,7 @@
 #include "ostrel-server/manage/manager.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
 #include "ostrel-server/ports/controller.h"
+#include "ostrel-server/udp/udp_relay.h"
 #include "ostrel/base/log.h"
 
 extern char** environ;
@@ -363,7 +364,12 @@ DrainEnd drain(Server& server, bool stopping, std::chrono::seconds limit) {
                         limit.count());
   }
   for (;;) {
-    if (stopping) server.liveConns.closeIdle(kIdleAfter);
+    // A stop closes what is idle; an upgrade lets it run on (its clients'
+    // next bytes go to the new process, its targets' replies still come here).
+    if (stopping) {
+      server.liveConns.closeIdle(kIdleAfter);
+      closeIdleAssociations(server, kIdleAfter);
+    }
     const auto [streams, assocs] = left();
     if (streams <= 0 && assocs == 0) {
       ostrel::log::printf("drain: every stream and association ended after {:.2f} s\n", elapsed());

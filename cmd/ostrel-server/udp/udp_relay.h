@@ -86,3 +86,10 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 // holds no coroutine frame and no buffer.
 void pipeLoop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose);
+
+// Closes every association that relayed nothing for `idle`, each on its own
+// worker (where its reply task then ends it and drops its entry); returns how
+// many were looked at. For a stop, whose ports' sockets are closed: no
+// datagram can arrive and no reply can reach its client any more, so an
+// association holds nothing worth waiting for once it is quiet.
+std::size_t closeIdleAssociations(Server& server, std::chrono::milliseconds idle);

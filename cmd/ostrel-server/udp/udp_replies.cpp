@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "ostrel-server/core/server.h"
 #include "ostrel/base/log.h"
@@ -170,4 +171,20 @@ void pipeLoop(Server& server, std::shared_ptr<UdpPort> write, udp::endpoint writ
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose) {
   awaitReplies(std::make_shared<ReplyLoop>(server, std::move(write), writeAddr, std::move(writeAddrText),
                                            std::move(readClose)));
+}
+
+std::size_t closeIdleAssociations(Server& server, std::chrono::milliseconds idle) {
+  // Weak references only: an association that ends meanwhile is destroyed on
+  // its worker, never here.
+  std::vector<std::pair<ostrel::Association::Socket::executor_type, std::weak_ptr<ostrel::Association>>> all;
+  server.udpTables.natList.forEach([&all](const std::shared_ptr<ostrel::Association>& a) {
+    all.emplace_back(a->socket().get_executor(), a);
+  });
+  for (auto& [ex, weak] : all)
+    asio::post(ex, [weak = std::move(weak), idle] {
+      const std::shared_ptr<ostrel::Association> a = weak.lock();
+      // Every use sets the deadline to kUdpTimeout past it.
+      if (a && !a->closed() && a->deadline() <= ostrel::Clock::now() - idle + kUdpTimeout) a->close();
+    });
+  return all.size();
 }
