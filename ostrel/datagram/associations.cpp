@@ -42,7 +42,9 @@ void Association::setDeadline(Clock::time_point t) {
   Watchdog<1>::set(watchdog_, 0, t);
 }
 
-Clock::time_point Association::deadline() const { return watchdog_->deadline(0); }
+Clock::time_point Association::deadline() const {
+  return watchdog_->deadline(0);
+}
 
 Result<void> Association::waitPrecheck() const {
   if (closed_) return std::unexpected(Error::closed());
