@@ -20,7 +20,7 @@ foreach(name ostrel-server.service ostrel-server@.service ostrel-ctl-export.serv
   file(READ "${OSTREL_UNIT_SOURCE_DIR}/${name}" text)
   # ExecStart=, ExecStartPre= and ExecReload= name the binary.
   string(REPLACE "=/usr/bin/ostrel-server " "=${bin} " text "${text}")
-  string(REPLACE "ExecStart=/usr/bin/ostrel-ctl " "ExecStart=${bindir}/ostrel-ctl " text "${text}")
+  string(REPLACE "=/usr/bin/ostrel-ctl " "=${bindir}/ostrel-ctl " text "${text}")
   string(REPLACE "=/usr/bin/ostrel-local " "=${bindir}/ostrel-local " text "${text}")
   file(WRITE "${OSTREL_UNIT_STAGING_DIR}/${name}" "${text}")
   list(APPEND units "${OSTREL_UNIT_STAGING_DIR}/${name}")

@@ -111,10 +111,9 @@ unit ostrel-local@.service.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends from the libraries the binaries link to (dpkg-shlibdeps).
+# Depends from the libraries the binaries link to (dpkg-shlibdeps): the
+# units run only the package's own programs (a reload is ostrel-ctl reload).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# And the kill(1) of the units' ExecReload=.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_STRIP_FILES ON)
 # Install into DESTDIR with the prefix /usr, so that the units' ExecStart
 # names /usr/bin, not the staging folder.

@@ -28,6 +28,7 @@ constexpr CommandForm kCommandForms[] = {
     {"watch", 0, "watch", CtlCommand::Watch},
     {"export", 0, "export [--listen ADDR]", CtlCommand::Export},
     {"apply", 1, "apply FILE [--prune] [--watch SECONDS]", CtlCommand::Apply},
+    {"reload", 1, "reload PID", CtlCommand::Reload},
 };
 
 bool isPort(const std::string& s) {
@@ -118,6 +119,7 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
           return std::unexpected(ostrel::Error(
               fmt::format("-t: {:?} is not a number of seconds above 0 (at most 3600)", *value)));
         out.timeoutSeconds = seconds;
+        out.timeoutGiven = true;
         break;
       }
       case Option::O:
@@ -178,7 +180,19 @@ ostrel::Result<CtlArgs> parseCtlArgs(const std::vector<std::string>& args) {
     out.table = positional[1];
     if (out.table.empty()) return std::unexpected(ostrel::Error("apply: FILE is empty"));
   }
-  if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export))
+  if (out.command == CtlCommand::Reload) {
+    // Digits only, so that no sign or blank turns it into a process group.
+    const std::string& text = positional[1];
+    int pid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
+        end != text.data() + text.size() || pid <= 0)
+      return std::unexpected(
+          ostrel::Error(fmt::format("reload: PID must be a process id above 0, not {:?}", text)));
+    out.pid = pid;
+  }
+  if (outputGiven && (out.command == CtlCommand::Watch || out.command == CtlCommand::Export ||
+                      out.command == CtlCommand::Reload))
     return std::unexpected(
         ostrel::Error(fmt::format("-o json is for add, remove, stats and apply, not {}", cmd)));
   if (out.command == CtlCommand::Add || out.command == CtlCommand::Remove) {
@@ -211,6 +225,9 @@ std::string ctlUsage() {
       "                     Prometheus, until interrupted\n"
       "  apply FILE         open every port of FILE (the server's configuration\n"
       "                     format) on every manager, re-keying where it differs\n"
+      "  reload PID         have the server of process PID re-read its file and\n"
+      "                     wait for the outcome (up to 60 s, or -t); exits 1 when\n"
+      "                     the file was refused or a port of it is not open\n"
       "  help               print this text\n"
       "\n"
       "options (before or after the command; -x v, -x=v and --x v alike):\n"

@@ -1,5 +1,6 @@
 // The command line of ostrel-ctl:
-//   ostrel-ctl [options] add PORT PASSWORD | remove PORT | stats | watch | export | apply FILE | help
+//   ostrel-ctl [options] add PORT PASSWORD | remove PORT | stats | watch | export | apply FILE |
+//              reload PID | help
 // Options may stand before or after the command, in the server's grammar:
 // one dash or two, the value as the next argument or joined by "=" (-a x,
 // -a=x, --a x, --a=x); "--" ends the options.
@@ -14,13 +15,14 @@ inline constexpr const char* kDefaultManagerAddr = "127.0.0.1:6001";
 
 inline constexpr const char* kDefaultExportAddr = "127.0.0.1:9464";
 
-enum class CtlCommand { Add, Remove, Stats, Watch, Export, Apply, Help, Version };
+enum class CtlCommand { Add, Remove, Stats, Watch, Export, Apply, Reload, Help, Version };
 
 enum class CtlOutput { Text, Json };
 
 struct CtlArgs {
   std::vector<std::string> addresses;  // every -a, in order; the default when none
   double timeoutSeconds = 2.0;         // -t: how long a reply may take
+  bool timeoutGiven = false;           // -t given (reload waits longer without it)
   CtlCommand command = CtlCommand::Stats;
   CtlOutput output = CtlOutput::Text;  // -o: text or json (add, remove, stats)
   std::string port;      // add, remove: 1 to 65535, plain decimal
@@ -29,6 +31,7 @@ struct CtlArgs {
   std::string table;                        // apply: the port table's file
   bool prune = false;                       // apply --prune: remove the ports the table does not name
   double watchSeconds = 0;                  // apply --watch: seconds between rounds (0: one round)
+  int pid = 0;                              // reload: the server's process, above 0
 };
 
 // The parsed command line, or the one-line message saying what is wrong with

@@ -350,6 +350,7 @@ int runCtl(const CtlArgs& args, std::FILE* out, std::FILE* err) {
     case CtlCommand::Watch: return watch(s);
     case CtlCommand::Export: return runExport(s.clients, args.listen, out, err);
     case CtlCommand::Apply: return runApply(s.clients, args, out, err);
+    case CtlCommand::Reload:
     case CtlCommand::Help:
     case CtlCommand::Version: return 0;  // main answers these
   }

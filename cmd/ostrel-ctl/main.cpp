@@ -1,4 +1,5 @@
 // ostrel-ctl: the operator's tool for the manager socket of ostrel-server.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "ostrel-ctl/args.h"
 #include "ostrel-ctl/commands.h"
 #include "ostrel-ctl/manager_client.h"
+#include "ostrel-ctl/reload.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
   if (parsed->command == CtlCommand::Version) {
     fmt::print(stdout, "{}\n", ctlVersion());
     return 0;
+  }
+  if (parsed->command == CtlCommand::Reload) {
+    // No manager is asked: the server is signalled. Without -t the wait is
+    // long enough for a large port table.
+    const double seconds = parsed->timeoutGiven ? parsed->timeoutSeconds : 60.0;
+    return runReload(parsed->pid, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), stdout,
+                     stderr);
   }
   if (parsed->command == CtlCommand::Add && parsed->password == "-") {
     // From standard input, so that the password stays out of the process list.

@@ -5,12 +5,14 @@ import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 
 import pytest
 
 import harness
 import ostrel_client as oc
-from manage import LOG, HeldStdout, new_lines, refused, serves
+from manage import LOG, HeldStdout, ctl_bin, new_lines, refused, serves
 
 
 @pytest.fixture
@@ -234,3 +236,65 @@ def test_file_that_is_not_regular_changes_nothing(served, echo, free_port):
     os.unlink(path)
     write({port: "pw"})
     assert messages(reload(server)) == ["updating password", "password updated"]
+
+
+@pytest.mark.parametrize("change, status, said", [
+    ("new port", 0, r"^process {pid} reloaded its configuration; every port is open$"),
+    ("broken file", 1, r"^ostrel-ctl: reload: process {pid} refused its configuration file"),
+    ("busy port", 1, r"^ostrel-ctl: reload: process {pid} applied its configuration, but a port of it is not open"),
+])
+def test_ctl_reload_waits_for_the_outcome(served, config_file, echo, free_port, change, status, said):
+    """ostrel-ctl reload (the units' ExecReload=) exits with what the reload
+    came to, which a bare hang-up cannot tell."""
+    port, other = free_port(), free_port()
+    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        server, write = served({port: "pw"})
+        if change == "broken file":
+            with open(write({port: "pw"}), "w") as f:
+                f.write('{"port_password": ')
+        else:
+            write({port: "pw", other: "pw2"})
+        if change == "busy port":
+            blocker.bind(("::", other))
+            blocker.listen()
+        start = server.mark()
+        r = subprocess.run([ctl_bin(), "reload", str(server.pid)], capture_output=True, text=True, timeout=30)
+        assert r.returncode == status, r
+        assert re.search(said.format(pid=server.pid), r.stdout if status == 0 else r.stderr), r
+        # The answer comes once the reload has ended.
+        assert any(re.search(r"password updated$|error parsing config file", line)
+                   for line in server.lines()[start:]), server.output()
+        assert serves(port, "pw", echo.port)
+        if change == "new port":
+            assert serves(other, "pw2", echo.port)
+    finally:
+        blocker.close()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["reload", "0"], "reload: PID must be a process id above 0"),
+    (["reload", "-1"], "unknown option -1"),
+    (["reload", "+5"], "reload: PID must be a process id above 0"),
+    (["reload", "12x"], "reload: PID must be a process id above 0"),
+    (["reload"], "reload: too few arguments"),
+])
+def test_ctl_reload_refuses_what_is_no_pid(args, message):
+    # Never a signal to a process group (0, -1) or a pid read loosely.
+    r = subprocess.run([ctl_bin(), *args], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 2 and message in r.stderr, r
+
+
+def test_ctl_reload_of_a_process_that_does_not_answer_fails():
+    """A process that takes the hang-up but is no server: no answer."""
+    sleeper = subprocess.Popen([sys.executable, "-c", "import signal, time; signal.signal(signal.SIGHUP, signal.SIG_IGN); "
+                                "print('ready', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert sleeper.stdout.readline().strip() == "ready"
+        r = subprocess.run([ctl_bin(), "-t", "0.5", "reload", str(sleeper.pid)], capture_output=True, text=True,
+                           timeout=10)
+        assert r.returncode == 1 and f"no answer from process {sleeper.pid} within 0.5 s" in r.stderr, r
+    finally:
+        sleeper.kill()
+        sleeper.wait()

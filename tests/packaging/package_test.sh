@@ -59,10 +59,14 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libssl libsodium libfmt libstdc++ libsystemd; do
   grep -Eq "(^|, )${lib//+/\\+}[0-9]" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-# kill(1), which the units' ExecReload= runs.
-grep -Eq "(^|, )procps(,|$)" <<<"$depends" || fail "Depends lacks procps: $depends"
+# Nothing the units do not run: a reload is the package's own ostrel-ctl.
+! grep -Eq "(^|, )procps(,|$)" <<<"$depends" || fail "Depends names procps, which no unit runs: $depends"
 
 dpkg-deb -x "$deb" "$work/root"
+for unit in ostrel-server.service ostrel-server@.service; do
+  grep -qx 'ExecReload=/usr/bin/ostrel-ctl reload $MAINPID' "$work/root/usr/lib/systemd/system/$unit" ||
+    fail "$unit: the reload does not wait for its outcome"
+done
 # One version, VERSION's: the package's (with its Debian revision) and the
 # file name, both binaries' version lines and, below, the man pages.
 source="$(cd "$(dirname "$0")/../.." && pwd)"

@@ -87,6 +87,52 @@ def test_reload_of_a_broken_file_fails_and_changes_nothing(container, relay):
     container.write(CONFIG, config({8388: "first-secret", 8389: "second-secret"}))
 
 
+HOLD_PORT = """
+import socket, sys
+s = socket.socket()
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_reload_with_a_port_that_cannot_be_bound_fails_and_opens_later(container, relay):
+    pid = container.show(UNIT, "MainPID")["MainPID"]
+    mark = len(journal(container, UNIT).splitlines())
+    # Another program holds the new port (in the container's network namespace).
+    holder = subprocess.Popen(["nsenter", "-t", str(container.leader), "-n", "--", sys.executable, "-c",
+                               HOLD_PORT, "8391"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        container.write(CONFIG, config({8388: "first-secret", 8389: "second-secret", 8391: "third-secret"}))
+        r = container.run(["systemctl", "reload", UNIT], check=False)
+        print(f"\nsystemctl reload with port 8391 held: status {r.returncode}: {r.stderr.strip()}")
+        assert r.returncode != 0, r.stdout + r.stderr
+        props = container.show(UNIT, "MainPID", "ActiveState", "StatusText")
+        assert props == {"MainPID": pid, "ActiveState": "active",
+                         "StatusText": "2 ports open, port 8391 not open (retrying), last reload failed"}, props
+        new = journal(container, UNIT).splitlines()[mark:]
+        assert any(line.startswith(f"ostrel-ctl: reload: process {pid} applied its configuration, but a port")
+                   for line in new), new
+        warnings = container.run(["journalctl", "--no-pager", "-o", "cat", "-p", "warning", "-u", UNIT]).stdout
+        assert "reload failed for port 8391: not open, tried again every 5 s" in warnings
+        assert relay(8388, "first-secret") and relay(8389, "second-secret")
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
+    # Once the other program lets it go, the port opens at a retry.
+    deadline = time.monotonic() + 20
+    while not relay(8391, "third-secret"):
+        assert time.monotonic() < deadline, container.show(UNIT, "StatusText")
+        time.sleep(0.2)
+    assert container.show(UNIT, "StatusText")["StatusText"].startswith("3 ports open")
+    # A reload that opens every port succeeds again.
+    container.write(CONFIG, config({8388: "first-secret", 8389: "second-secret"}))
+    container.run(["systemctl", "reload", UNIT])
+    assert container.show(UNIT, "StatusText")["StatusText"] == "2 ports open"
+
+
 def test_errors_reach_the_journal_as_errors(container):
     errors = container.run(["journalctl", "--no-pager", "-o", "cat", "-p", "err", "-u", UNIT]).stdout
     assert f"error reading {CONFIG}: " in errors

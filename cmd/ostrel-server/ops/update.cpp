@@ -17,6 +17,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/config/config.h"
 #include "ostrel/crypto/cipher.h"
+#include "ostrel/protocol/reload_answer.h"
 
 namespace {
 
@@ -87,10 +88,11 @@ ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
 
 }  // namespace
 
-ostrel::Result<void> updatePasswd(Server& server) {
-  bool allOpen = true;
-  ostrel::Result<void> applied = applyReload(server, allOpen);
-  if (!applied || !allOpen) server.metrics.countReloadFailure();
+ostrel::Result<void> updatePasswd(Server& server, bool* allOpen) {
+  bool open = true;
+  ostrel::Result<void> applied = applyReload(server, open);
+  if (!applied || !open) server.metrics.countReloadFailure();
+  if (allOpen != nullptr) *allOpen = open;
   return applied;
 }
 
@@ -119,18 +121,38 @@ void blockServerSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// Answers a hang-up that asked for the reload's outcome; a failed answer
+// (the asker has gone, or may not be signalled) changes nothing here.
+void answerReload(const siginfo_t& info, bool applied, bool allOpen) {
+  namespace ra = ostrel::reload_answer;
+  if (info.si_code != SI_QUEUE || info.si_value.sival_int != ra::kAsk || info.si_pid <= 0) return;
+  const ra::Outcome outcome = !applied  ? ra::Outcome::Refused
+                              : allOpen ? ra::Outcome::Applied
+                                        : ra::Outcome::PortsNotOpen;
+  sigval value{};
+  value.sival_int = static_cast<int>(outcome);
+  (void)::sigqueue(info.si_pid, ra::kAnswerSignal, value);
+}
+
+}  // namespace
+
 int waitSignal(Server& server) {
   const sigset_t set = serverSignals();
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
     if (sig == SIGTERM || sig == SIGINT || sig == SIGUSR2) return sig;
     if (sig != SIGHUP) continue;
     service::reloading();
-    const bool applied = updatePasswd(server).has_value();
+    bool allOpen = true;
+    const bool applied = updatePasswd(server, &allOpen).has_value();
     // The status lines the reload's changes queued are held back by
     // reloading(); this line tells them all.
     server.controller.flush();
     service::reloaded(server.passwdManager.ports().size(), server.controller.failedPorts(), applied);
+    answerReload(info, applied, allOpen);
   }
 }

@@ -38,6 +38,12 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
   EXPECT_EQ(exported->command, CtlCommand::Export);
   EXPECT_EQ(exported->listen, "[::1]:9500");
   EXPECT_EQ(parseCtlArgs({"export"})->listen, kDefaultExportAddr);
+  auto reload = parseCtlArgs({"reload", "4242"});
+  ASSERT_TRUE(reload) << reload.error().message();
+  EXPECT_EQ(reload->command, CtlCommand::Reload);
+  EXPECT_EQ(reload->pid, 4242);
+  EXPECT_FALSE(reload->timeoutGiven);
+  EXPECT_TRUE(parseCtlArgs({"-t", "5", "reload", "1"})->timeoutGiven);
 
   const std::vector<std::string> bad[] = {
       {},
@@ -57,6 +63,14 @@ TEST(CtlArgs, CommandsOptionsAndErrors) {
       {"export", "--listen"},
       {"export", "--listen", ""},
       {"export", "9464"},
+      {"reload"},
+      {"reload", "0"},
+      {"reload", "+1"},
+      {"reload", " 1"},
+      {"reload", "1x"},
+      {"reload", "99999999999"},
+      {"reload", "1", "2"},
+      {"reload", "1", "-o", "json"},
   };
   for (const auto& args : bad) {
     std::string joined;
