@@ -23,7 +23,7 @@ class Container:
     namespace (for test clients and targets, which then reach only its
     loopback)."""
 
-    def __init__(self, root, deb):
+    def __init__(self, root, deb, next_deb=None):
         self.work = Path(tempfile.mkdtemp(prefix="ostrel-systemd-"))
         for d in ("upper", "work", "merged"):
             (self.work / d).mkdir()
@@ -33,6 +33,8 @@ class Container:
                         f"lowerdir={root},upperdir={self.work}/upper,workdir={self.work}/work",
                         str(self.merged)], check=True)
         shutil.copy(deb, self.merged / "ostrel-server.deb")
+        if next_deb:  # the same tree built with the next version, for the upgrade
+            shutil.copy(next_deb, self.merged / "ostrel-server-next.deb")
         self.log = open(self.work / "nspawn.log", "wb")
         self.nspawn = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "-D", str(self.merged), "-b", "--private-network",
@@ -113,7 +115,7 @@ def container():
     root, deb = os.environ.get("OSTREL_SYSTEMD_ROOT"), os.environ.get("OSTREL_DEB")
     if not root or not deb:
         pytest.fail("run through scripts/systemd-test (make systemd-test)")
-    c = Container(root, deb)
+    c = Container(root, deb, os.environ.get("OSTREL_NEXT_DEB"))
     try:
         c.run(["dpkg", "-i", "/ostrel-server.deb"])
         yield c

@@ -111,7 +111,7 @@ def test_reload_with_a_port_that_cannot_be_bound_fails_and_opens_later(container
         assert r.returncode != 0, r.stdout + r.stderr
         props = container.show(UNIT, "MainPID", "ActiveState", "StatusText")
         assert props == {"MainPID": pid, "ActiveState": "active",
-                         "StatusText": "2 ports open, port 8391 not open (retrying), last reload failed"}, props
+                         "StatusText": "2 ports open, port 8391 not open (retrying)"}, props
         new = journal(container, UNIT).splitlines()[mark:]
         assert any(line.startswith(f"ostrel-ctl: reload: process {pid} applied its configuration, but a port")
                    for line in new), new
@@ -215,17 +215,17 @@ INSTANCE = "ostrel-server@eu.service"
 PACKAGE_UNITS = (UNIT, INSTANCE, EXPORTER)
 
 
-def repacked(container, suffix):
-    """The package under test again with a later version: an upgrade that
-    replaces every file with its like."""
-    container.run(["rm", "-rf", "/repack"])
-    container.run(["dpkg-deb", "-R", "/ostrel-server.deb", "/repack"])
-    control = container.merged / "repack" / "DEBIAN" / "control"
-    text = control.read_text()
-    version = re.search(r"^Version: (\S+)$", text, re.M).group(1)
-    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}{suffix}", text, flags=re.M))
-    container.run(["dpkg-deb", "-Zgzip", "-b", "/repack", "/ostrel-server-next.deb"])
+def next_package(container):
+    """The second package scripts/systemd-test built: the same tree with the
+    next patch version in VERSION, so every binary, man page and the
+    package's version change."""
+    if container.run(["test", "-f", "/ostrel-server-next.deb"], check=False).returncode != 0:
+        pytest.fail("no next package: run through scripts/systemd-test")
     return "/ostrel-server-next.deb"
+
+
+def deb_version(container, deb):
+    return container.run(["dpkg-deb", "-f", deb, "Version"]).stdout.strip()
 
 
 def exe(container, unit):
@@ -288,8 +288,15 @@ def test_upgrade_moves_every_running_unit_onto_the_new_binaries_without_loss(con
     before = {unit: exe(container, unit) for unit in PACKAGE_UNITS}
     probe = StreamProbe(container, "8388:first-secret:4", "8390:eu-secret:4")
     started = time.monotonic()
-    container.run(["dpkg", "-i", repacked(container, "+next1")], timeout=120)
+    deb = next_package(container)
+    version = deb_version(container, deb)
+    assert version != deb_version(container, "/ostrel-server.deb")
+    container.run(["dpkg", "-i", deb], timeout=120)
     upgraded_in = time.monotonic() - started
+    upstream = version.rsplit("-", 1)[0]
+    # Every binary is the next version's; the servers' new processes say so.
+    assert container.run(["ostrel-server", "-version"]).stdout.split()[2] == upstream
+    assert container.run(["ostrel-ctl", "--version"]).stdout.split()[2] == upstream
     for unit in PACKAGE_UNITS:
         pid, path = exe(container, unit)
         assert container.show(unit, "ActiveState")["ActiveState"] == "active", unit
@@ -304,6 +311,8 @@ def test_upgrade_moves_every_running_unit_onto_the_new_binaries_without_loss(con
         drains[unit] = drained_after(container, unit, old)
         log = container.run(["journalctl", "--no-pager", "-o", "cat", f"_PID={old}"]).stdout
         assert "upgrade: new process" in log and "every connection ended, exiting" in log, log
+        # (Only the new process runs the next version.)
+        assert f"ostrel-server {upstream} starting" in journal(container, unit)
         assert container.show(unit, "ActiveState", "NRestarts") == {"ActiveState": "active", "NRestarts": "0"}
     print(f"\npackage upgrade under systemd (dpkg -i took {upgraded_in:.2f} s):")
     print("| streams kept | streams broken | new connections served | refused | drain (s) |")

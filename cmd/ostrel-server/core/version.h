@@ -1,8 +1,9 @@
 // The program's version line.
 #pragma once
 
-// OSTREL_VERSION comes from the top-level VERSION file (cmake/version.cmake).
-inline constexpr const char* kVersion = OSTREL_VERSION;
+// From the top-level VERSION file (cmake/version.cmake), compiled into
+// version.cpp alone: a version change rebuilds that one file.
+extern const char* const kVersion;
 
 // Writes the bare line "ostrel version " and kVersion to standard output.
 void printVersion();
