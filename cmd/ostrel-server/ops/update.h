@@ -11,18 +11,15 @@
 class Server;
 
 // The reload: the whole port table again from the file. A file that cannot
-// be read or decoded, whose method is not supported or whose "timeout" is negative, is logged and changes nothing.
-// Otherwise the file becomes the current configuration as read (the command
-// line is not laid over it; an absent method is the default one; its
-// "timeout" takes effect, and without one the time-out in force stays);
-// ports it lists are opened or re-keyed, ports it no longer lists are
-// closed. A port that cannot be opened is logged and the reload goes on: one
-// that cannot be bound is tried again (PortController) and the reload warns
-// "reload failed for port N: not open, tried again every 5 s". Succeeds when
-// the file's port table was applied; the failure (already logged) says why
-// it was not. A refused file, and a table with a port not open, count in
-// ostrel_reload_failures_total. allOpen, when given, is set to whether every
-// port of the applied table is open.
+// be read or decoded, whose method is not supported or whose "timeout" is negative, is logged and changes
+// nothing. Otherwise the file becomes the current configuration as read (the command line is not laid over
+// it; an absent method is the default one; its "timeout" takes effect, and without one the time-out in force
+// stays); ports it lists are opened or re-keyed, ports it no longer lists are closed. A port that cannot be
+// opened is logged and the reload goes on: one that cannot be bound is tried again (PortController) and the
+// reload warns "reload failed for port N: not open, tried again every 5 s". Succeeds when the file's port
+// table was applied; the failure (already logged) says why it was not. A refused file, and a table with a
+// port not open, count in ostrel_reload_failures_total. allOpen, when given, is set to whether every port of
+// the applied table is open.
 ostrel::Result<void> updatePasswd(Server& server, bool* allOpen = nullptr);
 
 // Tells the service manager the open and failed ports (service::status);
