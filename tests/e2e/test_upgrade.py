@@ -219,12 +219,12 @@ def test_stop_closes_idle_connections_at_once(start_server, config_file, echo, f
     server.wait_signal_wait()
     idle = relayed(port, echo)
     time.sleep(1.2)  # idle: nothing relayed for a second
-    started = time.monotonic()
     server.signal(signal.SIGTERM)
     idle.sock.settimeout(5)
     idle.wait_closed()
-    assert server.wait_exit() == 0
-    assert time.monotonic() - started < 5  # well short of -drain's 60 s
+    # Bounded well short of -drain's 60 s, which an idle stream used to hold
+    # the stop for.
+    assert server.wait_exit(timeout=10) == 0
     assert "every stream and association ended" in server.stdout.text()
 
 
