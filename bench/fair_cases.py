@@ -145,7 +145,7 @@ class Fair:
     def start_targets(self):
         path = os.path.join(self.tmp, "targets.log")
         out = open(path, "w+")
-        p = PROCS.start(self.setup.pinned("targets", [self.tool_bin, "serve", "--host", TARGET_IP,
+        p = PROCS.start(self.setup.pinned("targets", [self.tool_bin, "serve", "--listen", TARGET_IP,
                                                       "--threads", "4"]), out)
         wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
         time.sleep(0.05)

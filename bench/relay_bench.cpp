@@ -2,8 +2,9 @@
 //
 //   relay_bench serve [--threads N]
 //       Opens the tool's own targets on 127.0.0.1 (sink, source, duplex, echo,
-//       idle; see load/targets.h), prints their ports as one JSON line and
-//       serves until SIGTERM or SIGINT.
+//       idle, check; see load/targets.h), prints their ports as one JSON
+//       line and serves until SIGTERM or SIGINT. --listen ADDR: the address
+//       they listen on (127.0.0.1).
 //
 //   relay_bench run --case CASE --mode ostrel|plain --server HOST:PORT [options]
 //       Drives one case against a relay and prints one JSON line. In ostrel
@@ -20,11 +21,15 @@
 //       requests: the small tenant of the fairness case (--conns 32 connections, each a --size 100 byte
 //       request every --interval-ms 10, its echo read before the next; the latency of each, p50/p99/p99.9,
 //       and the requests done in the window).
+//       verified-up: --conns 1 uploads of --bytes B each, through the real
+//       cipher in ostrel mode, to the check target, which verifies every
+//       byte; the rate is over the whole transfer (--seconds is its time
+//       limit). --mix PORT:METHOD,... (ostrel mode): the connections go to
+//       these ports of the relay in turn, each under its own method.
+//       --target-host ADDR (ostrel mode): the target's address (127.0.0.1).
 //       --seconds S (5), --bytes B (throughput cases: end once B bytes moved),
-//       --warmup S (0.5), --threads T (4), --settle S (1), --target-host A
-//       (127.0.0.1: the target address the ostrel header names).
+//       --warmup S (0.5), --threads T (4), --settle S (1).
 //
-//   serve --host A binds the targets to A instead of 127.0.0.1.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,13 +88,14 @@ int serveMain(const bench::Args& args) {
   bench::raiseFileLimit(20000);
 
   bench::ContextPool pool(static_cast<std::size_t>(args.integer("threads", 4)));
-  const std::string host = args.text("host", "127.0.0.1");
+  const auto host = asio::ip::make_address(args.text("listen", "127.0.0.1"));
   nlohmann::json ports = {
       {"sink", bench::startTarget(pool, bench::TargetKind::Sink, host)},
       {"source", bench::startTarget(pool, bench::TargetKind::Source, host)},
       {"duplex", bench::startTarget(pool, bench::TargetKind::Duplex, host)},
       {"echo", bench::startTarget(pool, bench::TargetKind::Echo, host)},
       {"idle", bench::startTarget(pool, bench::TargetKind::Idle, host)},
+      {"check", bench::startTarget(pool, bench::TargetKind::Check, host)},
   };
   pool.start();
   printLine(ports);
@@ -101,6 +108,7 @@ int serveMain(const bench::Args& args) {
 struct RunSetup {
   std::string caseName;
   bench::Route route;
+  std::vector<bench::Route> routes;  // --mix: the connections' routes in turn; else {route}
   std::int64_t conns;
   double seconds, warmup, settle;
   std::uint64_t enough = 0;  // ends the window early once the counter grew this much
@@ -148,7 +156,8 @@ double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
 int runThroughput(bench::ContextPool& pool, RunSetup& s, bench::Flow flow) {
   pool.start();
   for (std::int64_t i = 0; i < s.conns; ++i)
-    asio::co_spawn(pool.next(), bench::bulkSession(s.route, flow, &tally), asio::detached);
+    asio::co_spawn(pool.next(), bench::bulkSession(s.routes[static_cast<std::size_t>(i) % s.routes.size()], flow, &tally),
+                   asio::detached);
   bool ready = waitUntil([&] { return tally.ready == std::uint64_t(s.conns) || tally.errors > 0; }, 10);
   if (ready && tally.errors == 0) {
     s.out["value"] = sampleRate(tally.bytes, s) / 1e6;
@@ -157,6 +166,31 @@ int runThroughput(bench::ContextPool& pool, RunSetup& s, bench::Flow flow) {
   s.out["errors"] = tally.errors.load();
   if (!ready) s.out["error"] = "connections not ready after 10 s";
   if (tally.errors) s.out["error"] = tally.firstError();
+  printLine(s.out);
+  stopSessions(pool);
+  return s.out.contains("value") ? 0 : 1;
+}
+
+// Every connection uploads `enough` bytes to the check target; the rate is
+// over the whole transfer, from the first connect to the last verdict.
+int runVerified(bench::ContextPool& pool, RunSetup& s) {
+  if (s.enough == 0) throw std::invalid_argument("verified-up needs --bytes");
+  auto t0 = SteadyClock::now();
+  pool.start();
+  for (std::int64_t i = 0; i < s.conns; ++i)
+    asio::co_spawn(pool.next(), bench::verifiedUpload(s.routes[static_cast<std::size_t>(i) % s.routes.size()], s.enough, &tally),
+                   asio::detached);
+  bool finished = waitUntil([&] { return tally.done + tally.errors >= std::uint64_t(s.conns); }, s.seconds);
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  s.out["window_s"] = elapsed;
+  s.out["verified"] = tally.done.load();
+  s.out["errors"] = tally.errors.load();
+  if (tally.errors) s.out["error"] = tally.firstError();
+  else if (!finished) s.out["error"] = "not verified within " + std::to_string(s.seconds) + " s";
+  else {
+    s.out["value"] = static_cast<double>(tally.bytes.load()) / elapsed / 1e6;
+    s.out["unit"] = "MB/s";
+  }
   printLine(s.out);
   stopSessions(pool);
   return s.out.contains("value") ? 0 : 1;
@@ -300,7 +334,7 @@ int runMain(const bench::Args& args) {
   s.pids = bench::pidList(args.text("pid"));
   s.enough = static_cast<std::uint64_t>(args.integer("bytes", 0));
   std::string method = args.text("method", "aes-256-cfb");
-  bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down";
+  bool bulk = s.caseName == "stream-up" || s.caseName == "stream-down" || s.caseName == "verified-up";
   s.conns = args.integer("conns", bulk                          ? 1
                                   : s.caseName == "idle-memory" ? 8000
                                   : s.caseName == "requests"    ? 32
@@ -308,19 +342,49 @@ int runMain(const bench::Args& args) {
   s.out = {{"case", s.caseName}, {"mode", mode}, {"conns", s.conns}};
   if (s.route.ostrel) s.out["method"] = method;
 
-  std::optional<ostrel::Cipher> cipher;
+  // The ciphers of the routes; each route points at its own.
+  std::vector<std::unique_ptr<ostrel::Cipher>> ciphers;
+  auto makeCipher = [&](const std::string& name) -> const ostrel::Cipher* {
+    auto made = ostrel::newCipher(name, args.text("password", "bench"));
+    if (!made) {
+      s.out["error"] = name + ": " + made.error().message();
+      return nullptr;
+    }
+    ciphers.push_back(std::make_unique<ostrel::Cipher>(std::move(*made)));
+    return ciphers.back().get();
+  };
   if (s.route.ostrel) {
     s.route.targetPort = static_cast<std::uint16_t>(std::stoi(args.required("target-port")));
     s.route.targetHost = asio::ip::make_address(args.text("target-host", "127.0.0.1"));
-    auto made = ostrel::newCipher(method, args.text("password", "bench"));
-    if (!made) {
-      s.out["error"] = made.error().message();
+    s.route.cipher = makeCipher(method);
+    if (!s.route.cipher) {
       printLine(s.out);
       return 1;
     }
-    cipher.emplace(std::move(*made));
-    s.route.cipher = &*cipher;
   }
+  // --mix PORT:METHOD,...: a route per entry, on the --server's host.
+  std::string mix = args.text("mix");
+  if (!mix.empty()) {
+    if (!s.route.ostrel) throw std::invalid_argument("--mix needs --mode ostrel");
+    const std::string host = s.route.server.substr(0, s.route.server.rfind(':'));
+    for (std::size_t at = 0; at < mix.size();) {
+      std::size_t end = std::min(mix.find(',', at), mix.size());
+      std::string entry = mix.substr(at, end - at);
+      std::size_t colon = entry.find(':');
+      if (colon == std::string::npos) throw std::invalid_argument("--mix entries are PORT:METHOD");
+      bench::Route r = s.route;
+      r.server = host + ":" + entry.substr(0, colon);
+      r.cipher = makeCipher(entry.substr(colon + 1));
+      if (!r.cipher) {
+        printLine(s.out);
+        return 1;
+      }
+      s.routes.push_back(r);
+      at = end + 1;
+    }
+    s.out["mix"] = mix;
+  }
+  if (s.routes.empty()) s.routes.push_back(s.route);
   bench::raiseFileLimit(static_cast<std::uint64_t>(s.conns) * 2 + 256);
 
   bench::ContextPool pool(static_cast<std::size_t>(args.integer("threads", 4)));
@@ -328,6 +392,7 @@ int runMain(const bench::Args& args) {
   if (s.caseName == "stream-up") status = runThroughput(pool, s, bench::Flow::Up);
   else if (s.caseName == "stream-down") status = runThroughput(pool, s, bench::Flow::Down);
   else if (s.caseName == "parallel") status = runThroughput(pool, s, bench::Flow::Both);
+  else if (s.caseName == "verified-up") status = runVerified(pool, s);
   else if (s.caseName == "connect-rate") status = runConnectRate(pool, s);
   else if (s.caseName == "idle-memory") status = runIdleMemory(pool, s);
   else if (s.caseName == "requests")

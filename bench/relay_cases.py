@@ -27,6 +27,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
 STREAM_METHODS = ["aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "rc4-md5", "salsa20"]
 OTHER_METHODS = ["chacha20-ietf", "aes-256-cfb"]
+# parallel-64 runs for a method of each class the relay treats apart: AES-CFB
+# (serial encryption, batched), ChaCha20 and AES-CTR (key stream in one pass).
+PARALLEL_METHODS = ["chacha20-ietf", "aes-256-cfb", "aes-128-ctr"]
+# parallel-mixed: one relay port per method, the 64 connections spread over
+# them in turn (the peers get the same 64 plain connections).
+MIX_METHODS = ["aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "salsa20"]
+PARALLEL_CASES = ("parallel-64", "parallel-mixed")
+# The ratio's spread (see ratio_range) that a case is measured down to: at
+# WIDE_THREADS and more, a parallel case runs more rounds (WIDE_ROUNDS: at
+# least, at most) until its spread is below this, after one warm-up run of
+# every relay.
+NOISE_GOAL = 0.03
+WIDE_THREADS = 8
+WIDE_ROUNDS = (3, 6)
+QUICK_WIDE_ROUNDS = (2, 3)
 # More options for every ostrel-server the cases start (an A/B run of one
 # build, e.g. OSTREL_BENCH_SERVER_ARGS="-replay-window 0").
 SERVER_ARGS = os.environ.get("OSTREL_BENCH_SERVER_ARGS", "").split()
@@ -56,16 +71,17 @@ def warm_replay_filter(port, method, pid):
         if rss == last:
             return
         last = rss
-CASE_ORDER = ["stream-up", "stream-down", "parallel-64", "connect-rate", "idle-memory"]
+CASE_ORDER = ["stream-up", "stream-down", "parallel-64", "parallel-mixed", "connect-rate", "idle-memory"]
 # The tool's case name and the target it needs, per case of the report.
 TOOL_CASE = {
     "stream-up": ("stream-up", "sink"),
     "stream-down": ("stream-down", "source"),
     "parallel-64": ("parallel", "duplex"),
+    "parallel-mixed": ("parallel", "duplex"),
     "connect-rate": ("connect-rate", "echo"),
     "idle-memory": ("idle-memory", "idle"),
 }
-TARGET_KINDS = ("sink", "source", "duplex", "echo", "idle")
+TARGET_KINDS = ("sink", "source", "duplex", "echo", "idle", "check")
 PEERS = ("haproxy", "nginx")
 # parallel-64 runs at these worker-thread counts as well as at --threads.
 SCALING_THREADS = (1, 4, 8)
@@ -129,9 +145,9 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError("timed out waiting for " + what)
 
 
-def can_connect(port):
+def can_connect(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+        with socket.create_connection((host, port), timeout=0.2):
             return True
     except OSError:
         return False
@@ -234,13 +250,15 @@ class Peer:
         raise NotImplementedError
 
     def started(self):
-        return can_connect(self.fronts["sink"])
+        return can_connect(self.fronts["sink"], self.bench.relay_host)
 
     def start(self):
         self.stop()
         with open(os.path.join(ROOT, "bench", self.template)) as f:
             cfg = f.read()
         fields = self.fields()
+        fields["LISTEN"] = self.bench.relay_host
+        fields["TARGET_HOST"] = self.bench.target_host
         for kind, port in self.fronts.items():
             fields["FRONT_" + kind.upper()] = str(port)
             fields["TARGET_" + kind.upper()] = str(self.bench.targets[kind])
@@ -304,7 +322,8 @@ class Nginx(Peer):
 
     def started(self):
         # Every worker up, so that the pids cover the whole relay.
-        return can_connect(self.fronts["sink"]) and len(child_pids(self.proc.pid)) >= self.bench.threads
+        return can_connect(self.fronts["sink"], self.bench.relay_host) and \
+            len(child_pids(self.proc.pid)) >= self.bench.threads
 
     def pids(self):
         return [self.proc.pid] + child_pids(self.proc.pid) if self.proc else []
@@ -324,6 +343,7 @@ class Bench:
         self.server_bin = os.path.join(self.build, "bin", "ostrel-server")
         self.tool_bin = os.path.join(self.build, "bin", "relay_bench")
         self.tmp = tempfile.mkdtemp(prefix="ostrel-bench-")
+        self.relay_host = self.target_host = "127.0.0.1"  # the loss case's namespaces change them
         self.quick = args.quick
         ncpu = len(os.sched_getaffinity(0))
         self.base_threads = args.threads or max(1, min(2, ncpu))
@@ -356,6 +376,8 @@ class Bench:
         self.warmup = 0.3 if self.quick else 0.5
         self.stream_methods = ["chacha20-ietf"] if self.quick else STREAM_METHODS
         self.other_methods = ["chacha20-ietf"] if self.quick else OTHER_METHODS
+        self.parallel_methods = ["chacha20-ietf"] if self.quick else PARALLEL_METHODS
+        self.mix = None  # PORT:METHOD,... of the mixed server
         self.targets = None
         self.nfile = raise_file_limit(2 * IDLE_CONNS + 2048)
         names = args.peers.split(",") if args.peers else list(PEERS)
@@ -422,6 +444,50 @@ class Bench:
             self.stop_server()
             raise RuntimeError(msg)
 
+    def start_mixed_server(self):
+        """ostrel-server with one port per method of MIX_METHODS. The method is
+        the configuration's, one for every port, and a port takes the one in
+        force at its first connection: the ports are opened one by one, each by
+        a reload of a file that names its method, and each given a connection
+        (its cipher made, "creating cipher for port") before the next."""
+        ports = [free_port() for _ in MIX_METHODS]
+        cfgpath = os.path.join(self.tmp, "server.json")
+
+        def write(n):
+            with open(cfgpath, "w") as f:
+                json.dump({"port_password": {str(p): PASSWORD for p in ports[:n]},
+                           "method": MIX_METHODS[n - 1], "timeout": 600}, f)
+        write(1)
+        self.stop_server()
+        logpath = os.path.join(self.tmp, "server-mixed.log")
+        open(logpath, "w").close()
+        self.server = PROCS.start(self.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
+                                                        str(self.threads)] + SERVER_ARGS),
+                                  open(logpath, "a"))
+        self.server_key = ("mixed", self.threads)
+        self.server_log = logpath
+
+        def logged(text):
+            def seen():
+                if self.server.poll() is not None:
+                    raise RuntimeError("ostrel-server ended (%s)" % (tail(logpath) or "no output"))
+                with open(logpath, errors="replace") as f:
+                    return text in f.read()
+            return seen
+        try:
+            for n, port in enumerate(ports, 1):
+                if n > 1:
+                    write(n)
+                    self.server.send_signal(signal.SIGHUP)
+                wait_for(logged("server listening port %d" % port), 10, "port %d" % port)
+                wait_for(lambda: can_connect(port), 10, "port %d" % port)
+                wait_for(logged("creating cipher for port: %d" % port), 10, "port %d's cipher" % port)
+        except RuntimeError as e:
+            self.stop_server()
+            raise RuntimeError("ostrel-server (mixed ports): %s" % e)
+        self.server_port = ports[0]
+        self.mix = ",".join("%d:%s" % pm for pm in zip(ports, MIX_METHODS))
+
     def stop_server(self):
         if self.server:
             PROCS.stop(self.server)
@@ -438,18 +504,32 @@ class Bench:
 
     # --- one measurement ---------------------------------------------------
 
-    def tool(self, case, side, method):
+    def rounds_for(self, case):
+        """(at least, at most) rounds of a case at the current thread count."""
+        if case == "idle-memory":
+            return 1, 1
+        if case in PARALLEL_CASES and self.threads >= WIDE_THREADS:
+            least, most = QUICK_WIDE_ROUNDS if self.quick else WIDE_ROUNDS
+            least = max(least, self.rounds)
+            return least, max(least, most)
+        return self.rounds, self.rounds
+
+    def tool(self, case, side, method, seconds=None):
         """Runs relay_bench against one relay; returns (result dict or None, problem or None)."""
         tool_case, target = TOOL_CASE[case]
+        seconds = seconds or self.seconds
         cmd = [self.tool_bin, "run", "--case", tool_case,
                "--mode", "ostrel" if side == "ostrel" else "plain",
                "--threads", str(self.tool_threads),
-               "--seconds", str(self.seconds), "--warmup", str(self.warmup)]
+               "--seconds", str(seconds), "--warmup", str(self.warmup)]
         if side == "ostrel":
             if not self.server:
                 return None, "no server"
-            cmd += ["--server", "127.0.0.1:%d" % self.server_port, "--method", method,
+            cmd += ["--server", "127.0.0.1:%d" % self.server_port, "--method",
+                    MIX_METHODS[0] if method == "mixed" else method,
                     "--password", PASSWORD, "--target-port", str(self.targets[target])]
+            if method == "mixed":
+                cmd += ["--mix", self.mix]
             pids = [self.server.pid]
         else:
             peer = self.peers[side]
@@ -462,7 +542,7 @@ class Bench:
             cmd += ["--conns", str(IDLE_CONNS)]
         if case in ("stream-up", "stream-down"):
             cmd += ["--bytes", str(self.stream_bytes)]
-        timeout = 240 if case == "idle-memory" else self.seconds + self.warmup + 40
+        timeout = 240 if case == "idle-memory" else seconds + self.warmup + 40
         out_path = os.path.join(self.tmp, "tool.out")
         with open(out_path, "w") as out:
             p = subprocess.Popen(self.pinned("client", cmd), stdout=out, stderr=subprocess.STDOUT,
@@ -503,7 +583,7 @@ class Bench:
         rec.wait()
         PROCS.children.remove(rec)
 
-    def measure_side(self, case, side, method):
+    def measure_side(self, case, side, method, seconds=None):
         try:
             if case == "idle-memory":  # a fresh process: memory with no connection yet
                 if side == "ostrel":
@@ -511,7 +591,7 @@ class Bench:
                     warm_replay_filter(self.server_port, method, self.server.pid)
                 else:
                     self.peers[side].start()
-            got, err = self.tool(case, side, method)
+            got, err = self.tool(case, side, method, seconds)
         except RuntimeError as e:
             got, err = None, str(e)
         if case == "idle-memory" and side == "ostrel":
@@ -531,24 +611,56 @@ class Bench:
             if b is None:
                 return a
             return b if (b["value"] < a["value"] if lower_better else b["value"] > a["value"]) else a
+        values = {s: [] for s in sides}
+
+        def base_of():
+            known = {p: best[p]["value"] for p in self.peers if best[p]}
+            return (min if lower_better else max)(known, key=known.get) if known else None
+
+        def spread():
+            peer = base_of()
+            return ratio_range(values["ostrel"], values[peer], lower_better) if peer else None
         # Rounds alternate the relays (reversed every other round) and each keeps
         # its best round, so a burst of other load on the machine hurts no side alone.
-        rounds = 1 if case == "idle-memory" else self.rounds
-        for r in range(rounds):
+        # Wide parallel cases: first one unmeasured run of every relay, so that
+        # each meets the rounds warmed up alike (the relays' own CPUs, one
+        # after the other), then rounds until the ratio's spread is small.
+        least, most = self.rounds_for(case)
+        if least < most:
+            for side in sides:
+                self.measure_side(case, side, method, seconds=min(self.seconds, 1.0))
+        r = 0
+        while r < most:
             for side in (sides if r % 2 == 0 else list(reversed(sides))):
                 got, err = self.measure_side(case, side, method)
                 if err:
                     problems.append("%s: %s" % (side, err))
+                if got:
+                    values[side].append(got["value"])
                 best[side] = better(best[side], got)
+            r += 1
+            got_range = spread()
+            if r >= least and got_range and got_range[1] / got_range[0] - 1 <= NOISE_GOAL:
+                break
         problems = list(dict.fromkeys(problems))
         value = lambda s: best[s]["value"] if best[s] else None
         peers = {p: value(p) for p in self.peers}
-        known = {p: v for p, v in peers.items() if v is not None}
-        base_peer = (min if lower_better else max)(known, key=known.get) if known else None
-        ours, base = value("ostrel"), known.get(base_peer)
+        base_peer = base_of()
+        ours, base = value("ostrel"), peers.get(base_peer)
         row = {"case": case, "method": method}
-        if case in ("parallel-64", "connect-rate"):
+        if case in PARALLEL_CASES + ("connect-rate",):
             row["threads"] = self.threads
+        row["rounds"] = {s: [rnd(v) for v in values[s]] for s in sides}
+        row["spread"] = {s: {"min": rnd(min(values[s])), "max": rnd(max(values[s]))} if values[s] else None
+                         for s in sides}
+        got_range = spread()
+        if got_range:
+            row["ratio_range"] = [round(got_range[0], 3), round(got_range[1], 3)]
+            row["ratio_spread"] = round(got_range[1] / got_range[0] - 1, 3)
+            if least < most and row["ratio_spread"] > NOISE_GOAL:
+                problems.append("the ratio's spread is %.1f %% after %d rounds, above %.0f %%: "
+                                "the machine was too busy for a firmer figure"
+                                % (100 * row["ratio_spread"], r, 100 * NOISE_GOAL))
         row.update({"ostrel": rnd(ours), "baseline": rnd(base), "baseline_peer": base_peer,
                     "peers": {p: rnd(v) for p, v in peers.items()}, "unit": unit, "ratio": None})
         if ours and base:
@@ -587,18 +699,22 @@ class Bench:
         then parallel-64 at each scaling count (grouped: one restart per count)."""
         steps = []
         t = self.base_threads
-        for m in dict.fromkeys(self.stream_methods + self.other_methods):
+        for m in dict.fromkeys(self.stream_methods + self.parallel_methods + self.other_methods):
             for case in ("stream-up", "stream-down"):
                 if m in self.stream_methods:
                     steps.append((case, m, t))
-            for case in ("parallel-64", "connect-rate"):
-                if m in self.other_methods:
-                    steps.append((case, m, t))
+            if m in self.parallel_methods:
+                steps.append(("parallel-64", m, t))
+            if m in self.other_methods:
+                steps.append(("connect-rate", m, t))
+        steps.append(("parallel-mixed", "mixed", t))
         for m in self.other_methods:
             steps.append(("idle-memory", m, t))
         for n in self.scaling:
-            for m in self.other_methods:
+            for m in self.parallel_methods:
                 steps.append(("parallel-64", m, n))
+            steps.append(("parallel-mixed", "mixed", n))
+            for m in self.other_methods:
                 if n in CONNECT_SCALING_THREADS:
                     steps.append(("connect-rate", m, n))
         if self.args.cases:
@@ -622,6 +738,7 @@ class Bench:
         if not self.peers:
             raise RuntimeError("no baseline relay can run: " + "; ".join(self.notes))
         self.started = datetime.datetime.now().astimezone()
+        self.clock0 = time.monotonic()
         log("relay cases: %d relay threads (-core / nbthread / worker_processes), parallel-64 also "
             "at %s; client %d and targets %d threads%s"
             % (self.base_threads, ",".join(map(str, self.scaling)) or "no other count",
@@ -643,12 +760,33 @@ class Bench:
             self.set_threads(threads)
             if case != "idle-memory" and self.server_key != (method, threads):
                 try:
-                    self.start_server(method)
+                    if method == "mixed":
+                        self.start_mixed_server()
+                    else:
+                        self.start_server(method)
                 except RuntimeError as e:
                     log("ostrel-server (%s): %s" % (method, e))
             self.measure(case, method, i, len(steps))
         self.stop_server()
         PROCS.stop_all()
+
+
+def ratio_range(ours, base, lower_better=False):
+    """The range of the ratio of the best rounds (ostrel's and the better
+    peer's), taking either side's second best for its best: (low, high), or
+    None with fewer than two rounds a side. The best of a side is its figure;
+    how far its second best falls short says how firmly that best is known,
+    and the range narrows as rounds are added once a side's best rounds
+    agree (min and max, also reported, only widen)."""
+    if len(ours) < 2 or len(base) < 2:
+        return None
+    o = sorted(ours, reverse=not lower_better)
+    b = sorted(base, reverse=not lower_better)
+    if min(o[:2] + b[:2]) <= 0:
+        return None
+    if lower_better:  # ratio = base / ours
+        return b[0] / o[1], b[1] / o[0]
+    return o[1] / b[0], o[0] / b[1]
 
 
 def rnd(v):
@@ -703,7 +841,7 @@ def goal_for(row, cipher):
     if case == "idle-memory":
         ratio = base / IDLE_KB_GOAL if base else None
         return "<= %g KB/conn" % IDLE_KB_GOAL, ratio, (None if ours is None else ours <= IDLE_KB_GOAL)
-    if case in ("parallel-64", "connect-rate"):
+    if case in PARALLEL_CASES + ("connect-rate",):
         factor, capped = 1.0, False
     elif m in ("aes-128-ctr", "chacha20-ietf") or (m == "aes-256-cfb" and case == "stream-up"):
         factor, capped = 0.9, False
@@ -733,6 +871,7 @@ def write_results(bench, cipher, outdir):
         "relay_cpus": bench.pin["relay"] if bench.pin else None,
         "peers": {n: p.version() for n, p in bench.peers.items()},
         "notes": bench.notes,
+        "duration_s": round(time.monotonic() - bench.clock0, 1),
     }
     report(bench.rows, cipher, meta, outdir)
 
@@ -745,6 +884,10 @@ def report(rows, cipher, meta, outdir):
         row["goal"], row["goal_ratio"], row["met"] = goal_for(row, cipher)
         if row["goal_ratio"] is not None:
             row["goal_ratio"] = round(row["goal_ratio"], 3)
+        # Short of the goal by less than the ratio's spread: not told apart from it.
+        rr = row.get("ratio_range")
+        row["within_noise"] = bool(row["met"] is False and rr and row["goal_ratio"] is not None
+                                   and row["case"] != "idle-memory" and rr[1] >= row["goal_ratio"])
     os.makedirs(outdir, exist_ok=True)
     data = {"meta": meta, "cases": rows, "cipher": cipher}
     with open(os.path.join(outdir, "latest.json"), "w") as f:
@@ -759,8 +902,26 @@ def is_main(row, meta):
     return row.get("threads", meta["threads"]) == meta["threads"]
 
 
+def with_spread(r, side):
+    """A side's figure, with the min and max of its rounds when it had several."""
+    best = r["ostrel"] if side == "ostrel" else r.get("peers", {}).get(side)
+    sp = (r.get("spread") or {}).get(side)
+    if best is None or not sp or len((r.get("rounds") or {}).get(side) or []) < 2:
+        return fmt(best)
+    return "%s (%s-%s)" % (fmt(best), fmt(sp["min"]), fmt(sp["max"]))
+
+
+def ratio_cell(r):
+    if r["ratio"] is None:
+        return "-"
+    rr = r.get("ratio_range")
+    return "%.2f (%.2f-%.2f)" % (r["ratio"], rr[0], rr[1]) if rr else "%.2f" % r["ratio"]
+
+
 def table_row(r, peers):
     met = {True: "yes", False: "**no**", None: ""}[r["met"]]
+    if r.get("within_noise"):
+        met = "within noise"
     sides = ["ostrel"] + peers
     cores = client = ""
     if r.get("cores"):
@@ -768,9 +929,9 @@ def table_row(r, peers):
     if r.get("client_cores"):
         client = " / ".join(fmt(r["client_cores"].get(s)) for s in sides)
     return "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-        r["case"], r["method"], r.get("threads", ""), fmt(r["ostrel"]),
-        " | ".join(fmt(r.get("peers", {}).get(p)) for p in peers),
-        "-" if r["ratio"] is None else "%.2f" % r["ratio"], r.get("baseline_peer") or "-",
+        r["case"], r["method"], r.get("threads", ""), with_spread(r, "ostrel"),
+        " | ".join(with_spread(r, p) for p in peers),
+        ratio_cell(r), r.get("baseline_peer") or "-",
         fmt(r.get("serial_limit")) if r.get("serial_limit") else "",
         "%.2f" % r["limit_ratio"] if r.get("limit_ratio") is not None else "",
         r["unit"], r["goal"], met, cores, client)
@@ -794,6 +955,12 @@ def write_markdown(rows, cipher, meta, path):
                "quick" if meta["quick"] else "full", meta.get("rounds", 1), meta["seconds"],
                meta.get("stream_mb", 2000)),
            "",
+           "Spread: beside each best figure, the lowest and highest of its rounds; beside the "
+           "ratio, its range: the ratio with either side's second-best round in place of its "
+           "best (how firmly the best figures are known). A goal missed by less than that "
+           "range says \"within noise\" instead of \"no\". Wall time of the relay cases: %s."
+           % (("%.0f s" % meta["duration_s"]) if meta.get("duration_s") else "-"),
+           "",
            "Ratio is ostrel against the better peer (the higher figure; the lower for "
            "idle-memory, where the ratio is peer / ostrel), so higher is better everywhere. "
            "Serial limit (stream cases): 1 / (1/cipher + 1/better peer), with cipher the faster of "
@@ -809,13 +976,18 @@ def write_markdown(rows, cipher, meta, path):
                " | ".join(peers), " / ".join(["ostrel"] + peers), " / ".join(["ostrel"] + peers)),
            "|---|---|---:|---:|%s---:|---|---:|---:|---|---|---|---|---|" % ("---:|" * len(peers))]
     out += [table_row(r, peers) for r in rows if is_main(r, meta)]
-    scaling = sorted((r for r in rows if r["case"] in ("parallel-64", "connect-rate")),
-                     key=lambda r: (r["case"] != "parallel-64", r["method"], r.get("threads", 0)))
+    scaling = sorted((r for r in rows if r["case"] in PARALLEL_CASES + ("connect-rate",)),
+                     key=lambda r: (CASE_ORDER.index(r["case"]), r["method"], r.get("threads", 0)))
     if any(not is_main(r, meta) for r in scaling):
         out += ["", "## Scaling: parallel-64 and connect-rate by worker threads", "",
                 "The same cases with every relay at 1 to 8 worker threads (ostrel `-core`, haproxy "
                 "`nbthread`, nginx `worker_processes`; connect-rate also at 8), the client and the "
-                "targets unchanged.", "",
+                "targets unchanged. parallel-mixed: ostrel's 64 connections spread over one port "
+                "per method (%s), the peers' the same 64 plain connections. At %d threads and "
+                "more every relay first gets one unmeasured run on the same CPUs, then %d to %d "
+                "rounds are taken until the ratio's spread is at most %.0f %%." % (
+                    ", ".join(MIX_METHODS), WIDE_THREADS,
+                    *(QUICK_WIDE_ROUNDS if meta["quick"] else WIDE_ROUNDS), 100 * NOISE_GOAL), "",
                 "| case | method | threads | ostrel | %s | ratio | better peer | serial limit | "
                 "ratio to limit | unit | goal | met | relay cores (%s) | client cores (beside %s) |" % (
                     " | ".join(peers), " / ".join(["ostrel"] + peers),

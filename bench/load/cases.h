@@ -114,6 +114,45 @@ inline asio::awaitable<void> bulkSession(Route r, Flow flow, Tally* t) {
   else co_await pullBulk(link.tcp, t);
 }
 
+// One verified upload: the length, then `total` bytes of the bulk pattern
+// through the link's stream (the real cipher in ostrel mode), then the check
+// target's verdict read back the same way. Counts the bytes written; `done`
+// once the target found every byte right.
+inline asio::awaitable<void> verifiedUpload(Route r, std::uint64_t total, Tally* t) {
+  Running running(t);
+  std::array<std::uint8_t, 8> head;
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  auto opened = co_await openLink(r, head);
+  if (!opened) {
+    t->fail("connect: " + opened.error().message());
+    co_return;
+  }
+  Link link = std::move(*opened);
+  Tracked tracked(link.tcp.get());
+  t->ready.fetch_add(1);
+  const auto& pattern = bulkPattern();
+  std::uint64_t left = total;
+  while (left > 0 && !t->stop.load(std::memory_order_relaxed)) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern.size()));
+    auto w = co_await link.stream().write(std::span(pattern).first(n));
+    if (w.err) {
+      if (!t->stop) t->fail("write: " + w.err.message());
+      co_return;
+    }
+    t->bytes.fetch_add(n, std::memory_order_relaxed);
+    left -= n;
+  }
+  std::array<std::uint8_t, 1> verdict{};
+  auto rd = co_await link.stream().read(verdict);
+  link.close();
+  if (rd.n != 1 || verdict[0] != kCheckGood) {
+    if (!t->stop)
+      t->fail(rd.n != 1 ? "no verdict from the check target" : "the check target found a wrong byte");
+    co_return;
+  }
+  t->done.fetch_add(1);
+}
+
 inline std::span<const std::uint8_t> echoPayload() {
   static const std::array<std::uint8_t, 1024> payload = [] {
     std::array<std::uint8_t, 1024> p;

@@ -30,8 +30,8 @@ struct Route {
   bool ostrel = true;            // false: plain relay, no header and no cipher
   std::string server;            // address text of the relay's port or frontend
   std::uint16_t targetPort = 0;  // ostrel: the target port named in the header
-  // ostrel: the target address named in the header (targets in a namespace
-  // of their own are not on the relay's loopback).
+  // ostrel: the target address named in the header (another namespace's in
+  // the loss case; the tool's own targets on loopback otherwise).
   asio::ip::address targetHost = asio::ip::address_v4::loopback();
   const ostrel::Cipher* cipher = nullptr;  // ostrel: the port's template (shared, read-only)
   // Not ostrel: a SOCKS5 proxy (ostrel-local, dante, microsocks), asked to
@@ -85,7 +85,7 @@ inline void closeLiveStreams() {
   for (auto* s : liveStreams) (void)s->close();  // closing twice is harmless
 }
 
-// IP header for host and port, followed by `payload`.
+// Address header for the target's address and port, followed by `payload`.
 inline std::vector<std::uint8_t> targetRequest(const asio::ip::address& host, std::uint16_t port,
                                                std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(ostrel::kLenIPv6 + payload.size());
