@@ -3,10 +3,10 @@
 
 Makes three network namespaces of its own, client, relay and target, joined
 by two veth pairs (client 10.77.1.1 - 10.77.1.2 relay, relay 10.77.2.1 -
-10.77.2.2 target), and in the relay's namespace nftables rules that drop
+10.77.2.2 target), and in each namespace nftables rules that drop
 --loss per cent of the packets at random on every link and in each direction
-(`numgen random mod 100 < N drop` in the input and the output hook, for every
-interface but lo). The load tool's targets run in the target's namespace,
+(`numgen random mod 100 < N drop` in the input hook of each namespace, for
+every interface but lo: where each packet arrives). The load tool's targets run in the target's namespace,
 ostrel-server, haproxy and nginx (bench/relay_cases.py's peers, N worker
 threads) in the relay's, and this driver and its client in the client's.
 
@@ -79,13 +79,15 @@ class Namespaces:
             run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
             run("ip", "-n", ns, "link", "set", dev, "up")
         if self.loss > 0:
+            # Dropped where each packet arrives: a packet dropped in the
+            # sender's own output hook is a local failure that TCP simply
+            # sends again, not a loss on the wire.
             rules = ("table inet loss {\n"
                      "  chain in {\n    type filter hook input priority 0; policy accept;\n"
                      "    iifname != \"lo\" numgen random mod 100 < %d drop\n  }\n"
-                     "  chain out {\n    type filter hook output priority 0; policy accept;\n"
-                     "    oifname != \"lo\" numgen random mod 100 < %d drop\n  }\n"
-                     "}\n" % (self.loss, self.loss))
-            run("ip", "netns", "exec", self.relay, "nft", "-f", "-", input=rules)
+                     "}\n" % self.loss)
+            for ns in (self.client, self.relay, self.target):
+                run("ip", "netns", "exec", ns, "nft", "-f", "-", input=rules)
 
     def delete(self):
         for ns in reversed(self.made):
@@ -300,8 +302,8 @@ def write(row, meta, args):
     out = ["# Bulk through packet loss", "",
            "%s, %s run. One upload of %d MB (%s to ostrel, plain to the peers) from the client's "
            "namespace through the relay's to the check target's, every byte verified, %d %% of "
-           "the packets dropped at random on each link and in each direction (nftables in the "
-           "relay's namespace), no delay; relays at %d worker threads. Median of %d run(s), min "
+           "the packets dropped at random on each link and in each direction (nftables, in the "
+           "input hook of each namespace), no delay; relays at %d worker threads. Median of %d run(s), min "
            "and max beside it. Wall time %.0f s." % (
                meta["date"], "quick" if meta["quick"] else "full", row["mb"], row["method"],
                row["loss_percent"], row["threads"], meta["runs"], meta["duration_s"]), "",

@@ -156,7 +156,8 @@ double sampleRate(const std::atomic<std::uint64_t>& counter, RunSetup& s) {
 int runThroughput(bench::ContextPool& pool, RunSetup& s, bench::Flow flow) {
   pool.start();
   for (std::int64_t i = 0; i < s.conns; ++i)
-    asio::co_spawn(pool.next(), bench::bulkSession(s.routes[static_cast<std::size_t>(i) % s.routes.size()], flow, &tally),
+    asio::co_spawn(pool.next(),
+                   bench::bulkSession(s.routes[static_cast<std::size_t>(i) % s.routes.size()], flow, &tally),
                    asio::detached);
   bool ready = waitUntil([&] { return tally.ready == std::uint64_t(s.conns) || tally.errors > 0; }, 10);
   if (ready && tally.errors == 0) {
@@ -178,8 +179,10 @@ int runVerified(bench::ContextPool& pool, RunSetup& s) {
   auto t0 = SteadyClock::now();
   pool.start();
   for (std::int64_t i = 0; i < s.conns; ++i)
-    asio::co_spawn(pool.next(), bench::verifiedUpload(s.routes[static_cast<std::size_t>(i) % s.routes.size()], s.enough, &tally),
-                   asio::detached);
+    asio::co_spawn(
+        pool.next(),
+        bench::verifiedUpload(s.routes[static_cast<std::size_t>(i) % s.routes.size()], s.enough, &tally),
+        asio::detached);
   bool finished = waitUntil([&] { return tally.done + tally.errors >= std::uint64_t(s.conns); }, s.seconds);
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   s.out["window_s"] = elapsed;

@@ -41,7 +41,7 @@ PARALLEL_CASES = ("parallel-64", "parallel-mixed")
 NOISE_GOAL = 0.03
 WIDE_THREADS = 8
 WIDE_ROUNDS = (3, 6)
-QUICK_WIDE_ROUNDS = (2, 3)
+QUICK_WIDE_ROUNDS = (2, 2)  # no warm-up run then (it comes with a range to go for)
 # More options for every ostrel-server the cases start (an A/B run of one
 # build, e.g. OSTREL_BENCH_SERVER_ARGS="-replay-window 0").
 SERVER_ARGS = os.environ.get("OSTREL_BENCH_SERVER_ARGS", "").split()
@@ -713,7 +713,8 @@ class Bench:
         for n in self.scaling:
             for m in self.parallel_methods:
                 steps.append(("parallel-64", m, n))
-            steps.append(("parallel-mixed", "mixed", n))
+            if not self.quick:
+                steps.append(("parallel-mixed", "mixed", n))
             for m in self.other_methods:
                 if n in CONNECT_SCALING_THREADS:
                     steps.append(("connect-rate", m, n))
