@@ -201,13 +201,13 @@ def main():
     ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--threads", type=int, default=2, help="relay worker threads (2)")
     ap.add_argument("--loss", type=int, default=5, help="per cent of packets dropped per link and direction")
-    ap.add_argument("--mb", type=int, help="MB per upload (200, quick 40)")
-    ap.add_argument("--runs", type=int, help="runs per relay (4, quick 1)")
+    ap.add_argument("--mb", type=int, help="MB per upload (100, quick 40)")
+    ap.add_argument("--runs", type=int, help="runs per relay (5, quick 1)")
     ap.add_argument("--timeout", type=float, default=120, help="time limit of one upload, s")
     ap.add_argument("--ss", metavar="DIR", help="sample ss -tin in the relay's namespace into DIR")
     args = ap.parse_args()
-    mb = args.mb or (40 if args.quick else 200)
-    runs = args.runs or (1 if args.quick else 4)
+    mb = args.mb or (40 if args.quick else 100)
+    runs = args.runs or (1 if args.quick else 5)
 
     why = None
     if os.geteuid() != 0:
