@@ -19,21 +19,20 @@ import atexit
 import datetime
 import json
 import os
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_cases import (PROCS, SERVER_ARGS, Haproxy, Nginx, free_port, idlest_cpus, on_signal,  # noqa: E402
-                         raise_file_limit, tail, wait_for)
+from relay_cases import (PROCS, SERVER_ARGS, Haproxy, Nginx, child_pids, free_port, idlest_cpus,  # noqa: E402
+                         on_signal, raise_file_limit, tail, wait_for)
+from netns_setup import RELAY_ADDR, TARGET_ADDR, Namespaces, start_targets  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
-NS = {"client": "ostrel-fair-c", "relay": "ostrel-fair-r", "targets": "ostrel-fair-t"}
-CLIENT_IP, RELAY_IP_C, RELAY_IP_T, TARGET_IP = "10.77.1.1", "10.77.1.2", "10.77.2.1", "10.77.2.2"
 SMALL_CONNS, SMALL_SIZE, SMALL_INTERVAL_MS, BULK_CONNS = 32, 100, 10, 4
 THREADS = (1, 4)
 SIDES = ("ostrel", "haproxy", "nginx")
@@ -43,44 +42,14 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def sh(*cmd, check=True):
-    return subprocess.run(cmd, check=check, capture_output=True, text=True)
-
-
-def in_ns(role, cmd):
-    return ["ip", "netns", "exec", NS[role]] + cmd
-
-
-def make_namespaces():
-    drop_namespaces()
-    for n in NS.values():
-        sh("ip", "netns", "add", n)
-        sh("ip", "-n", n, "link", "set", "lo", "up")
-    pairs = [("client", "fc0", CLIENT_IP, "relay", "fr0", RELAY_IP_C),
-             ("relay", "fr1", RELAY_IP_T, "targets", "ft0", TARGET_IP)]
-    for a, ia, ipa, b, ib, ipb in pairs:
-        sh("ip", "link", "add", ia, "netns", NS[a], "type", "veth", "peer", "name", ib, "netns", NS[b])
-        for role, dev, ip in ((a, ia, ipa), (b, ib, ipb)):
-            sh("ip", "-n", NS[role], "addr", "add", ip + "/24", "dev", dev)
-            sh("ip", "-n", NS[role], "link", "set", dev, "up")
-
-
-def drop_namespaces():
-    for n in NS.values():
-        sh("ip", "netns", "del", n, check=False)
-
-
-def listening(role, port):
-    out = sh(*in_ns(role, ["ss", "-Htln"]), check=False).stdout
-    return any(line.split()[3].endswith(":%d" % port) for line in out.splitlines() if len(line.split()) > 3)
-
-
 class Setup:
     """What the peers of relay_cases need of their bench: the relay's
     namespace and cores, the targets' ports."""
 
-    def __init__(self, tmp, cpus):
+    def __init__(self, tmp, cpus, ns):
         self.tmp = tmp
+        self.ns = ns
+        self.relay_host, self.target_host = RELAY_ADDR, TARGET_ADDR
         self.threads = 1
         self.targets = None
         self.nfile = raise_file_limit(4096)
@@ -88,28 +57,18 @@ class Setup:
 
     def pinned(self, role, cmd):
         cpus = self.cpus[role][:self.threads] if role == "relay" else self.cpus[role]
-        return in_ns(role, ["taskset", "-c", ",".join(map(str, cpus))] + cmd)
+        return self.ns.exec(role, ["taskset", "-c", ",".join(map(str, cpus))] + cmd)
 
 
 def nsPeer(base):
-    """The peer with its frontends on the relay's namespace and its targets
-    on the targets' (its template rewritten so), started there."""
+    """The peer (its frontends on the relay's address, its targets on the
+    targets', through the templates' @LISTEN@ and @TARGET_HOST@), seen
+    listening from the relay's namespace: this driver is not in the client's."""
 
     class P(base):
-        def __init__(self, setup):
-            super().__init__(setup)
-            text = open(os.path.join(ROOT, "bench", base.template)).read()
-            for word in ("bind", "listen"):
-                text = text.replace("%s 127.0.0.1:@FRONT_" % word, "%s %s:@FRONT_" % (word, RELAY_IP_C))
-            text = text.replace("127.0.0.1:@TARGET_", "%s:@TARGET_" % TARGET_IP)
-            self.template = os.path.join(setup.tmp, "fair-" + base.template)
-            with open(self.template, "w") as f:
-                f.write(text)
-
         def started(self):
-            ok = listening("relay", self.fronts["sink"])
+            ok = self.bench.ns.listening("relay", self.fronts["sink"])
             if base is Nginx:
-                from relay_cases import child_pids
                 ok = ok and len(child_pids(self.proc.pid)) >= self.bench.threads
             return ok
     P.name = base.name
@@ -117,9 +76,13 @@ def nsPeer(base):
 
 
 class Fair:
-    def __init__(self, args):
+    def __init__(self, args, ns):
         self.args = args
+        self.ns = ns
         build = os.path.abspath(args.build)
+        if not os.path.exists(os.path.join(build, "bin", "relay_bench")) and \
+                os.path.exists(os.path.join(build, "relay_bench")):
+            build = os.path.dirname(build)  # --build build/bin
         self.server_bin = os.path.join(build, "bin", "ostrel-server")
         self.tool_bin = os.path.join(build, "bin", "relay_bench")
         self.tmp = tempfile.mkdtemp(prefix="ostrel-fair-")
@@ -134,7 +97,7 @@ class Fair:
         width = max(self.threads)
         rest = cpus[width:]
         self.setup = Setup(self.tmp, {"relay": sorted(cpus[:width]), "client": sorted(rest[:4] or cpus),
-                                      "targets": sorted(rest[4:8] or rest[:4] or cpus)})
+                                      "targets": sorted(rest[4:8] or rest[:4] or cpus)}, ns)
         self.peers = {n: nsPeer(c)(self.setup) for n, c in (("haproxy", Haproxy), ("nginx", Nginx))
                       if not args.peers or n in args.peers.split(",")}
         self.server = None
@@ -143,14 +106,8 @@ class Fair:
         self.notes = []
 
     def start_targets(self):
-        path = os.path.join(self.tmp, "targets.log")
-        out = open(path, "w+")
-        p = PROCS.start(self.setup.pinned("targets", [self.tool_bin, "serve", "--listen", TARGET_IP,
-                                                      "--threads", "4"]), out)
-        wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
-        time.sleep(0.05)
-        with open(path) as f:
-            self.setup.targets = json.loads(f.readline())
+        self.setup.targets = start_targets(self.setup.pinned("targets", [
+            self.tool_bin, "serve", "--listen", TARGET_ADDR, "--threads", "4"]), self.tmp)
 
     def start_server(self, method, threads):
         self.stop_server()
@@ -164,8 +121,8 @@ class Fair:
         self.setup.threads = threads
         self.server = PROCS.start(self.setup.pinned("relay", [self.server_bin, "-c", cfgpath, "-core",
                                                               str(threads)] + SERVER_ARGS), open(logpath, "w"))
-        wait_for(lambda: self.server.poll() is not None or all(listening("relay", p) for p in self.ports.values()),
-                 10, "ostrel-server")
+        wait_for(lambda: self.server.poll() is not None or
+                 all(self.ns.listening("relay", p) for p in self.ports.values()), 10, "ostrel-server")
         if self.server.poll() is not None:
             raise RuntimeError("ostrel-server ended: %s" % tail(logpath))
 
@@ -185,12 +142,12 @@ class Fair:
             cmd += ["--conns", str(BULK_CONNS)]
         if side == "ostrel":
             port = self.ports["small" if case == "requests" else "bulk"]
-            cmd += ["--mode", "ostrel", "--server", "%s:%d" % (RELAY_IP_C, port), "--method", method,
-                    "--password", PASSWORD, "--target-host", TARGET_IP,
+            cmd += ["--mode", "ostrel", "--server", "%s:%d" % (RELAY_ADDR, port), "--method", method,
+                    "--password", PASSWORD, "--target-host", TARGET_ADDR,
                     "--target-port", str(self.setup.targets[target]), "--pid", str(self.server.pid)]
         else:
             peer = self.peers[side]
-            cmd += ["--mode", "plain", "--server", "%s:%d" % (RELAY_IP_C, peer.fronts[target]),
+            cmd += ["--mode", "plain", "--server", "%s:%d" % (RELAY_ADDR, peer.fronts[target]),
                     "--pid", ",".join(map(str, peer.pids()))]
         return self.setup.pinned("client", cmd)
 
@@ -204,15 +161,14 @@ class Fair:
             cases["bulk"] = ("stream-up", self.seconds + 0.5, self.warmup)
         for k, (case, secs, warm) in cases.items():
             outs[k] = open(os.path.join(self.tmp, "%s.out" % k), "w+")
-            procs[k] = subprocess.Popen(self.tool(side, method, case, secs, warm), stdout=outs[k],
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            procs[k] = PROCS.start(self.tool(side, method, case, secs, warm), outs[k])
         results = {}
         for k, p in procs.items():
             try:
                 p.wait(timeout=self.seconds + self.warmup + 40)
             except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+                pass
+            PROCS.stop(p)
             outs[k].seek(0)
             text = outs[k].read()
             try:
@@ -230,7 +186,7 @@ class Fair:
         return row, None
 
     def run(self):
-        make_namespaces()
+        self.ns.make()
         self.start_targets()
         for threads in self.threads:
             self.setup.threads = threads
@@ -330,15 +286,17 @@ def main():
         return 0
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
-    atexit.register(drop_namespaces)
+    ns = Namespaces("obf")
+    atexit.register(ns.delete)
     atexit.register(PROCS.stop_all)
-    fair = Fair(args)
+    fair = Fair(args, ns)
     try:
         fair.run()
         print("\n" + write_results(fair, args.results))
     finally:
         PROCS.stop_all()
-        drop_namespaces()
+        ns.delete()
+        shutil.rmtree(fair.tmp, ignore_errors=True)
     return 0
 
 

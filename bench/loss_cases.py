@@ -25,7 +25,6 @@ every exit.
 
 import argparse
 import atexit
-import ctypes
 import datetime
 import json
 import os
@@ -40,69 +39,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_cases as rc  # noqa: E402  (the peers and the process bookkeeping)
+from netns_setup import RELAY_ADDR, TARGET_ADDR, Namespaces, start_targets  # noqa: E402
 
 ROOT = rc.ROOT
-CLIENT_ADDR, RELAY_ADDR = "10.77.1.1", "10.77.1.2"
-RELAY_TARGET_SIDE, TARGET_ADDR = "10.77.2.1", "10.77.2.2"
 METHOD = "chacha20-ietf"
-CLONE_NEWNET = 0x40000000
 
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def run(*cmd, **kw):
-    return subprocess.run(list(cmd), check=True, capture_output=True, text=True, **kw)
-
-
-class Namespaces:
-    """client, relay and target namespaces (names unique to this run)."""
-
-    def __init__(self, loss):
-        tag = "obl%d" % os.getpid()
-        self.client, self.relay, self.target = tag + "c", tag + "r", tag + "t"
-        self.loss = loss
-        self.made = []
-
-    def make(self):
-        for ns in (self.client, self.relay, self.target):
-            run("ip", "netns", "add", ns)
-            self.made.append(ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", self.client, "link", "add", "c0", "type", "veth", "peer", "name", "r0",
-            "netns", self.relay)
-        run("ip", "-n", self.relay, "link", "add", "r1", "type", "veth", "peer", "name", "t0",
-            "netns", self.target)
-        for ns, dev, addr in ((self.client, "c0", CLIENT_ADDR), (self.relay, "r0", RELAY_ADDR),
-                              (self.relay, "r1", RELAY_TARGET_SIDE), (self.target, "t0", TARGET_ADDR)):
-            run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-        if self.loss > 0:
-            # Dropped where each packet arrives: a packet dropped in the
-            # sender's own output hook is a local failure that TCP simply
-            # sends again, not a loss on the wire.
-            rules = ("table inet loss {\n"
-                     "  chain in {\n    type filter hook input priority 0; policy accept;\n"
-                     "    iifname != \"lo\" numgen random mod 100 < %d drop\n  }\n"
-                     "}\n" % self.loss)
-            for ns in (self.client, self.relay, self.target):
-                run("ip", "netns", "exec", ns, "nft", "-f", "-", input=rules)
-
-    def delete(self):
-        for ns in reversed(self.made):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        self.made = []
-
-    def enter_client(self):
-        """This process (and what it starts from now on) into the client's namespace."""
-        libc = ctypes.CDLL(None, use_errno=True)
-        fd = os.open("/run/netns/" + self.client, os.O_RDONLY)
-        try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        finally:
-            os.close(fd)
 
 
 class LossBench:
@@ -125,18 +69,12 @@ class LossBench:
         self.notes = []
 
     def pinned(self, role, cmd):
-        where = {"relay": self.ns.relay, "targets": self.ns.target}.get(role)
-        return ["ip", "netns", "exec", where] + cmd if where else cmd
+        # This driver and its client are in the client's namespace already.
+        return cmd if role == "client" else self.ns.exec(role, cmd)
 
     def start_targets(self):
-        path = os.path.join(self.tmp, "targets.log")
-        out = open(path, "w+")
-        p = rc.PROCS.start(self.pinned("targets", [self.tool_bin, "serve", "--threads", "2",
-                                                   "--listen", TARGET_ADDR]), out)
-        rc.wait_for(lambda: os.path.getsize(path) > 0 or p.poll() is not None, 10, "relay_bench serve")
-        time.sleep(0.05)
-        with open(path) as f:
-            self.targets = json.loads(f.readline())
+        self.targets = start_targets(self.pinned("targets", [self.tool_bin, "serve", "--threads", "2",
+                                                             "--listen", TARGET_ADDR]), self.tmp)
 
     def start_server(self):
         self.server_port = rc.free_port()
@@ -184,8 +122,8 @@ class LossBench:
     def sample_ss(self, path, stop):
         with open(path, "w") as f:
             while not stop.is_set():
-                r = subprocess.run(["ip", "netns", "exec", self.ns.relay, "ss", "-tin", "state",
-                                    "established"], capture_output=True, text=True)
+                r = subprocess.run(self.ns.exec("relay", ["ss", "-tin", "state", "established"]),
+                                   capture_output=True, text=True)
                 f.write("@ %.2f\n%s\n" % (time.monotonic(), r.stdout))
                 stop.wait(0.25)
 
@@ -222,7 +160,7 @@ def main():
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, rc.on_signal)
-    ns = Namespaces(args.loss)
+    ns = Namespaces("obl", args.loss)
     atexit.register(ns.delete)
     atexit.register(rc.PROCS.stop_all)
     ns.make()
