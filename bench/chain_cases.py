@@ -180,7 +180,7 @@ class Chain:
     def run(self):
         self.start_targets()
         self.start_peers()
-        for method in STREAM_METHODS:
+        for method in STREAM_METHODS[:1] if self.args.quick else STREAM_METHODS:
             self.start_chain(method)
             for case in ("stream-up", "stream-down"):
                 self.measure(case, method)

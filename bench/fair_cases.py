@@ -35,6 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-password"
 SMALL_CONNS, SMALL_SIZE, SMALL_INTERVAL_MS, BULK_CONNS = 32, 100, 10, 4
 THREADS = (1, 4)
+QUICK_THREADS = (1,)  # where the relay's one core is the whole bound: the case at its sharpest
 SIDES = ("ostrel", "haproxy", "nginx")
 
 
@@ -87,12 +88,13 @@ class Fair:
         self.tool_bin = os.path.join(build, "bin", "relay_bench")
         self.tmp = tempfile.mkdtemp(prefix="ostrel-fair-")
         self.quick = args.quick
-        self.seconds = args.seconds or (2.0 if self.quick else 5.0)
-        self.warmup = 0.5 if self.quick else 1.0
+        self.seconds = args.seconds or (1.0 if self.quick else 5.0)
+        self.warmup = 0.3 if self.quick else 1.0
         self.rounds = args.rounds or (1 if self.quick else 3)
         self.methods = args.methods.split(",") if args.methods else ["aes-256-cfb"] if self.quick \
             else ["aes-256-cfb", "chacha20-ietf"]
-        self.threads = [int(t) for t in args.threads.split(",")] if args.threads else list(THREADS)
+        self.threads = [int(t) for t in args.threads.split(",")] if args.threads else \
+            list(QUICK_THREADS if self.quick else THREADS)
         cpus = idlest_cpus()
         width = max(self.threads)
         rest = cpus[width:]
@@ -272,10 +274,10 @@ def write_results(fair, path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="one method, one round of 2 s")
+    ap.add_argument("--quick", action="store_true", help="one method, 1 thread, one round of 1 s")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
-    ap.add_argument("--threads", help="relay worker threads, comma-separated (default 1,4)")
+    ap.add_argument("--threads", help="relay worker threads, comma-separated (default 1,4, quick 1)")
     ap.add_argument("--methods", help="ostrel's methods, comma-separated")
     ap.add_argument("--peers", help="baseline relays, comma-separated (default haproxy,nginx)")
     ap.add_argument("--seconds", type=float, help="length of each measurement")
