@@ -349,7 +349,7 @@ class Bench:
         self.base_threads = args.threads or max(1, min(2, ncpu))
         self.threads = self.base_threads  # the relays' thread count right now
         self.scaling = [int(t) for t in args.scaling.split(",") if t] if args.scaling is not None \
-            else list(SCALING_THREADS)
+            else [max(SCALING_THREADS)] if self.quick else list(SCALING_THREADS)
         self.scaling = [t for t in dict.fromkeys(self.scaling) if t != self.base_threads]
         # Pin the relays (one after the other on the same cores), the client
         # and the targets to cores of their own when there are enough of them:
