@@ -7,11 +7,30 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ostrel/base/affinity.h"
 #include "ostrel/net/bind.h"
 
 namespace ostrel {
+
+namespace {
+// The deleter of an opened association: see Association::open.
+struct DestroyOnItsContext {
+  void operator()(Association* a) const {
+    const Association::Socket::executor_type ex = a->socket().get_executor();
+    if (affinity::onContext(ex, true)) {
+      delete a;
+      return;
+    }
+    // Run there, or destroyed unrun with the context's queue by the thread
+    // that tears the stopped context down: either way the association goes.
+    asio::post(ex, [owned = std::unique_ptr<Association>(a)] {});
+  }
+};
+}  // namespace
 
 Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
   // [::] reaches targets of both families; on a kernel without IPv6 it
@@ -21,7 +40,7 @@ Result<std::shared_ptr<Association>> Association::open(asio::io_context& ctx) {
     return std::unexpected(Error::system("listen udp", bound.error().code()));
   std::error_code ec;
   s.non_blocking(true, ec);
-  return std::make_shared<Association>(std::move(s));
+  return std::shared_ptr<Association>(new Association(std::move(s)), DestroyOnItsContext{});
 }
 
 Association::Association(Socket s)
@@ -91,6 +110,11 @@ void Association::close() {
   std::error_code ignored;
   socket_.close(ignored);
   watchdog_->stop();
+}
+
+void Association::closeOnItsContext(std::shared_ptr<Association> a) {
+  const Socket::executor_type ex = a->socket().get_executor();
+  asio::dispatch(ex, [a = std::move(a)] { a->close(); });
 }
 
 TableKey::TableKey(std::string_view port, std::string_view addr) {

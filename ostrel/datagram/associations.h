@@ -63,6 +63,10 @@ class Association : public std::enable_shared_from_this<Association> {
   using Socket = asio::basic_datagram_socket<udp, asio::io_context::executor_type>;
 
   // Opens the socket on ctx, bound to any local address and a system-chosen port.
+  // The last hold given up on another thread (a datagram task of another
+  // worker, which sent through it) hands the destruction to ctx, since the
+  // watchdog and the socket are touched only there; on ctx's own thread, or
+  // once ctx is stopped or where it is bound to none, it is destroyed at once.
   static Result<std::shared_ptr<Association>> open(asio::io_context& ctx);
   explicit Association(Socket s);
   ~Association();
@@ -96,7 +100,11 @@ class Association : public std::enable_shared_from_this<Association> {
   // send buffer is full. n is what was sent.
   asio::awaitable<IoResult> sendTo(std::span<const std::uint8_t> b, udp::endpoint dst);
   // Closes the socket and stops the watchdog; a pending wait or send fails.
+  // On the association's context only.
   void close();
+  // close() from any thread: at once on the association's own, else posted
+  // to it (a hold on the association goes with it).
+  static void closeOnItsContext(std::shared_ptr<Association> a);
   bool closed() const { return closed_; }
 
   std::string localAddr() const { return addrText(local_); }

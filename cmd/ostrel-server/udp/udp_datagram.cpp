@@ -220,8 +220,9 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
     if (sent.err.isFdExhaustion()) debug.println("[udp]write error:", sent.err);
     else debug.println("[udp]error connecting to:", dstText, sent.err);
     // Ends this association (its reply task sees the close); a newer one of
-    // the same client, should there be one by now, is left alone.
+    // the same client, should there be one by now, is left alone. It may
+    // belong to another worker (see sendOn): it is closed there.
     tables.natList.delIfHolds(port->port, srcText, remote.get());
-    remote->close();
+    ostrel::Association::closeOnItsContext(std::move(remote));
   }
 }

@@ -3,10 +3,13 @@
 #include "ostrel/datagram/associations.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ostrel/base/affinity.h"
 #include "tests/unit/loopback.h"
 
 namespace {
@@ -201,6 +204,45 @@ TEST(Association, DeadlineReadinessAndClose) {
   ASSERT_TRUE(closed);
   ASSERT_FALSE(*closed);
   EXPECT_EQ(closed->error().kind(), ostrel::Error::Kind::Closed);
+}
+
+// An association of a worker's context (bound to its thread, as a worker
+// pool's are) that a task on another thread holds, sent through and then
+// ends: closed and destroyed on the worker, never on the holder's thread
+// (which a checked build would abort on).
+TEST(Association, HeldFromAnotherThreadIsClosedAndDestroyedOnItsOwn) {
+  asio::io_context ctx;
+  ostrel::affinity::bind(ctx);
+  auto work = asio::make_work_guard(ctx);
+  std::thread worker([&] { ctx.run(); });
+  // Runs f on the worker and returns what it gives.
+  const auto onWorker = [&](auto f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(ctx, [&task] { task(); });
+    return result.get();
+  };
+  for (const bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "closed, then let go" : "let go while open");
+    std::shared_ptr<ostrel::Association> a = onWorker([&] {
+      auto opened = ostrel::Association::open(ctx);
+      EXPECT_TRUE(opened);
+      // A pending watchdog wait, as an association in use has.
+      if (opened) (*opened)->setDeadline(ostrel::Clock::now() + 1h);
+      return opened ? *opened : nullptr;
+    });
+    ASSERT_TRUE(a);
+    const std::weak_ptr<ostrel::Association> seen = a;
+    if (closeFirst) {
+      ostrel::Association::closeOnItsContext(a);
+      EXPECT_TRUE(onWorker([&] { return a->closed(); }));
+    }
+    a.reset();
+    // Everything posted before has run on the worker by now.
+    EXPECT_TRUE(onWorker([&] { return seen.expired(); }));
+  }
+  work.reset();
+  worker.join();
 }
 
 }  // namespace
