@@ -1,7 +1,8 @@
 // Debug checks of thread affinity: an object that belongs to an io_context
 // (a socket's stream, its watchdog, a worker's batch) is used only on the
 // thread that is running that context. That holds for a bound context (a
-// worker pool binds its contexts as it starts them); one that is bound to
+// worker pool binds its contexts as it starts them, and unbinds each once its
+// thread has been joined); one that is bound to
 // none (a test's, driven by hand between its steps) holds its objects to
 // nothing, except where a check says "runs". The checks are on in builds with
 // OSTREL_THREAD_CHECKS defined (debug builds, or the CMake option
@@ -51,6 +52,10 @@ asio::io_context* contextOf(const Executor& ex) {
 // From now on ctx's objects are used only by the thread that runs it (one
 // thread runs it: a worker's). Safe from any thread.
 void bind(asio::io_context& ctx);
+// Ends the binding once ctx's thread has been joined: from then on the thread
+// that tears ctx down (shutting it down drops its pending operations, and
+// what they held closes with them) may use its objects. Safe from any thread.
+void unbind(asio::io_context& ctx);
 // Whether ctx is bound to a thread.
 bool bound(asio::io_context& ctx);
 

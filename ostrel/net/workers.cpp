@@ -68,8 +68,12 @@ void WorkerPool::stop() {
     w->guard.reset();
     w->ctx.stop();
   }
-  for (auto& w : impl_->workers)
+  // Once its thread is gone, a context's objects are the thread's that
+  // tears it down (affinity.h).
+  for (auto& w : impl_->workers) {
     if (w->thread.joinable()) w->thread.join();
+    affinity::unbind(w->ctx);
+  }
 }
 
 void WorkerPool::keepContexts() {

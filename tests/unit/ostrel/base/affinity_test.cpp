@@ -87,6 +87,43 @@ const Use kUses[] = {
     {"Watchdog", [](OnAWorker& w) { Watchdog<1>::set(w.watchdog, 0, Clock::now() + 1h); }},
 };
 
+// Once a pool has stopped and joined its workers, the thread that tears it
+// down may use their objects: the connection that a read dropped at the
+// contexts' shutdown held is closed there (as a pump closes its end), and so
+// is one closed by hand after the stop.
+TEST(Affinity, AStoppedPoolsObjectsBelongToTheThreadThatTearsItDown) {
+  struct CloseWhenDropped {
+    std::shared_ptr<Conn> conn;
+    ~CloseWhenDropped() { (void)conn->close(); }
+  };
+  std::vector<tcp::socket> peers;
+  WorkerPool pool{1};
+  asio::io_context& ctx = pool.at(0);
+  auto [a, b] = testing_loopback::loopbackPair(ctx);
+  auto [c, d] = testing_loopback::loopbackPair(ctx);
+  peers.push_back(std::move(b));
+  peers.push_back(std::move(d));
+  Result<Cipher> cipher = newCipher("aes-256-cfb", "affinity test");
+  ASSERT_TRUE(cipher);
+  auto stream = std::make_unique<TcpStream>(std::move(a));
+  tcp::socket& socket = stream->socket();
+  std::shared_ptr<Conn> dropped = newConn(std::move(stream), cipher->copy());
+  std::shared_ptr<Conn> byHand = newConn(std::make_unique<TcpStream>(std::move(c)), cipher->copy());
+  pool.start();
+  std::promise<void> waiting;
+  asio::post(ctx, [&] {
+    // Its peer never writes: the wait is pending until the shutdown drops it.
+    socket.async_wait(tcp::socket::wait_read,
+                      [held = std::make_shared<CloseWhenDropped>(std::move(dropped))](std::error_code) {});
+    waiting.set_value();
+  });
+  waiting.get_future().wait();
+  pool.stop();
+  EXPECT_TRUE(byHand->close());
+  byHand.reset();
+  peers.clear();
+}  // the pool goes: its shutdown drops the wait, which closes `dropped`
+
 // A worker's stream, connection and watchdog, used on the worker, pass; used
 // from another thread while the worker runs their context, the process ends
 // naming the object.
