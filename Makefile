@@ -1,7 +1,8 @@
 # User entry points. Each target installs missing Debian packages first.
 #
-# SANITIZE=address (ASan + UBSan) or SANITIZE=thread (TSan): build with
-# clang-16 into build-asan or build-tsan, and run every test under it;
+# SANITIZE=address (ASan + UBSan, with the thread-affinity checks) or
+# SANITIZE=thread (TSan): build with clang-16 into build-asan or build-tsan,
+# and run every test under it;
 # sanitizer reports go to $(BUILD)/sanitizer/ and fail the run.
 # make fuzz FUZZ_SECONDS=N: each libFuzzer target of tests/fuzz for N seconds.
 # WERROR=ON: compiler warnings fail the build (CI's builds, .ci/run); the
@@ -33,6 +34,13 @@ ifneq ($(SANITIZE),)
 CMAKE_EXTRA := -DCMAKE_CXX_COMPILER=$(CLANGXX) -DOSTREL_SANITIZE=$(SANITIZE)
 RUN := scripts/sanitized $(abspath $(BUILD))/sanitizer
 endif
+# The ASan build also aborts on an object used off its context's thread
+# (OSTREL_THREAD_CHECKS), given each time so that an older build-asan turns
+# them on too.
+ifeq ($(SANITIZE),address)
+CMAKE_EXTRA += -DOSTREL_THREAD_CHECKS=ON
+THREAD_CHECKS_CONFIGURE = cmake -S . -B $(1) -DOSTREL_THREAD_CHECKS=ON > /dev/null
+endif
 ifneq ($(WERROR),)
 CMAKE_EXTRA += -DOSTREL_WERROR=$(WERROR)
 WERROR_CONFIGURE = cmake -S . -B $(1) -DOSTREL_WERROR=$(WERROR) > /dev/null
@@ -50,6 +58,7 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 
 build: deps $(BUILD)/build.ninja
 	$(call WERROR_CONFIGURE,$(BUILD))
+	$(call THREAD_CHECKS_CONFIGURE,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
