@@ -21,7 +21,7 @@ std::atomic<std::uint64_t> nextBase{0};
 
 void freshVectors(benchmark::State& state) {
   if (state.thread_index() == 0)
-    filter = std::make_unique<ostrel::ReplayFilter>(ostrel::kDefaultReplayWindow);
+    filter = ostrel::ReplayFilter::make(ostrel::kDefaultReplayWindow).value();
   // Each thread its own run of distinct vectors.
   std::uint64_t n = nextBase.fetch_add(std::uint64_t{1} << 40);
   std::uint8_t v[16] = {};

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -28,9 +29,9 @@ __extension__ using Wide = unsigned __int128;
 // (buckets need 64 bytes) and zero. The kernel commits a page when a vector
 // first touches it, and munmap gives it all back at once, whatever the
 // allocator would have kept.
-std::uint64_t* mapTable(std::size_t bytes) {
+Result<std::uint64_t*> mapTable(std::size_t bytes) {
   void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
+  if (at == MAP_FAILED) return std::unexpected(Error::system("replay filter", std::error_code(errno, std::system_category())));
   return static_cast<std::uint64_t*>(at);
 }
 
@@ -55,15 +56,19 @@ ReplayFilter::ReplayFilter(std::size_t window)
       tableBytes_(nBuckets_ * kBucketSlots * sizeof(std::uint64_t)) {
   if (sodium_init() < 0) std::abort();
   randombytes_buf(hashKey_.data(), hashKey_.size());
+}
+
+Result<std::unique_ptr<ReplayFilter>> ReplayFilter::make(std::size_t window) {
+  std::unique_ptr<ReplayFilter> f(new ReplayFilter(window));
   // Mapped zero: nothing to clear, and no page is taken before a vector
-  // lands on it. If the second table cannot be had, the first goes back.
-  tables_[0].slots = mapTable(tableBytes_);
-  try {
-    tables_[1].slots = mapTable(tableBytes_);
-  } catch (const std::bad_alloc&) {
-    unmapTable(tables_[0].slots, tableBytes_);
-    throw;
+  // lands on it. If the second table cannot be had, the first goes back
+  // with the filter.
+  for (Table& t : f->tables_) {
+    Result<std::uint64_t*> mapped = mapTable(f->tableBytes_);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    t.slots = *mapped;
   }
+  return f;
 }
 
 ReplayFilter::~ReplayFilter() {
@@ -229,17 +234,15 @@ Result<std::shared_ptr<ReplayFilter>> ReplayFilters::forKey(std::string_view por
     it = it->second.expired() ? filters_.erase(it) : std::next(it);
   std::weak_ptr<ReplayFilter>& slot = filters_[name];
   if (std::shared_ptr<ReplayFilter> alive = slot.lock()) return alive;
-  std::shared_ptr<ReplayFilter> made;
-  try {
-    made = std::make_shared<ReplayFilter>(window_);
-  } catch (const std::bad_alloc&) {
+  Result<std::unique_ptr<ReplayFilter>> made = ReplayFilter::make(window_);
+  if (!made) {
     log::printf("no memory for the replay filter of port {}: its replays are not refused\n", port);
     filters_.erase(name);
-    return std::unexpected(
-        Error::system("replay filter", std::make_error_code(std::errc::not_enough_memory)));
+    return std::unexpected(std::move(made.error()));
   }
-  slot = made;
-  return made;
+  std::shared_ptr<ReplayFilter> filter = std::move(*made);
+  slot = filter;
+  return filter;
 }
 
 std::size_t ReplayFilters::live() const {

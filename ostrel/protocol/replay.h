@@ -60,10 +60,11 @@ inline constexpr std::size_t kMaxReplayWindow = std::size_t{1} << 28;
 
 class ReplayFilter {
  public:
-  // window > 0. Maps memoryFor(window) bytes (std::bad_alloc when they
-  // cannot be had), of which only the pages vectors have touched are
-  // resident; they all go back to the system when the filter goes.
-  explicit ReplayFilter(std::size_t window);
+  // window > 0. Maps memoryFor(window) bytes, of which only the pages
+  // vectors have touched are resident; they all go back to the system when
+  // the filter goes. Fails with the mapping's error (ENOMEM) when they
+  // cannot be had.
+  static Result<std::unique_ptr<ReplayFilter>> make(std::size_t window);
   ~ReplayFilter();
   ReplayFilter(const ReplayFilter&) = delete;
   ReplayFilter& operator=(const ReplayFilter&) = delete;
@@ -101,6 +102,7 @@ class ReplayFilter {
   };
   static constexpr std::size_t kBucketSlots = 8;  // one cache line of 64-bit entries
 
+  explicit ReplayFilter(std::size_t window);  // maps nothing: see make
   static std::size_t bucketsFor(std::size_t window);
   std::size_t bucketOf(std::uint64_t h) const;
   bool contains(const Table& t, std::uint64_t h) const;

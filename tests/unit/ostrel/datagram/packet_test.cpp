@@ -121,7 +121,7 @@ TEST(SecurePacketConn, AVectorIsLookedUpAtOnceAndRememberedOnlyWhenAsked) {
   asio::io_context ctx;
   auto b = loopbackSocket(ctx), raw = loopbackSocket(ctx);
   ostrel::SecurePacketConn receiver(b, cipherFor("aes-256-cfb"));
-  auto filter = std::make_shared<ostrel::ReplayFilter>(100);
+  std::shared_ptr<ostrel::ReplayFilter> filter = ostrel::ReplayFilter::make(100).value();
   receiver.setReplayFilter(filter);
   std::vector<std::uint8_t> buf(ostrel::kLeakyBufSize);
   const std::vector<std::uint8_t> datagram = bytes(40);

@@ -31,7 +31,8 @@ Vector vec(std::uint64_t n, std::uint64_t tag = 0) {
 }
 
 TEST(ReplayFilter, ASecondVectorIsSeenAndOnlyItsOwnBytesCount) {
-  ReplayFilter f(1000);
+  const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(1000).value();
+  ReplayFilter& f = *made;
   EXPECT_FALSE(f.seenOrAdd(vec(1)));
   EXPECT_TRUE(f.seenOrAdd(vec(1)));
   EXPECT_TRUE(f.seenOrAdd(vec(1)));
@@ -44,7 +45,8 @@ TEST(ReplayFilter, ASecondVectorIsSeenAndOnlyItsOwnBytesCount) {
 }
 
 TEST(ReplayFilter, MemoryIsFixedByTheWindowAndStatedForTheDefault) {
-  ReplayFilter f(5000);
+  const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(5000).value();
+  ReplayFilter& f = *made;
   EXPECT_EQ(f.memoryBytes(), ReplayFilter::memoryFor(5000));
   for (std::uint64_t i = 0; i < 50'000; ++i) f.seenOrAdd(vec(i));
   EXPECT_EQ(f.memoryBytes(), ReplayFilter::memoryFor(5000));
@@ -63,7 +65,8 @@ TEST(ReplayFilter, MemoryIsFixedByTheWindowAndStatedForTheDefault) {
 TEST(ReplayFilter, RemembersAWholeWindowAndForgetsWhatIsTwoWindowsOld) {
   for (std::size_t window : {1u, 2u, 8u, 1000u, 65'536u}) {
     SCOPED_TRACE(window);
-    ReplayFilter f(window);
+    const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(window).value();
+    ReplayFilter& f = *made;
     std::uint64_t next = 0;
     // Several generations first, so the window crosses a rotation.
     for (std::size_t i = 0; i < 3 * window + window / 2 + 1; ++i) ASSERT_FALSE(f.seenOrAdd(vec(next++)));
@@ -82,7 +85,8 @@ TEST(ReplayFilter, RemembersAWholeWindowAndForgetsWhatIsTwoWindowsOld) {
 // stops at the bucket would show here.
 TEST(ReplayFilter, FreshVectorsAreNotTakenForRepeats) {
   constexpr std::size_t kWindow = 1 << 16;
-  ReplayFilter f(kWindow);
+  const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(kWindow).value();
+  ReplayFilter& f = *made;
   std::uint64_t n = 0;
   for (; n < 2 * kWindow - 1; ++n) ASSERT_FALSE(f.seenOrAdd(vec(n, 1)));
   std::mt19937_64 rng(42);
@@ -105,7 +109,8 @@ TEST(ReplayFilter, NeverForgetsAVectorAmongTheLastWindow) {
   std::mt19937_64 rng(7);
   for (std::size_t window : {1u, 3u, 64u, 777u, 4096u}) {
     SCOPED_TRACE(window);
-    ReplayFilter f(window);
+    const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(window).value();
+    ReplayFilter& f = *made;
     std::deque<std::uint64_t> recent;  // the last `window` fresh vectors
     std::uint64_t next = 0;
     for (int step = 0; step < 200'000; ++step) {
@@ -129,7 +134,8 @@ TEST(ReplayFilter, OfTwoRacingCallsWithOneVectorExactlyOneIsServed) {
   constexpr int kPairs = 4;
   constexpr int kBlocks = 200;
   constexpr int kBlock = 256;  // vectors between two meetings of all threads
-  ReplayFilter f(kWindow);
+  const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(kWindow).value();
+  ReplayFilter& f = *made;
   std::vector<std::atomic<int>> served(static_cast<std::size_t>(kPairs) * kBlocks * kBlock);
   std::barrier meet(2 * kPairs);
   std::vector<std::thread> threads;
@@ -164,7 +170,7 @@ TEST(ReplayFilter, APairOfCallsServesAVectorOnceAtEveryWindow) {
   for (const std::size_t window : {1u, 2u, 3u}) {
     SCOPED_TRACE(window);
     std::vector<std::unique_ptr<ReplayFilter>> filters;
-    for (int p = 0; p < kPairs; ++p) filters.push_back(std::make_unique<ReplayFilter>(window));
+    for (int p = 0; p < kPairs; ++p) filters.push_back(ReplayFilter::make(window).value());
     std::vector<std::atomic<int>> served(kPairs * kPerPair);
     std::vector<std::atomic<std::size_t>> arrived(kPairs);
     std::vector<std::thread> threads;
@@ -208,7 +214,8 @@ TEST(ReplayFilter, RacingPairsOnOneFilterAreServedOnceAtEveryWindow) {
   };
   for (const std::size_t window : {1u, 2u, 3u, 4u, 8u, 64u}) {
     SCOPED_TRACE(window);
-    ReplayFilter f(window);
+    const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(window).value();
+    ReplayFilter& f = *made;
     std::atomic<std::uint64_t> clock{0};
     std::vector<std::array<Call, 2>> calls(kPairs * kPerPair);
     std::vector<std::atomic<std::size_t>> arrived(kPairs);
@@ -301,10 +308,10 @@ constexpr bool kThreadSanitizer = false;
 // one would come from the heap and stay there after its free.
 TEST(ReplayFilter, TakesOnlyThePagesItsVectorsTouchAndGivesItsMappingBack) {
   if (kThreadSanitizer) GTEST_SKIP() << "resident sizes include the thread sanitizer's shadow";
-  { ReplayFilter first(kDefaultReplayWindow); }
+  { const auto first = ReplayFilter::make(kDefaultReplayWindow).value(); }
   const std::size_t mappedBefore = mappedBytes();
   const std::size_t residentBefore = residentBytes();
-  auto f = std::make_unique<ReplayFilter>(kDefaultReplayWindow);
+  auto f = ReplayFilter::make(kDefaultReplayWindow).value();
   const std::size_t bytes = f->memoryBytes();
   EXPECT_GE(mappedBytes(), mappedBefore + bytes);
   EXPECT_LT(residentBytes(), residentBefore + bytes / 8) << "a new filter is resident already";
@@ -328,7 +335,8 @@ TEST(ReplayFilter, TakesOnlyThePagesItsVectorsTouchAndGivesItsMappingBack) {
 TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
   if (kThreadSanitizer) GTEST_SKIP() << "resident sizes include the thread sanitizer's shadow";
   constexpr std::size_t kWindow = kDefaultReplayWindow;
-  ReplayFilter f(kWindow);
+  const std::unique_ptr<ReplayFilter> made = ReplayFilter::make(kWindow).value();
+  ReplayFilter& f = *made;
   const std::size_t table = f.memoryBytes() / 2;
   std::uint64_t n = 0;
   // Both tables full: the first ended a generation (clearing the empty
@@ -343,8 +351,20 @@ TEST(ReplayFilter, ClearingTheOlderTableGivesItsPagesBack) {
   EXPECT_FALSE(f.seenOrAdd(vec(n - kWindow - 1, 4)));
 }
 
+// A window whose tables are larger than any address space: a failure that
+// says why, not an exception.
+TEST(ReplayFilter, AWindowBeyondTheAddressSpaceIsAFailure) {
+  Result<std::unique_ptr<ReplayFilter>> f = ReplayFilter::make(std::size_t{1} << 50);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().code(), std::errc::not_enough_memory) << f.error().message();
+  ReplayFilters all(std::size_t{1} << 50);
+  const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
+  EXPECT_FALSE(all.forKey("8388", key));
+  EXPECT_EQ(all.live(), 0u);
+}
+
 // Memory that cannot be had: with the address space capped at room for one
-// table of two, the filter is refused (std::bad_alloc, and no filter from
+// table of two, the filter is refused (a failure, and no filter from
 // ReplayFilters) and the table that was mapped goes back too. ASan reserves
 // its shadow memory against the same limit, so it cannot run there.
 TEST(ReplayFilter, AFilterThatCannotBeMappedIsRefusedWhole) {
@@ -366,12 +386,7 @@ TEST(ReplayFilter, AFilterThatCannotBeMappedIsRefusedWhole) {
   if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur)
     GTEST_SKIP() << "a lower limit already";
   ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  bool refused = false;
-  try {
-    ReplayFilter f(kDefaultReplayWindow);
-  } catch (const std::bad_alloc&) {
-    refused = true;
-  }
+  const bool refused = !ReplayFilter::make(kDefaultReplayWindow);
   const std::size_t mappedAfter = mappedBytes();
   Result<std::shared_ptr<ReplayFilter>> got = all.forKey("8388", key);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);

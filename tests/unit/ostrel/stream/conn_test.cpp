@@ -210,7 +210,7 @@ TEST_P(ConnAes, FirstReadTakesTheVectorThenData) {
 // both passed the first read, only the first to be remembered goes on; a
 // copy after that is refused at its first read.
 TEST_P(ConnAes, AVectorIsLookedUpAtOnceAndRememberedOnlyWhenAsked) {
-  auto filter = std::make_shared<ReplayFilter>(100);
+  std::shared_ptr<ReplayFilter> filter = ReplayFilter::make(100).value();
   const Bytes flight = client_->seal(bytesOf("the first flight"));
   std::vector<tcp::socket> peers;
   auto connWith = [&](const Bytes& wire) {
