@@ -20,8 +20,7 @@ std::unique_ptr<ostrel::ReplayFilter> filter;
 std::atomic<std::uint64_t> nextBase{0};
 
 void freshVectors(benchmark::State& state) {
-  if (state.thread_index() == 0)
-    filter = ostrel::ReplayFilter::make(ostrel::kDefaultReplayWindow).value();
+  if (state.thread_index() == 0) filter = ostrel::ReplayFilter::make(ostrel::kDefaultReplayWindow).value();
   // Each thread its own run of distinct vectors.
   std::uint64_t n = nextBase.fetch_add(std::uint64_t{1} << 40);
   std::uint8_t v[16] = {};

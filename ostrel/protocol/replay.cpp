@@ -31,7 +31,8 @@ __extension__ using Wide = unsigned __int128;
 // allocator would have kept.
 Result<std::uint64_t*> mapTable(std::size_t bytes) {
   void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return std::unexpected(Error::system("replay filter", std::error_code(errno, std::system_category())));
+  if (at == MAP_FAILED)
+    return std::unexpected(Error::system("replay filter", std::error_code(errno, std::system_category())));
   return static_cast<std::uint64_t*>(at);
 }
 
