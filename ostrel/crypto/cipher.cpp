@@ -109,12 +109,12 @@ std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> a, std::span<co
 
 std::unordered_map<std::string, CipherInfo>* buildMethodTable() {
   return new std::unordered_map<std::string, CipherInfo>{
-      {"aes-128-cfb", {16, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
-      {"aes-192-cfb", {24, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
-      {"aes-256-cfb", {32, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream}},
-      {"aes-128-ctr", {16, 16, newAESCTRStream, nullptr, nullptr, false}},
-      {"aes-192-ctr", {24, 16, newAESCTRStream, nullptr, nullptr, false}},
-      {"aes-256-ctr", {32, 16, newAESCTRStream, nullptr, nullptr, false}},
+      {"aes-128-cfb", {16, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream, true, false}},
+      {"aes-192-cfb", {24, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream, true, false}},
+      {"aes-256-cfb", {32, 16, newAESCFBStream, prepareAESCFBKey, newPreparedAESCFBStream, true, false}},
+      {"aes-128-ctr", {16, 16, newAESCTRStream, nullptr, nullptr, false, false}},
+      {"aes-192-ctr", {24, 16, newAESCTRStream, nullptr, nullptr, false, false}},
+      {"aes-256-ctr", {32, 16, newAESCTRStream, nullptr, nullptr, false, false}},
       {"des-cfb", {8, 8, newDESStream}},
       {"bf-cfb", {16, 8, newBlowFishStream}},
       {"cast5-cfb", {16, 8, newCast5Stream}},

@@ -36,6 +36,10 @@ struct CipherInfo {
   // (encrypt_ahead.h): every method but the CTR ones, whose encryption is
   // faster than the hand-off of a chunk is worth.
   bool encryptsAhead = true;
+  // The same for decryption: every method whose decryption is slower than
+  // the relay's copying. Not the CFB ones of AES, whose decryption runs many
+  // blocks at once (faster than the copy), nor CTR.
+  bool decryptsAhead = true;
 
   // The table's lengths are small and positive (checked by the table's test).
   std::size_t keyBytes() const { return static_cast<std::size_t>(keyLen); }
@@ -70,6 +74,9 @@ class Cipher {
   // several connections' encryption (xorKeyStreamBatch).
   KeyStream* encStream() const { return enc_.get(); }
   bool hasDec() const { return dec_ != nullptr; }
+  // The decrypting stream (null until initDecrypt), e.g. for a helper
+  // thread that decrypts a lone stream ahead of its writes.
+  KeyStream* decStream() const { return dec_.get(); }
   const CipherInfo& info() const { return *info_; }
   std::span<const std::uint8_t> key() const { return key_->bytes; }
   // What the method prepared from the key; null when it prepares nothing.

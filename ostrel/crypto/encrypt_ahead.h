@@ -7,7 +7,11 @@
 // When the stream is the only busy one of its thread, the pump can hand each
 // chunk's encryption to a helper thread of its worker (a Lane) and read and
 // write meanwhile: the helper encrypts chunk n+1 while the worker writes
-// chunk n and reads chunk n+2.
+// chunk n and reads chunk n+2. The same serves decryption: a lone busy
+// stream out of a connection whose method decrypts slower than the copy
+// has the helper decrypt chunk n+1 while the worker writes chunk n
+// (AheadPath, ostrel/stream). A Job is one call of a KeyStream in place,
+// whichever way the stream codes.
 //
 // The helper takes only work that waits for it and sleeps on a condition
 // variable between jobs; nothing spins. When the pump needs a chunk's

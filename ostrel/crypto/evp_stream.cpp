@@ -191,7 +191,7 @@ struct ChaCha20Key {
 // other call re-keys it (a copy of key, counter and nonce into its state,
 // and the skip of a partly used block). The stream is remembered by its id,
 // which no other stream of the process ever has: a stream runs on more than
-// one thread (its worker's helper encrypts ahead for it) and is freed on one
+// one thread (its worker's helper encrypts or decrypts ahead for it) and is freed on one
 // of them, so a thread may remember a stream long gone, and one made later
 // at the same address must not go on with the old key and nonce. The
 // position keeps a stream that ran on another thread meanwhile from going

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "ostrel/crypto/cipher.h"
 #include "ostrel/net/tcp_stream.h"
@@ -58,6 +59,20 @@ class Conn final : public StreamConn {
   // (set by the first write), in the stream's order. For a pump that
   // encrypts ahead of its writes (encrypt_ahead.h).
   asio::awaitable<IoResult> writeCiphertext(std::span<const std::uint8_t> b) { return conn_->write(b); }
+
+  // The mirror for a pump that decrypts ahead of its writes: whether the
+  // next reads may take the client's bytes as they come (over a TcpStream,
+  // the client's vector taken and checked, no bytes read ahead kept: those
+  // are decrypted already and go first), and such a read. Its bytes are
+  // ciphertext, for the caller to decrypt with cipher().decStream() in the
+  // stream's order. Otherwise it reads nothing and says the stream would
+  // block, so that the caller reads through readNow again after a wait.
+  bool readsCiphertext() const { return tcp_ != nullptr && cipher_.hasDec() && !hasAhead(); }
+  std::optional<IoResult> readCiphertextNow(std::span<std::uint8_t> b) {
+    checkThread();
+    if (!readsCiphertext()) return std::nullopt;
+    return tcp_->readNow(b);
+  }
 
   // The port key's filter of vectors seen (none: no check). The client's
   // vector is looked up as soon as it has come, before any of its bytes are

@@ -11,8 +11,7 @@
 #include "ostrel/base/buffers.h"
 #include "ostrel/base/log.h"
 #include "ostrel/crypto/encrypt_ahead.h"
-#include "ostrel/crypto/encrypt_batch.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/ahead_path.h"
 #include "ostrel/stream/turn_budget.h"
 
 namespace ostrel {
@@ -94,11 +93,11 @@ constexpr std::size_t kAheadChunks = 6;
 constexpr int kAheadPauseMin = 4;
 constexpr int kAheadPauseMax = 256;
 
-// Whether and when a pump may encrypt ahead (see runTurns).
+// Whether and when a pump may encrypt or decrypt ahead (see runTurns).
 struct Ahead {
-  Conn* dst = nullptr;  // null: never (dst encrypts nothing or not ahead, or no helper here)
-  int pause = 0;        // turns left without the helper
-  int backoff = 0;      // the last pause
+  AheadPath path;   // none: never (neither end codes ahead, or no helper here)
+  int pause = 0;    // turns left without the helper
+  int backoff = 0;  // the last pause
 
   // After a turn ahead in which the helper encrypted `ran` of the lane's
   // chunks and the pump took `taken` back: a helper that ran none while the
@@ -215,11 +214,12 @@ class AheadChunks {
   std::size_t queued_ = 0;
 };
 
-// relayTurn's turns for a lone busy stream into an encrypting dst, one
-// after the other while the stream stays alone: the same reads, hook calls,
-// bytes and writes in the same order, with each chunk's encryption on the
-// thread's helper, queued as soon as the chunk is read, while the pump
-// writes the chunks before it and reads the ones after. Between its turns
+// relayTurn's turns for a lone busy stream into an encrypting dst or out of
+// a decrypting src (the path's), one after the other while the stream stays
+// alone: the same reads, hook calls, bytes and writes in the same order,
+// with each chunk's encryption or decryption (`stream`) on the thread's
+// helper, queued as soon as the chunk is read, while the pump writes the
+// chunks before it and reads the ones after. Between its turns
 // the pump lets the scheduler run as after a busy turn, the chunks read
 // ahead still encrypting meanwhile, and goes on while no other pump of the
 // thread has moved a byte and the helper has had a core for some of the
@@ -228,10 +228,12 @@ class AheadChunks {
 // last turn would. A chunk's hook call is made when its turn to be written
 // comes (relayTurn makes it between the read and the write), so a failed
 // write leaves the chunks read ahead of it uncounted, as relayTurn would not
-// have read them.
-asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, const IdleTimeout& timeout,
+// have read them. A failed decryption is what relayTurn's read would have
+// given: a read of no bytes that failed.
+asio::awaitable<Turn> relayAhead(StreamConn& src, StreamConn& dst, KeyStream& stream, const IdleTimeout& timeout,
                                  const TrafficHook& addTraffic, const DebugLog& debug, Ahead& ahead,
                                  bool& streaming) {
+  const AheadPath& path = ahead.path;
   AheadChunks chunks;
   // Made after the chunks, so it goes before them: it waits for the helper
   // to leave their bytes before they go back to the pool.
@@ -243,13 +245,13 @@ asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, con
       AheadChunks::Slot& s = chunks.back();
       const std::span<std::uint8_t> buf = s.chunk.span();
       setReadTimeout(src, timeout);
-      const std::optional<IoResult> r = src.readNow(buf);
+      const std::optional<IoResult> r = path.readNow(src, buf);
       reads.read(r, buf.size());
       if (!r) break;
       if (r->n > 0) {
         lastActive() = &src;
         s.n = r->n;
-        lane.submit(s.job, enc, buf.first(s.n));
+        lane.submit(s.job, stream, buf.first(s.n));
         chunks.push();
       }
       if (reads.state() == AheadReads::State::Reading) streaming = true;
@@ -259,13 +261,13 @@ asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, con
   while (!chunks.empty()) {
     AheadChunks::Slot& s = chunks.front();
     Result<void> ok = lane.finish(s.job);
-    if (addTraffic) addTraffic(static_cast<std::int64_t>(s.n));
+    if (addTraffic) addTraffic(!ok && path.decrypts() ? 0 : static_cast<std::int64_t>(s.n));
     if (!ok) {
-      debug.println("write:", ok.error());
+      if (!path.decrypts()) debug.println("write:", ok.error());
       co_return Turn::Stop;
     }
     setWriteTimeout(dst, timeout);
-    if (!written(co_await dst.writeCiphertext(s.chunk.span().first(s.n)), debug)) co_return Turn::Stop;
+    if (!written(co_await path.write(dst, s.chunk.span().first(s.n)), debug)) co_return Turn::Stop;
     chunks.pop();
     if (reads.usedUp()) {
       const LaneCounts now = LaneCounts::of(lane);
@@ -274,7 +276,7 @@ asio::awaitable<Turn> relayAhead(StreamConn& src, Conn& dst, KeyStream& enc, con
         reads.stop();
       } else {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (lastActive() != &src || encrypt_batch::joins(enc) || !encrypt_ahead::coreFree()) reads.stop();
+        if (lastActive() != &src || path.batches(stream) || !encrypt_ahead::coreFree()) reads.stop();
         reads.goOn();
       }
     }
@@ -301,12 +303,8 @@ struct Pump {
         addTraffic(std::move(hook)),
         ended(std::move(end)),
         debug(log),
-        waits(src->canWaitReadable()) {
-    if (waits && encrypt_ahead::enabled()) {
-      Conn* conn = dynamic_cast<Conn*>(dst.get());
-      if (conn != nullptr && conn->cipher().info().encryptsAhead) ahead.dst = conn;
-    }
-  }
+        waits(src->canWaitReadable()),
+        ahead{AheadPath::of(*src, *dst)} {}
   // Closes dst on every way out, also when the pump is destroyed unfinished.
   ~Pump() {
     if (!finished) (void)dst->close();  // it fails only when closed already: the end sought
@@ -347,17 +345,21 @@ void waitForInput(std::shared_ptr<Pump> p);
 // thread with a helper (encrypt_ahead.h) while it is its thread's lone
 // streaming pump and a core is free: its last turn filled a chunk, no other
 // pump of the thread has moved a byte since, its stream batches with no
-// other (encrypt_batch.h), and encrypt_ahead::coreFree().
+// other (encrypt_batch.h), and encrypt_ahead::coreFree(). A pump out of a
+// connection whose method decrypts ahead (CipherInfo::decryptsAhead: those
+// slower to decrypt than the copy) decrypts ahead under the same rules, once
+// the client's vector and the bytes read with the header are taken
+// (AheadPath::stream).
 // When several streams keep a thread busy, each encrypts on its own thread
 // as before, and the helper stays asleep.
 asio::awaitable<void> runTurns(std::shared_ptr<Pump> p) {
   for (;;) {
-    KeyStream* const enc = p->ahead.dst != nullptr ? p->ahead.dst->cipher().encStream() : nullptr;
+    KeyStream* const stream = p->ahead.path.stream();
     Turn turn = Turn::Stop;
     const bool wasStreaming = std::exchange(p->streaming, false);
-    if (enc != nullptr && wasStreaming && lastActive() == p->src.get() && p->ahead.pause == 0 &&
-        !encrypt_batch::joins(*enc) && encrypt_ahead::coreFree()) {
-      turn = co_await relayAhead(*p->src, *p->ahead.dst, *enc, p->timeout, p->addTraffic, p->debug, p->ahead,
+    if (stream != nullptr && wasStreaming && lastActive() == p->src.get() && p->ahead.pause == 0 &&
+        !p->ahead.path.batches(*stream) && encrypt_ahead::coreFree()) {
+      turn = co_await relayAhead(*p->src, *p->dst, *stream, p->timeout, p->addTraffic, p->debug, p->ahead,
                                  p->streaming);
     } else {
       if (p->ahead.pause > 0) --p->ahead.pause;

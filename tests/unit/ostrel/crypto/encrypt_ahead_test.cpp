@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -318,37 +319,121 @@ void encryptOnTheHelper(KeyStream& stream, std::span<std::uint8_t> data) {
 // stream's memory out again at once, in a build without a sanitizer) has
 // its own key stream on the helper too, though the freed one ran there last
 // and the new one reaches the same position: whatever the helper's thread
-// keeps for the streams it ran must not take the new one for the old.
+// keeps for the streams it ran must not take the new one for the old. The
+// same for the streams of both directions: a helper decrypts ahead as well.
 TEST(EncryptAheadTest, AStreamMadeAfterAFreedOneGetsItsOwnKeyStreamOnTheHelper) {
   constexpr std::size_t kJob = 32 * 1024;
-  for (const char* method : {"chacha20", "chacha20-ietf", "salsa20", "aes-256-cfb", "rc4-md5", "bf-cfb"}) {
+  for (const bool decrypting : {false, true}) {
+    for (const char* method : {"chacha20", "chacha20-ietf", "salsa20", "aes-256-cfb", "rc4-md5", "bf-cfb"}) {
+      SCOPED_TRACE(std::string(method) + (decrypting ? " decrypting" : " encrypting"));
+      auto port = newCipher(method, "relay password");
+      ASSERT_TRUE(port);
+      const auto ivLen = port->info().ivBytes();
+      Bytes plain(2 * kJob);
+      for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+      // The stream under test, set up with a vector of its own: it encrypts
+      // `plain`, or decrypts what `plain` encrypts to under that vector.
+      const auto start = [&](Cipher& c, Bytes& iv, Bytes& in) -> KeyStream* {
+        if (!decrypting) {
+          if (!c.initEncrypt(iv)) return nullptr;
+          in = plain;
+          return c.encStream();
+        }
+        Cipher enc = port->copy();
+        if (!enc.initEncrypt(iv) || !c.initDecrypt(iv)) return nullptr;
+        in.resize(plain.size());
+        if (!enc.encrypt(in, plain)) return nullptr;
+        return c.decStream();
+      };
+
+      std::optional<Cipher> first = port->copy();
+      Bytes firstIv(ivLen), firstIn;
+      KeyStream* firstStream = start(*first, firstIv, firstIn);
+      ASSERT_NE(firstStream, nullptr);
+      encryptOnTheHelper(*firstStream, std::span(firstIn).first(kJob));
+      first.reset();
+
+      Cipher second = port->copy();
+      Bytes secondIv(ivLen), out;
+      KeyStream* stream = start(second, secondIv, out);
+      ASSERT_NE(stream, nullptr);
+      ASSERT_TRUE(stream->xorKeyStream(std::span(out).first(kJob), std::span(out).first(kJob)));  // here
+      encryptOnTheHelper(*stream, std::span(out).subspan(kJob));
+
+      if (decrypting) {
+        EXPECT_TRUE(out == plain) << "the helper did not go on with the second stream's own key stream";
+        continue;
+      }
+      Cipher reference = port->copy();
+      ASSERT_TRUE(reference.initDecrypt(secondIv));
+      Bytes back(out.size());
+      ASSERT_TRUE(reference.decrypt(back, out));
+      EXPECT_TRUE(back == plain) << "the helper did not go on with the second stream's own key stream";
+    }
+  }
+}
+
+// Every method that decrypts ahead (CipherInfo::decryptsAhead), its
+// decryption split into jobs of a lane as a pump splits a stream (reads of
+// any length, ending anywhere in a block, one byte and a whole chunk alike),
+// some decrypted by the helper and some taken back: the bytes are the
+// serial decryption's.
+TEST(EncryptAheadTest, DecryptedAheadEqualsTheSerialDecryptionForEveryMethod) {
+  const std::size_t sizes[] = {32768, 1, 7, 64, 65, 4321, 32768, 100, 16, 8191, 3, 32768, 15};
+  constexpr std::size_t kRing = 3;
+  int methods = 0;
+  for (const auto& [method, info] : cipherMethod()) {
+    if (!info.decryptsAhead) continue;
+    ++methods;
     SCOPED_TRACE(method);
     auto port = newCipher(method, "relay password");
     ASSERT_TRUE(port);
-    const auto ivLen = port->info().ivBytes();
-    Bytes plain(2 * kJob);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-
-    std::optional<Cipher> first = port->copy();
-    Bytes firstIv(ivLen);
-    ASSERT_TRUE(first->initEncrypt(firstIv));
-    Bytes firstOut(plain.begin(), plain.begin() + kJob);
-    encryptOnTheHelper(*first->encStream(), firstOut);
-    first.reset();
-
-    Cipher second = port->copy();
-    Bytes secondIv(ivLen);
-    ASSERT_TRUE(second.initEncrypt(secondIv));
-    Bytes out = plain;
-    ASSERT_TRUE(second.encrypt(std::span(out).first(kJob), std::span(out).first(kJob)));  // here
-    encryptOnTheHelper(*second.encStream(), std::span(out).subspan(kJob));
-
-    Cipher reference = port->copy();
-    ASSERT_TRUE(reference.initDecrypt(secondIv));
-    Bytes back(out.size());
-    ASSERT_TRUE(reference.decrypt(back, out));
-    EXPECT_TRUE(back == plain) << "the helper did not go on with the second stream's own key stream";
+    Cipher enc = port->copy(), dec = port->copy(), serial = port->copy();
+    Bytes iv(info.ivBytes());
+    ASSERT_TRUE(enc.initEncrypt(iv));
+    ASSERT_TRUE(dec.initDecrypt(iv));
+    ASSERT_TRUE(serial.initDecrypt(iv));
+    std::vector<Bytes> plain, wire;
+    for (int round = 0; round < 3; ++round) {
+      for (const std::size_t n : sizes) {
+        Bytes p(n);
+        for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(plain.size() * 31 + k * 7);
+        Bytes w(n);
+        ASSERT_TRUE(enc.encrypt(w, p));
+        plain.push_back(std::move(p));
+        wire.push_back(std::move(w));
+      }
+    }
+    std::array<Job, kRing> jobs;
+    std::array<Bytes, kRing> slots;
+    Lane lane;
+    std::size_t submitted = 0;
+    const auto submitNext = [&] {
+      Bytes& slot = slots[submitted % kRing];
+      slot = wire[submitted];
+      lane.submit(jobs[submitted % kRing], *dec.decStream(), slot);
+      ++submitted;
+    };
+    while (submitted < kRing) submitNext();
+    std::optional<BusyHelper> busy;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      // Now and then the helper is kept busy (once it is done with the jobs
+      // queued now) for longer than the ring: the jobs submitted meanwhile
+      // are taken back.
+      if (i % 10 == 0) busy.emplace();
+      ASSERT_TRUE(lane.finish(jobs[i % kRing]));
+      if (i % 10 == kRing + 2) busy.reset();
+      Bytes expect = wire[i];
+      ASSERT_TRUE(serial.decrypt(expect, expect));
+      ASSERT_EQ(expect, plain[i]);
+      ASSERT_EQ(slots[i % kRing], plain[i]) << "job " << i;
+      if (i % 4 == 1) std::this_thread::sleep_for(200us);  // the helper's chance to get ahead
+      if (submitted < wire.size()) submitNext();
+    }
+    EXPECT_GT(lane.takenBack(), 0);
+    EXPECT_EQ(lane.ran() + lane.takenBack(), static_cast<int>(wire.size()));
   }
+  EXPECT_GE(methods, 8);  // des, bf, cast5, both rc4-md5, both chacha20, salsa20
 }
 
 }  // namespace

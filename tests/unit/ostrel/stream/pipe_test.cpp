@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,7 +21,9 @@
 #include "ostrel/base/buffers.h"
 #include "ostrel/base/log.h"
 #include "ostrel/crypto/encrypt_ahead.h"
+#include "ostrel/protocol/header.h"
 #include "ostrel/stream/conn.h"
+#include "ostrel/stream/header_reader.h"
 #include "ostrel/stream/turn_budget.h"
 #include "tests/unit/fake_stream.h"
 #include "tests/unit/loopback.h"
@@ -561,6 +567,297 @@ TEST_F(PipeTest, ARequestBesideABusyStreamWaitsOnlyForTheRestOfItsTurn) {
   EXPECT_LE(bulkReadsAtReply[0], turnReads) << "the request waited behind more than one bounded turn";
   EXPECT_LT(bulkReadsAtReply[0], kBulkChunks) << "the bulk stream had drained before the request went";
   EXPECT_EQ(bulkBytes, static_cast<std::int64_t>(kBulkChunks * kChunkSize));  // all of it relayed after
+// Turns the thread's helper on without the idle check for a test's span.
+struct ForcedAhead {
+  ForcedAhead() { encrypt_ahead::enableOnThisThread(/*checkIdle=*/false); }
+  ~ForcedAhead() { encrypt_ahead::disableOnThisThread(); }
+  ForcedAhead(const ForcedAhead&) = delete;
+  ForcedAhead& operator=(const ForcedAhead&) = delete;
+};
+
+int aheadJobs() {
+  const encrypt_ahead::Counts c = encrypt_ahead::countsOnThisThread();
+  return c.ran + c.takenBack;
+}
+
+// A client of the relay on a socket of its own: its vector, then the target
+// header and `data`, encrypted in one stream and written in pieces of
+// uneven sizes (so that the relay's reads end anywhere in the stream and in
+// the chunks), then the end of its stream; or, with `beforeReset`, once that
+// returns, a reset of the connection (which drops what is still unsent).
+class PipeClient {
+ public:
+  PipeClient(const Cipher& port, tcp::socket socket, const Bytes& data,
+             std::function<void()> beforeReset = {})
+      : socket_(std::move(socket)) {
+    Cipher enc = port.copy();
+    wire_.resize(static_cast<std::size_t>(port.info().ivLen));
+    EXPECT_TRUE(enc.initEncrypt(wire_));
+    std::array<std::uint8_t, kLenIPv6> header{};
+    const std::size_t headerLen = buildHeader(asio::ip::make_address("127.0.0.1"), 8443, header);
+    Bytes plain(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(headerLen));
+    plain.insert(plain.end(), data.begin(), data.end());
+    const std::size_t at = wire_.size();
+    wire_.resize(at + plain.size());
+    EXPECT_TRUE(enc.encrypt(std::span(wire_).subspan(at), plain));
+    thread_ = std::thread([this, beforeReset = std::move(beforeReset)] {
+      std::error_code ec;
+      for (std::size_t at = 0, i = 0; at < wire_.size() && !ec; ++i) {
+        const std::size_t piece = std::min(wire_.size() - at, 1 + (i * 7919 + 13) % 70000);
+        asio::write(socket_, asio::buffer(wire_.data() + at, piece), ec);
+        at += piece;
+      }
+      if (beforeReset) {
+        beforeReset();
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        socket_.close(ec);
+      } else {
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    });
+  }
+  ~PipeClient() { join(); }
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  tcp::socket socket_;
+  Bytes wire_;
+  std::thread thread_;
+};
+
+// A target that takes everything until its peer's end (or, with `stopAt`,
+// until it has that many bytes, then resets the connection).
+class PipeTarget {
+ public:
+  explicit PipeTarget(tcp::socket socket, std::optional<std::size_t> stopAt = {})
+      : socket_(std::move(socket)) {
+    thread_ = std::thread([this, stopAt] {
+      Bytes buf(65536);
+      std::error_code ec;
+      while (!stopAt || got_.size() < *stopAt) {
+        const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+        got_.insert(got_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        {
+          const std::lock_guard lock(mu_);
+          received_ = got_.size();
+        }
+        cv_.notify_all();
+        if (ec) break;
+      }
+      if (stopAt) {
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        socket_.close(ec);
+      }
+    });
+  }
+  ~PipeTarget() { join(); }
+  PipeTarget(const PipeTarget&) = delete;
+  PipeTarget& operator=(const PipeTarget&) = delete;
+  // What came, once the target has ended.
+  const Bytes& got() {
+    join();
+    return got_;
+  }
+  // Until n bytes have come (at most 20 s).
+  void waitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return received_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  tcp::socket socket_;
+  Bytes got_;
+  std::thread thread_;
+};
+
+// The same socket on another context.
+tcp::socket toContext(asio::io_context& ctx, tcp::socket s) {
+  const tcp protocol = s.local_endpoint().protocol();
+  return {ctx, protocol, s.release()};
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+  return data;
+}
+
+// The relay's upstream as the server runs it: the header read from the
+// client's first decrypted bytes, then the pump to the target. Returns the
+// header's port (0 when it failed).
+asio::awaitable<int> headerThenPump(std::shared_ptr<Conn> conn, std::shared_ptr<StreamConn> target,
+                                    TrafficHook hook) {
+  Result<Target> t = co_await getRequest(*conn, readTimeout);
+  if (!t) co_return 0;
+  co_await pipeThenClose(conn, std::move(target), readTimeout, std::move(hook), debug);
+  co_return t->port;
+}
+
+// A lone busy stream out of a decrypting connection, with the decryption
+// ahead on the thread's helper forced on: the target gets exactly the bytes,
+// in order, though the client's writes end anywhere in the chunks; the
+// header is read first, from the first decrypted bytes, and what came with
+// it reaches the target before what the helper decrypted. Every method but
+// the AES ones (CFB decrypts many blocks at once, CTR is faster than the
+// copy) decrypts ahead; theirs stays on the pump's thread.
+TEST_F(PipeTest, ALoneStreamDecryptedAheadReachesTheTargetByteForByte) {
+  const ForcedAhead forced;
+  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  const struct {
+    const char* method;
+    bool ahead;
+    std::size_t chunks;
+  } cases[] = {{"rc4-md5", true, 60},      {"salsa20", true, 60},     {"chacha20-ietf", true, 60},
+               {"chacha20", true, 30},     {"bf-cfb", true, 10},      {"cast5-cfb", true, 10},
+               {"des-cfb", true, 6},       {"aes-256-cfb", false, 30}, {"aes-128-ctr", false, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto port = newCipher(c.method, "relay password");
+    ASSERT_TRUE(port);
+    auto [clientSide, clientSock] = loopbackPair(ctx_);
+    auto [targetSide, targetSock] = loopbackPair(ctx_);
+    primeChunks(8);
+    const std::size_t idle = chunk_pool::idle();
+    const int before = aheadJobs();
+
+    auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+    auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+    const Bytes data = pattern(c.chunks * kChunkSize + 4321);
+    PipeClient client(*port, std::move(clientSock), data);
+    PipeTarget target(std::move(targetSock));
+    std::int64_t counted = 0;
+    const std::optional<int> headerPort =
+        runFor(ctx_, headerThenPump(conn, remote, [&](std::int64_t n) { counted += n; }), 30s);
+    ASSERT_TRUE(headerPort);
+    EXPECT_EQ(*headerPort, 8443);
+    client.join();
+    conn.reset();
+    remote.reset();
+    ASSERT_TRUE(drain(ctx_));
+    EXPECT_TRUE(target.got() == data) << "bytes changed, lost or out of order";
+    EXPECT_EQ(counted, static_cast<std::int64_t>(data.size()));
+    if (c.ahead) EXPECT_GT(aheadJobs(), before) << "nothing was decrypted ahead";
+    else EXPECT_EQ(aheadJobs(), before) << "decrypted ahead";
+    EXPECT_EQ(chunk_pool::idle(), idle);
+  }
+}
+
+// A stream decrypted ahead that ends while chunks are with the helper: the
+// client's end of stream or reset comes with chunks read ahead of the
+// writes, or the target goes away while the pump writes. What was read
+// before the end reaches the target in order (all of it at an end of
+// stream), the pump closes the target's side and stops, and every chunk goes
+// back to the pool once the helper has left it (the address sanitizer
+// watches the chunks and the stream's state).
+TEST_F(PipeTest, ADecryptingStreamThatEndsOrFailsWithChunksAheadStopsCleanly) {
+  const ForcedAhead forced;
+  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  enum class End { ClientEnds, ClientResets, TargetResets };
+  for (const End end : {End::ClientEnds, End::ClientResets, End::TargetResets}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    // The slowest to decrypt of the methods: chunks stay with the helper longest.
+    auto port = newCipher("des-cfb", "relay password");
+    ASSERT_TRUE(port);
+    auto [clientSide, clientSock] = loopbackPair(ctx_);
+    auto [targetSide, targetSock] = loopbackPair(ctx_);
+    primeChunks(8);
+    const std::size_t idle = chunk_pool::idle();
+    const int before = aheadJobs();
+
+    auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+    auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+    // The pump's first turn reads up to 16 chunks on its own, the next ones go ahead.
+    const Bytes data = pattern(48 * kChunkSize + 777);
+    constexpr std::size_t kEndAfter = 24 * kChunkSize;
+    std::optional<std::size_t> stopAt;
+    if (end == End::TargetResets) stopAt = kEndAfter;
+    PipeTarget target(std::move(targetSock), stopAt);
+    std::function<void()> beforeReset;
+    if (end == End::ClientResets) beforeReset = [&] { target.waitFor(kEndAfter); };
+    PipeClient client(*port, std::move(clientSock), data, beforeReset);
+    std::vector<std::int64_t> hooked;
+    ASSERT_TRUE(runFor(ctx_, headerThenPump(conn, remote, [&](std::int64_t n) { hooked.push_back(n); }), 30s));
+    (void)conn->close();  // a client still writing (the target went) is refused now
+    client.join();
+    EXPECT_FALSE(remote->socket().is_open());  // the pump closed the target's side
+    conn.reset();
+    remote.reset();
+    ASSERT_TRUE(drain(ctx_));
+    const Bytes& got = target.got();
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "bytes changed or out of order";
+    ASSERT_FALSE(hooked.empty());
+    if (end == End::ClientEnds) {
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(hooked.back(), 0);  // the end of the stream
+    }
+    if (end == End::TargetResets) EXPECT_GE(got.size(), *stopAt);
+    EXPECT_GT(aheadJobs(), before) << "nothing was decrypted ahead";
+    EXPECT_EQ(chunk_pool::idle(), idle);
+  }
+}
+
+// A pump whose context goes while it decrypts ahead: the pump, its
+// connections and the stream's cipher state are freed with the context, the
+// helper possibly still on one of the pump's chunks; the lane waits for it
+// before anything it touches goes (run under the address sanitizer).
+TEST_F(PipeTest, APumpFreedWhileItsChunkIsWithTheHelperLeavesTheHelperNothing) {
+  const ForcedAhead forced;
+  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  auto port = newCipher("des-cfb", "relay password");
+  ASSERT_TRUE(port);
+  primeChunks(8);
+  const std::size_t idle = chunk_pool::idle();
+  const int ranBefore = encrypt_ahead::countsOnThisThread().ran;
+  std::optional<PipeClient> client;
+  std::optional<PipeTarget> target;
+  {
+    asio::io_context ctx{1};
+    auto [clientSide, clientSock] = loopbackPair(ctx);
+    auto [targetSide, targetSock] = loopbackPair(ctx);
+    auto conn = newConn(std::make_unique<TcpStream>(std::move(clientSide)), port->copy());
+    auto remote = std::make_shared<TcpStream>(std::move(targetSide));
+    // The peers' sockets outlive the context: they move to the test's.
+    client.emplace(*port, toContext(ctx_, std::move(clientSock)), pattern(64 * kChunkSize));
+    target.emplace(toContext(ctx_, std::move(targetSock)));
+    asio::co_spawn(ctx, headerThenPump(conn, remote, {}), asio::detached);
+    conn.reset();
+    remote.reset();
+    // Until the helper has taken some of the stream's chunks.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (encrypt_ahead::countsOnThisThread().ran <= ranBefore) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the helper never took a chunk";
+      ctx.run_one_for(10ms);
+    }
+  }  // the context goes here, with the pump in the middle of a turn ahead
+  EXPECT_EQ(chunk_pool::idle(), idle);
+  target.reset();  // the target's side was closed with the context: its reader ends
+  client.reset();  // and so does the client's writer, on its connection's reset
+  // The helper goes on for others.
+  auto other = newCipher("rc4-md5", "relay password");
+  ASSERT_TRUE(other);
+  Cipher enc = other->copy(), dec = other->copy();
+  Bytes iv(static_cast<std::size_t>(other->info().ivLen));
+  ASSERT_TRUE(enc.initEncrypt(iv));
+  ASSERT_TRUE(dec.initDecrypt(iv));
+  const Bytes plain = pattern(5000);
+  Bytes wire(plain.size());
+  ASSERT_TRUE(enc.encrypt(wire, plain));
+  encrypt_ahead::Job job;
+  encrypt_ahead::Lane lane;
+  lane.submit(job, *dec.decStream(), wire);
+  ASSERT_TRUE(lane.finish(job));
+  EXPECT_EQ(wire, plain);
 }
 
 }  // namespace
