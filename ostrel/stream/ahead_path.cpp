@@ -22,6 +22,15 @@ bool decryptsAheadHere() {
 }
 }  // namespace
 
+AheadPath::AheadPath(Conn* conn, bool decrypts)
+    : bits_(reinterpret_cast<std::uintptr_t>(conn) | (decrypts ? kDecrypts : 0)) {
+  static_assert(alignof(Conn) > kDecrypts);
+}
+
+Conn* AheadPath::conn() const {
+  return reinterpret_cast<Conn*>(bits_ & ~kDecrypts);
+}
+
 AheadPath AheadPath::of(StreamConn& src, StreamConn& dst) {
   if (!src.canWaitReadable() || !encrypt_ahead::enabled()) return {};
   if (auto* to = dynamic_cast<Conn*>(&dst); to != nullptr && to->cipher().info().encryptsAhead)
@@ -34,23 +43,24 @@ AheadPath AheadPath::of(StreamConn& src, StreamConn& dst) {
 }
 
 KeyStream* AheadPath::stream() const {
-  if (conn_ == nullptr) return nullptr;
-  if (!decrypts_) return conn_->cipher().encStream();
-  return conn_->readsCiphertext() ? conn_->cipher().decStream() : nullptr;
+  Conn* const c = conn();
+  if (c == nullptr) return nullptr;
+  if (!decrypts()) return c->cipher().encStream();
+  return c->readsCiphertext() ? c->cipher().decStream() : nullptr;
 }
 
 bool AheadPath::batches(KeyStream& stream) const {
-  return !decrypts_ && encrypt_batch::joins(stream);
+  return !decrypts() && encrypt_batch::joins(stream);
 }
 
 std::optional<IoResult> AheadPath::readNow(StreamConn& src, std::span<std::uint8_t> b) const {
-  if (decrypts_) return conn_->readCiphertextNow(b);
+  if (decrypts()) return conn()->readCiphertextNow(b);
   return src.readNow(b);
 }
 
 asio::awaitable<IoResult> AheadPath::write(StreamConn& dst, std::span<std::uint8_t> b) const {
-  if (decrypts_) return dst.writeInPlace(b);
-  return conn_->writeCiphertext(b);
+  if (decrypts()) return dst.writeInPlace(b);
+  return conn()->writeCiphertext(b);
 }
 
 }  // namespace ostrel

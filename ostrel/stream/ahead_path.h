@@ -11,8 +11,10 @@
 // in pipe.cpp) are one and the same for both: the chunks in flight, the
 // lane, and when they engage and stop.
 //
-// A path is two words, kept in the pump's record for the pump's life; the
-// connection it names is the pump's own src or dst, which the pump holds.
+// A path is one word in the pump's record, which every idle relayed
+// connection keeps (two pumps each): the connection, the pump's own src or
+// dst (which the pump holds), with the direction in the pointer's lowest
+// bit, always clear in a Conn's address.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,8 @@ class AheadPath {
   // (encrypt_ahead::enabled).
   static AheadPath of(StreamConn& src, StreamConn& dst);
 
-  explicit operator bool() const { return conn_ != nullptr; }
-  bool decrypts() const { return decrypts_; }
+  explicit operator bool() const { return bits_ != 0; }
+  bool decrypts() const { return (bits_ & kDecrypts) != 0; }
 
   // The key stream a turn ahead hands to the helper now; null while the
   // pump cannot go ahead: before the first write has set the encrypting
@@ -61,9 +63,10 @@ class AheadPath {
   asio::awaitable<IoResult> write(StreamConn& dst, std::span<std::uint8_t> b) const;
 
  private:
-  AheadPath(Conn* conn, bool decrypts) : conn_(conn), decrypts_(decrypts) {}
-  Conn* conn_ = nullptr;  // the pump's dst (encrypting) or src (decrypting)
-  bool decrypts_ = false;
+  static constexpr std::uintptr_t kDecrypts = 1;
+  AheadPath(Conn* conn, bool decrypts);
+  Conn* conn() const;  // the pump's dst (encrypting) or src (decrypting); null: none
+  std::uintptr_t bits_ = 0;
 };
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -575,6 +576,12 @@ struct ForcedAhead {
   ForcedAhead& operator=(const ForcedAhead&) = delete;
 };
 
+// Whether OSTREL_DECRYPT_AHEAD=0 keeps decryption on the worker (to compare a run without it).
+bool decryptAheadOff() {
+  const char* v = std::getenv("OSTREL_DECRYPT_AHEAD");
+  return v != nullptr && std::string_view(v) == "0";
+}
+
 int aheadJobs() {
   const encrypt_ahead::Counts c = encrypt_ahead::countsOnThisThread();
   return c.ran + c.takenBack;
@@ -712,7 +719,7 @@ asio::awaitable<int> headerThenPump(std::shared_ptr<Conn> conn, std::shared_ptr<
 // copy) decrypts ahead; theirs stays on the pump's thread.
 TEST_F(PipeTest, ALoneStreamDecryptedAheadReachesTheTargetByteForByte) {
   const ForcedAhead forced;
-  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  if (!encrypt_ahead::enabled() || decryptAheadOff()) GTEST_SKIP() << "switched off by OSTREL_*_AHEAD=0";
   const struct {
     const char* method;
     bool ahead;
@@ -761,7 +768,7 @@ TEST_F(PipeTest, ALoneStreamDecryptedAheadReachesTheTargetByteForByte) {
 // watches the chunks and the stream's state).
 TEST_F(PipeTest, ADecryptingStreamThatEndsOrFailsWithChunksAheadStopsCleanly) {
   const ForcedAhead forced;
-  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  if (!encrypt_ahead::enabled() || decryptAheadOff()) GTEST_SKIP() << "switched off by OSTREL_*_AHEAD=0";
   enum class End { ClientEnds, ClientResets, TargetResets };
   for (const End end : {End::ClientEnds, End::ClientResets, End::TargetResets}) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -813,7 +820,7 @@ TEST_F(PipeTest, ADecryptingStreamThatEndsOrFailsWithChunksAheadStopsCleanly) {
 // before anything it touches goes (run under the address sanitizer).
 TEST_F(PipeTest, APumpFreedWhileItsChunkIsWithTheHelperLeavesTheHelperNothing) {
   const ForcedAhead forced;
-  if (!encrypt_ahead::enabled()) GTEST_SKIP() << "switched off by OSTREL_ENCRYPT_AHEAD=0";
+  if (!encrypt_ahead::enabled() || decryptAheadOff()) GTEST_SKIP() << "switched off by OSTREL_*_AHEAD=0";
   auto port = newCipher("des-cfb", "relay password");
   ASSERT_TRUE(port);
   primeChunks(8);
