@@ -753,8 +753,11 @@ TEST_F(PipeTest, ALoneStreamDecryptedAheadReachesTheTargetByteForByte) {
     ASSERT_TRUE(drain(ctx_));
     EXPECT_TRUE(target.got() == data) << "bytes changed, lost or out of order";
     EXPECT_EQ(counted, static_cast<std::int64_t>(data.size()));
-    if (c.ahead) EXPECT_GT(aheadJobs(), before) << "nothing was decrypted ahead";
-    else EXPECT_EQ(aheadJobs(), before) << "decrypted ahead";
+    if (c.ahead) {
+      EXPECT_GT(aheadJobs(), before) << "nothing was decrypted ahead";
+    } else {
+      EXPECT_EQ(aheadJobs(), before) << "decrypted ahead";
+    }
     EXPECT_EQ(chunk_pool::idle(), idle);
   }
 }
@@ -808,7 +811,9 @@ TEST_F(PipeTest, ADecryptingStreamThatEndsOrFailsWithChunksAheadStopsCleanly) {
       EXPECT_TRUE(got == data);
       EXPECT_EQ(hooked.back(), 0);  // the end of the stream
     }
-    if (end == End::TargetResets) EXPECT_GE(got.size(), *stopAt);
+    if (end == End::TargetResets) {
+      EXPECT_GE(got.size(), *stopAt);
+    }
     EXPECT_GT(aheadJobs(), before) << "nothing was decrypted ahead";
     EXPECT_EQ(chunk_pool::idle(), idle);
   }
