@@ -230,9 +230,9 @@ class AheadChunks {
 // write leaves the chunks read ahead of it uncounted, as relayTurn would not
 // have read them. A failed decryption is what relayTurn's read would have
 // given: a read of no bytes that failed.
-asio::awaitable<Turn> relayAhead(StreamConn& src, StreamConn& dst, KeyStream& stream, const IdleTimeout& timeout,
-                                 const TrafficHook& addTraffic, const DebugLog& debug, Ahead& ahead,
-                                 bool& streaming) {
+asio::awaitable<Turn> relayAhead(StreamConn& src, StreamConn& dst, KeyStream& stream,
+                                 const IdleTimeout& timeout, const TrafficHook& addTraffic,
+                                 const DebugLog& debug, Ahead& ahead, bool& streaming) {
   const AheadPath& path = ahead.path;
   AheadChunks chunks;
   // Made after the chunks, so it goes before them: it waits for the helper

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -724,9 +724,9 @@ TEST_F(PipeTest, ALoneStreamDecryptedAheadReachesTheTargetByteForByte) {
     const char* method;
     bool ahead;
     std::size_t chunks;
-  } cases[] = {{"rc4-md5", true, 60},      {"salsa20", true, 60},     {"chacha20-ietf", true, 60},
-               {"chacha20", true, 30},     {"bf-cfb", true, 10},      {"cast5-cfb", true, 10},
-               {"des-cfb", true, 6},       {"aes-256-cfb", false, 30}, {"aes-128-ctr", false, 30}};
+  } cases[] = {{"rc4-md5", true, 60},  {"salsa20", true, 60},      {"chacha20-ietf", true, 60},
+               {"chacha20", true, 30}, {"bf-cfb", true, 10},       {"cast5-cfb", true, 10},
+               {"des-cfb", true, 6},   {"aes-256-cfb", false, 30}, {"aes-128-ctr", false, 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     auto port = newCipher(c.method, "relay password");
@@ -796,7 +796,8 @@ TEST_F(PipeTest, ADecryptingStreamThatEndsOrFailsWithChunksAheadStopsCleanly) {
     if (end == End::ClientResets) beforeReset = [&] { target.waitFor(kEndAfter); };
     PipeClient client(*port, std::move(clientSock), data, beforeReset);
     std::vector<std::int64_t> hooked;
-    ASSERT_TRUE(runFor(ctx_, headerThenPump(conn, remote, [&](std::int64_t n) { hooked.push_back(n); }), 30s));
+    ASSERT_TRUE(
+        runFor(ctx_, headerThenPump(conn, remote, [&](std::int64_t n) { hooked.push_back(n); }), 30s));
     (void)conn->close();  // a client still writing (the target went) is refused now
     client.join();
     EXPECT_FALSE(remote->socket().is_open());  // the pump closed the target's side
