@@ -568,6 +568,8 @@ TEST_F(PipeTest, ARequestBesideABusyStreamWaitsOnlyForTheRestOfItsTurn) {
   EXPECT_LE(bulkReadsAtReply[0], turnReads) << "the request waited behind more than one bounded turn";
   EXPECT_LT(bulkReadsAtReply[0], kBulkChunks) << "the bulk stream had drained before the request went";
   EXPECT_EQ(bulkBytes, static_cast<std::int64_t>(kBulkChunks * kChunkSize));  // all of it relayed after
+}
+
 // Turns the thread's helper on without the idle check for a test's span.
 struct ForcedAhead {
   ForcedAhead() { encrypt_ahead::enableOnThisThread(/*checkIdle=*/false); }
