@@ -19,6 +19,8 @@
 #include "ostrel-local/relay.h"
 #include "ostrel-local/udp_associate.h"
 #include "ostrel/base/log.h"
+#include "ostrel/crypto/encrypt_ahead.h"
+#include "ostrel/crypto/encrypt_batch.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
 #include "ostrel/net/workers.h"
@@ -133,7 +135,12 @@ int localMain(int argc, char** argv) {
 
   ostrel::log::printf("ostrel-local {} starting, server {}, method {}\n", OSTREL_VERSION, client->serverText,
                       s.method);
-  ostrel::WorkerPool workers(0);
+  // As in the server: each worker alone runs its context, so its pieces may
+  // batch and its lone pumps encrypt and decrypt ahead.
+  ostrel::WorkerPool workers(0, [] {
+    ostrel::encrypt_batch::enableOnThisThread();
+    ostrel::encrypt_ahead::enableOnThisThread();
+  });
   asio::io_context& home = workers.at(0);
 
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
