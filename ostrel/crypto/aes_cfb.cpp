@@ -131,7 +131,7 @@ OSTREL_AES_TARGET void encryptBlocks(const std::uint8_t* rk, std::uint8_t* reg, 
 
 // One chain of a batch: its round keys, its feedback block and where its
 // blocks are.
-struct Lane {
+struct Chain {
   const std::uint8_t* rk;
   std::uint8_t* reg;
   std::uint8_t* out;
@@ -141,9 +141,9 @@ struct Lane {
 
 // `blocks` whole blocks of each of L chains, interleaved: the same per-block
 // work as encryptBlocks, L blocks in flight. The states stay in registers;
-// the round keys are memory operands (each lane may have its own key).
+// the round keys are memory operands (each chain may have its own key).
 template <int R, int L>
-OSTREL_AES_TARGET void encryptLanes(Lane* lanes, std::size_t blocks) {
+OSTREL_AES_TARGET void encryptChains(Chain* chains, std::size_t blocks) {
   auto key = [](const std::uint8_t* rk, int i) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
   };
@@ -154,11 +154,11 @@ OSTREL_AES_TARGET void encryptLanes(Lane* lanes, std::size_t blocks) {
   std::uint8_t* out[L];
 #pragma GCC unroll 8
   for (int j = 0; j < L; ++j) {
-    rk[j] = lanes[j].rk;
-    c[j] = load(lanes[j].reg);
+    rk[j] = chains[j].rk;
+    c[j] = load(chains[j].reg);
     x[j] = _mm_xor_si128(c[j], key(rk[j], 0));
-    in[j] = lanes[j].in;
-    out[j] = lanes[j].out;
+    in[j] = chains[j].in;
+    out[j] = chains[j].out;
   }
   for (std::size_t b = 0; b < blocks; ++b) {
 #pragma GCC unroll 16
@@ -176,26 +176,26 @@ OSTREL_AES_TARGET void encryptLanes(Lane* lanes, std::size_t blocks) {
   }
 #pragma GCC unroll 8
   for (int j = 0; j < L; ++j) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[j].reg), c[j]);
-    lanes[j].in += kBlock * blocks;
-    lanes[j].out += kBlock * blocks;
-    lanes[j].blocks -= blocks;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chains[j].reg), c[j]);
+    chains[j].in += kBlock * blocks;
+    chains[j].out += kBlock * blocks;
+    chains[j].blocks -= blocks;
   }
 }
 
-using LanesFn = void (*)(Lane*, std::size_t);
-constexpr int kMaxLanes = 8;
+using ChainsFn = void (*)(Chain*, std::size_t);
+constexpr int kMaxChains = 8;
 
 template <int R>
-constexpr std::array<LanesFn, kMaxLanes + 1> kLanesFns{nullptr,
-                                                       encryptLanes<R, 1>,
-                                                       encryptLanes<R, 2>,
-                                                       encryptLanes<R, 3>,
-                                                       encryptLanes<R, 4>,
-                                                       encryptLanes<R, 5>,
-                                                       encryptLanes<R, 6>,
-                                                       encryptLanes<R, 7>,
-                                                       encryptLanes<R, 8>};
+constexpr std::array<ChainsFn, kMaxChains + 1> kChainsFns{nullptr,
+                                                          encryptChains<R, 1>,
+                                                          encryptChains<R, 2>,
+                                                          encryptChains<R, 3>,
+                                                          encryptChains<R, 4>,
+                                                          encryptChains<R, 5>,
+                                                          encryptChains<R, 6>,
+                                                          encryptChains<R, 7>,
+                                                          encryptChains<R, 8>};
 
 // Whole blocks of CFB decryption: every block's key stream is the encryption
 // of the ciphertext block before it, all known, so eight run at once. reg is
@@ -454,21 +454,21 @@ struct BatchEntry {
 
 struct KeyStreamBatch::State {
   std::vector<void*> ended;          // ended, not yet reported
-  std::vector<BatchEntry> waiting;   // started (head done), waiting for a lane, in order
+  std::vector<BatchEntry> waiting;   // started (head done), waiting for a place among the chains, in order
   std::vector<BatchEntry> blocked;   // behind an unfinished job of their stream, in order
-  std::array<Lane, kMaxLanes> lanes{};
-  std::array<BatchEntry, kMaxLanes> laned{};
+  std::array<Chain, kMaxChains> chains{};
+  std::array<BatchEntry, kMaxChains> chained{};
   int active = 0;
-  int rounds = 0;  // of the active lanes (one kernel serves one round count)
+  int rounds = 0;  // of the active chains (one kernel serves one round count)
 
   bool busy(const AesNiCFB<true>* s) const {
     const auto same = [s](const BatchEntry& e) { return e.stream == s; };
     return std::ranges::any_of(waiting, same) || std::ranges::any_of(blocked, same) ||
-           std::any_of(laned.begin(), laned.begin() + active, same);
+           std::any_of(chained.begin(), chained.begin() + active, same);
   }
 
   // The bytes that finish the begun block, then the whole blocks wait for a
-  // lane; a job without whole blocks ends here.
+  // place among the chains; a job without whole blocks ends here.
   void start(BatchEntry e) {
     const CfbSplit split = cfbSplit(e.stream->num(), kBlock, e.job->data.size());
     e.head = split.head;
@@ -493,10 +493,10 @@ struct KeyStreamBatch::State {
     start(following);
   }
 
-  // Fills free lanes from the waiting jobs of the lanes' round count (any,
+  // Fills free chains from the waiting jobs of the chains' round count (any,
   // when none is active), in order.
-  void fillLanes() {
-    for (auto it = waiting.begin(); it != waiting.end() && active < kMaxLanes;) {
+  void fillChains() {
+    for (auto it = waiting.begin(); it != waiting.end() && active < kMaxChains;) {
       const int r = it->stream->keys()->rounds();
       if (active > 0 && r != rounds) {
         ++it;
@@ -504,31 +504,31 @@ struct KeyStreamBatch::State {
       }
       rounds = r;
       std::uint8_t* at = it->job->data.data() + it->head;
-      lanes[static_cast<std::size_t>(active)] =
-          Lane{it->stream->keys()->roundKeys(), it->stream->reg(), at, at, it->blocks};
-      laned[static_cast<std::size_t>(active)] = *it;
+      chains[static_cast<std::size_t>(active)] =
+          Chain{it->stream->keys()->roundKeys(), it->stream->reg(), at, at, it->blocks};
+      chained[static_cast<std::size_t>(active)] = *it;
       ++active;
       it = waiting.erase(it);
     }
   }
 
-  // One call of the kernel: every active lane runs as many blocks as the
-  // shortest has left; the lanes that end give their places up.
+  // One call of the kernel: every active chain runs as many blocks as the
+  // shortest has left; the chains that end give their places up.
   void step() {
-    const std::array<LanesFn, kMaxLanes + 1>& fns = rounds == 10   ? kLanesFns<10>
-                                                    : rounds == 12 ? kLanesFns<12>
-                                                                   : kLanesFns<14>;
-    std::size_t n = lanes[0].blocks;
-    for (int j = 1; j < active; ++j) n = std::min(n, lanes[static_cast<std::size_t>(j)].blocks);
-    fns[static_cast<std::size_t>(active)](lanes.data(), n);
+    const std::array<ChainsFn, kMaxChains + 1>& fns = rounds == 10   ? kChainsFns<10>
+                                                      : rounds == 12 ? kChainsFns<12>
+                                                                     : kChainsFns<14>;
+    std::size_t n = chains[0].blocks;
+    for (int j = 1; j < active; ++j) n = std::min(n, chains[static_cast<std::size_t>(j)].blocks);
+    fns[static_cast<std::size_t>(active)](chains.data(), n);
     int kept = 0;
     for (int j = 0; j < active; ++j) {
       const auto at = static_cast<std::size_t>(j);
-      if (lanes[at].blocks > 0) {
-        lanes[static_cast<std::size_t>(kept)] = lanes[at];
-        laned[static_cast<std::size_t>(kept++)] = laned[at];
+      if (chains[at].blocks > 0) {
+        chains[static_cast<std::size_t>(kept)] = chains[at];
+        chained[static_cast<std::size_t>(kept++)] = chained[at];
       } else {
-        end(laned[at]);
+        end(chained[at]);
       }
     }
     active = kept;
@@ -554,7 +554,7 @@ void KeyStreamBatch::add(KeyStreamJob& job, void* tag) {
 void KeyStreamBatch::runUntilSomeEnd(std::vector<void*>& ended) {
   State& st = *state_;
   while (st.ended.empty()) {
-    st.fillLanes();
+    st.fillChains();
     if (st.active == 0) return;
     st.step();
   }
