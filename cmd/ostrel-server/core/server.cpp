@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "ostrel-server/core/fd_limit.h"
-#include "ostrel-server/ops/metrics_endpoint.h"
-#include "ostrel-server/ports/controller.h"
 #include "ostrel/crypto/encrypt_ahead.h"
 #include "ostrel/crypto/encrypt_batch.h"
 #include "ostrel/net/resolver.h"
@@ -22,9 +20,7 @@ Server::Server(ServerSettings s, std::size_t workerThreads, std::shared_ptr<cons
                 ostrel::encrypt_batch::enableOnThisThread();
                 ostrel::encrypt_ahead::enableOnThisThread();
               }),
-      passwdManager(settings.udp),
-      ownedController_(std::make_unique<PortController>(*this)),
-      controller(*ownedController_) {
+      passwdManager(settings.udp) {
   workers.start();
   // The header cache is cleared every 300 s, with -u or without.
   udpTables.reqList.startClearing(workers.next());

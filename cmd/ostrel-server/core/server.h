@@ -1,6 +1,8 @@
 // The one server object: everything the program's tasks share. Start-up makes
-// it from the options and the configuration and hands it to every task; a test
-// makes its own. The settings are fixed before the first task starts; of the
+// it from the options and the configuration, then builds on it what uses it
+// (the port controller, the manager, the metrics endpoint) and hands it to
+// every task; it owns none of them, and they go before it. A test makes its
+// own. The settings are fixed before the first task starts; of the
 // rest only the current configuration and the idle time-out change while it
 // runs (one atomic store each per reload).
 #pragma once
@@ -26,9 +28,6 @@
 #include "ostrel/protocol/replay.h"
 #include "ostrel/stream/pipe.h"
 
-class MetricsEndpoint;
-class PortController;
-
 // The options that decide how the server runs, fixed at start-up.
 struct ServerSettings {
   ostrel::DebugLog debug;                  // -d
@@ -46,8 +45,8 @@ struct ServerSettings {
 
 class Server {
  public:
-  // Starts a pool of workerThreads threads (0: one per CPU) and the port
-  // controller's thread. `config` becomes the current configuration.
+  // Starts a pool of workerThreads threads (0: one per CPU). `config`
+  // becomes the current configuration.
   Server(ServerSettings settings, std::size_t workerThreads, std::shared_ptr<const Config> config);
   ~Server();
   Server(const Server&) = delete;
@@ -65,16 +64,16 @@ class Server {
   std::atomic<std::shared_ptr<const Config>> config_;
 
  public:
-  // Members in the order of their use, for a test's server that is
-  // destroyed: the controller, which queues work to the pool, goes first;
-  // then the pool's threads stop, so no task runs while what it uses goes;
+  // Members in the order of their use, for a server that is destroyed
+  // (after the port controller, which queues work to the pool): first the
+  // pool's threads stop, so no task runs while what it uses goes;
   // then the registry and the counters, whose listeners and sockets are
   // bound to the pool's contexts; the contexts go last.
   const ServerSettings settings;
   // Bounds every read and write of a relayed stream and the wait for a
   // client's header ("timeout", -t; 0: none).
   ostrel::IdleTimeout idleTimeout{std::chrono::nanoseconds{0}};
-  // Counted into by every task; served by metricsEndpoint.
+  // Counted into by every task; served by the metrics endpoint.
   Metrics metrics{settings.udp};
   // The filter of vectors seen of each port key.
   ostrel::ReplayFilters replayFilters{settings.replayWindow};
@@ -104,12 +103,8 @@ class Server {
     ostrel::WorkerPool& pool;
     ~StopWorkers();
   } stopWorkers_{workers};
-  // Made and destroyed by server.cpp, so that this header need not include
-  // the controller's, which includes this one back.
-  std::unique_ptr<PortController> ownedController_;
 
  public:
-  PortController& controller;  // controller.h
   // Set once the process stops (SIGTERM, SIGINT), before the ports close: a
   // listener or socket closed then ends its task without an error line.
   std::atomic<bool> stopping{false};
@@ -117,8 +112,4 @@ class Server {
   // datagram relays then stop receiving without closing their sockets,
   // whose replies the associations still send.
   std::atomic<bool> handedOver{false};
-  // Option -metrics-address: served while the server lives, and stopped
-  // first, since its scrapes read the rest. Declared only, and destroyed by
-  // server.cpp, like the controller: the endpoint's module uses this one.
-  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
 };

@@ -34,10 +34,11 @@ using ostrel::udp;
 using namespace ostrel::manager;
 
 struct Manager::State {
-  State(Server& s, asio::io_context& ctx, Clock::duration period)
-      : server(s), socket(ctx), tick(ctx), reportPeriod(period) {}
+  State(Server& s, PortController& c, asio::io_context& ctx, Clock::duration period)
+      : server(s), controller(c), socket(ctx), tick(ctx), reportPeriod(period) {}
 
   Server& server;
+  PortController& controller;  // applies add: and remove:
   udp::socket socket;
   asio::steady_timer tick;  // the report task's wait; cancelled by the stop
   const Clock::duration reportPeriod;
@@ -218,7 +219,7 @@ std::optional<std::string> handleAddPort(const StatePtr& st, const udp::endpoint
   ostrel::Result<std::string> port = parsePortNum(*req.serverPort);
   if (!port) return std::string(kReplyErr);
   auto p = awaitController(st, from, fmt::format("add of port {}", ostrel::printable(*port)));
-  st->server.controller.updatePortPasswd(std::move(*port), std::move(req.password),
+  st->controller.updatePortPasswd(std::move(*port), std::move(req.password),
                                          onManagerContext<PortController::Update>(std::move(p), updateReply));
   return std::nullopt;
 }
@@ -242,7 +243,7 @@ std::optional<std::string> handleRemovePort(const StatePtr& st, const udp::endpo
   ostrel::log::printf("closing port {}\n", *port);
   auto p = awaitController(st, from, fmt::format("remove of port {}", ostrel::printable(*port)));
   auto done = onManagerContext<Removed>(std::move(p), removedReply);
-  st->server.controller.remove(std::move(*port), [done = std::move(done)]() mutable { done(Removed{}); });
+  st->controller.remove(std::move(*port), [done = std::move(done)]() mutable { done(Removed{}); });
   return std::nullopt;
 }
 
@@ -399,10 +400,10 @@ ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, cons
   return found->front();
 }
 
-ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, const udp::endpoint& at,
-                                                         Clock::duration reportPeriod) {
+ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, PortController& controller,
+                                                         const udp::endpoint& at, Clock::duration reportPeriod) {
   asio::io_context& ctx = server.workers.next();
-  auto st = std::make_shared<State>(server, ctx, reportPeriod);
+  auto st = std::make_shared<State>(server, controller, ctx, reportPeriod);
   // The socket is opened on the worker it will live on.
   std::promise<ostrel::Result<udp::endpoint>> opened;
   // The socket handed over by the process this one replaces, if any: the

@@ -20,6 +20,7 @@
 #include "ostrel/net/addr.h"
 #include "ostrel/protocol/manager_protocol.h"
 
+class PortController;
 class Server;
 namespace ostrel {
 class WorkerPool;
@@ -36,12 +37,13 @@ class Manager {
   static ostrel::Result<ostrel::udp::endpoint> resolve(ostrel::WorkerPool& workers,
                                                        const std::string& address);
 
-  // Opens the manager's socket bound to `at`, on one of the server's workers.
+  // Opens the manager's socket bound to `at`, on one of the server's workers;
+  // add: and remove: go to `controller`, which must outlive the manager.
   // Failures read "listen udp <address>: bind: <reason>" and the like. Call
   // from a thread that is not a worker.
   // Reports go out every reportPeriod (a test's manager may take a shorter one).
   static ostrel::Result<std::unique_ptr<Manager>> listen(
-      Server& server, const ostrel::udp::endpoint& at,
+      Server& server, PortController& controller, const ostrel::udp::endpoint& at,
       Clock::duration reportPeriod = ostrel::manager::kReportPeriod);
 
   // Closes the socket, which ends both tasks, and waits until they have.

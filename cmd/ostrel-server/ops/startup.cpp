@@ -17,6 +17,7 @@
 #include "ostrel-server/core/version.h"
 #include "ostrel-server/manage/manager.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
+#include "ostrel-server/ops/server_control.h"
 #include "ostrel-server/ops/service_notify.h"
 #include "ostrel-server/ops/update.h"
 #include "ostrel-server/ops/upgrade.h"
@@ -61,7 +62,7 @@ ostrel::Result<void> checkMetricsPort(const Config& cfg, const std::string& addr
 // Step 12: the manager's socket and tasks, or the end of the program with
 // status 1 when the address does not resolve or cannot be bound. Runs after
 // the ports have been opened.
-std::unique_ptr<Manager> startManagerOrExit(Server& server) {
+std::unique_ptr<Manager> startManagerOrExit(Server& server, PortController& controller) {
   const std::string& address = server.settings.managerAddr;
   ostrel::Result<ostrel::udp::endpoint> at = Manager::resolve(server.workers, address);
   if (!at) {
@@ -75,7 +76,7 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
   // A control endpoint before it can receive anything: the relay must never
   // reach it (port 0 is known only once bound).
   if (at->port() != 0) server.targetGuard.addControlEndpoint(at->address(), at->port());
-  ostrel::Result<std::unique_ptr<Manager>> manager = Manager::listen(server, *at);
+  ostrel::Result<std::unique_ptr<Manager>> manager = Manager::listen(server, controller, *at);
   if (!manager) {
     ostrel::bare::errPrintln("Error listening:", manager.error());
     exitProcess(1);
@@ -93,7 +94,7 @@ std::unique_ptr<Manager> startManagerOrExit(Server& server) {
 // with status 1 when the address does not resolve or cannot be listened on.
 // Runs before the ports open, so that the server's control endpoints are
 // known before the first client is relayed.
-void startMetricsOrExit(Server& server, MetricsEndpoint::Probes probes) {
+std::unique_ptr<MetricsEndpoint> startMetricsOrExit(Server& server, MetricsEndpoint::Probes probes) {
   const std::string& address = server.settings.metricsAddr;
   ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
       MetricsEndpoint::listen(server, address, std::move(probes));
@@ -108,7 +109,7 @@ void startMetricsOrExit(Server& server, MetricsEndpoint::Probes probes) {
   }
   server.targetGuard.addControlEndpoint(at.address(), at.port());
   ostrel::log::printf("metrics listening tcp addr {} ...\n", ostrel::addrText(at));
-  server.metricsEndpoint = std::move(*ep);
+  return std::move(*ep);
 }
 
 const char* signalName(int sig) {
@@ -121,10 +122,9 @@ const char* signalName(int sig) {
 
 // The stop: no new client or datagram is taken, then every connection and
 // task ends with the workers.
-void closeEveryPort(Server& server) {
+void closeEveryPort(Server& server, PortController& controller) {
   std::vector<std::future<void>> removals;
-  for (const std::string& port : server.passwdManager.ports())
-    removals.push_back(server.controller.remove(port));
+  for (const std::string& port : server.passwdManager.ports()) removals.push_back(controller.remove(port));
   for (auto& r : removals) r.wait();
 }
 
@@ -187,11 +187,11 @@ void registerServerFlags(FlagSet& flags, StartupOptions& opts) {
       365LL * 24 * 3600);
 }
 
-ostrel::Result<void> openConfiguredPorts(Server& server) {
+ostrel::Result<void> openConfiguredPorts(Server& server, PortController& controller) {
   std::shared_ptr<const Config> cfg = server.config();
-  server.controller.expectPorts(cfg->portPassword.size());
+  controller.expectPorts(cfg->portPassword.size());
   for (const auto& [port, password] : cfg->portPassword)
-    if (ostrel::Result<void> opened = server.controller.open(port, password).get(); !opened) return opened;
+    if (ostrel::Result<void> opened = controller.open(port, password).get(); !opened) return opened;
   return {};
 }
 
@@ -329,18 +329,20 @@ int serverMain(int argc, char** argv) {
   auto server = std::make_unique<Server>(std::move(opts.settings), sizing.workers, std::move(cfg));
   server->idleTimeout.store(timeout);
   server->inherited = std::move(inherited);
+  // What runs and watches the server, built on it and gone before it.
+  auto control = std::make_unique<ServerControl>(*server);
+  PortController& controller = control->controller;
   // Every change of the ports goes to the service manager's status line.
-  server->controller.onChange([&s = *server] { reportPorts(s); });
+  controller.onChange([&s = *server, &controller] { reportPorts(s, controller); });
   // The heartbeats from the start: /-/healthy tells them, and a start-up
   // that hangs stops the feeding.
   auto watchdog = std::make_unique<service::Watchdog>(server->workers);
   const MetricsEndpoint::Probes probes{watchdog->healthCheck(), service::isReady};
-  if (!server->settings.metricsAddr.empty()) startMetricsOrExit(*server, probes);
-  if (!openConfiguredPorts(*server)) exitProcess(1);
+  if (!server->settings.metricsAddr.empty()) control->metricsEndpoint = startMetricsOrExit(*server, probes);
+  if (!openConfiguredPorts(*server, controller)) exitProcess(1);
 
   // 12. The manager, which lives as long as the server.
-  std::unique_ptr<Manager> manager;
-  if (!server->settings.managerAddr.empty()) manager = startManagerOrExit(*server);
+  if (!server->settings.managerAddr.empty()) control->manager = startManagerOrExit(*server, controller);
 
   // 13. Ready: every port listens. Sockets handed over for ports no longer
   // configured are closed; the old process's totals are taken in.
@@ -353,9 +355,9 @@ int serverMain(int argc, char** argv) {
   int sig = 0;
   upgrade::HandOver handOver;
   for (;;) {
-    sig = waitSignal(*server);
+    sig = waitSignal(*server, controller);
     if (sig != SIGUSR2) break;
-    if (upgrade::start(*server, self, manager, handOver, probes)) break;
+    if (upgrade::start(*server, *control, self, handOver, probes)) break;
   }
 
   if (sig == SIGUSR2) {
@@ -367,6 +369,7 @@ int serverMain(int argc, char** argv) {
     ostrel::log::printf(
         "upgrade: handed over to process {}; {}, exiting\n", handOver.child,
         end == upgrade::DrainEnd::Done ? "every connection ended" : "remaining connections closed");
+    control.reset();
     server.reset();
     return 0;
   }
@@ -377,10 +380,11 @@ int serverMain(int argc, char** argv) {
   service::stopping();
   server->stopping.store(true);
   watchdog.reset();
-  manager.reset();
-  closeEveryPort(*server);
+  control->manager.reset();
+  closeEveryPort(*server, controller);
   (void)upgrade::drain(*server, true, server->settings.drain);
   child.stopTotals();
+  control.reset();
   server.reset();
   return 0;
 }

@@ -15,6 +15,8 @@
 #include "ostrel/config/config.h"
 #include "ostrel/config/flags.h"
 
+class PortController;
+
 // The values of every option.
 struct StartupOptions {
   Config cmdConfig;         // -p, -k, -m, -t; every other field stays zero
@@ -31,10 +33,10 @@ struct StartupOptions {
 // which gets their defaults now.
 void registerServerFlags(FlagSet& flags, StartupOptions& opts);
 
-// Opens every port of the server's current configuration through its
+// Opens every port of the server's current configuration through the
 // controller, one after another. Fails at the first port that cannot be
 // opened (its "error listening port" line is written).
-ostrel::Result<void> openConfiguredPorts(Server& server);
+ostrel::Result<void> openConfiguredPorts(Server& server, PortController& controller);
 
 // -check: reads the file and lays the command line over it as start-up does,
 // then makes start-up's own checks (the method, the port table and

@@ -22,7 +22,7 @@
 namespace {
 
 // The reload; allOpen is cleared when a port of the table is not open.
-ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
+ostrel::Result<void> applyReload(Server& server, PortController& controller, bool& allOpen) {
   ostrel::log::println("updating password");
   const std::string& configFile = server.settings.configFile;
 
@@ -64,7 +64,7 @@ ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
   // cannot be bound is tried again until it opens.
   std::vector<std::pair<std::string, std::future<ostrel::Result<void>>>> updates;
   for (const auto& [port, password] : newConfig->portPassword) {
-    updates.emplace_back(port, server.controller.updatePortPasswdOrRetry(port, password));
+    updates.emplace_back(port, controller.updatePortPasswdOrRetry(port, password));
     oldPorts.erase(port);
   }
   for (auto& [port, u] : updates) {
@@ -72,13 +72,13 @@ ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
     allOpen = false;
     ostrel::log::warnf(
         "reload failed for port {}: not open, tried again every {} s\n", port,
-        std::chrono::duration_cast<std::chrono::seconds>(server.controller.retryInterval()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(controller.retryInterval()).count());
   }
 
   std::vector<std::future<void>> removals;
   for (const auto& [port, password] : oldPorts) {
     ostrel::log::printf("closing port {} as it's deleted\n", port);
-    removals.push_back(server.controller.remove(port));
+    removals.push_back(controller.remove(port));
   }
   for (auto& r : removals) r.wait();
 
@@ -88,16 +88,16 @@ ostrel::Result<void> applyReload(Server& server, bool& allOpen) {
 
 }  // namespace
 
-ostrel::Result<void> updatePasswd(Server& server, bool* allOpen) {
+ostrel::Result<void> updatePasswd(Server& server, PortController& controller, bool* allOpen) {
   bool open = true;
-  ostrel::Result<void> applied = applyReload(server, open);
+  ostrel::Result<void> applied = applyReload(server, controller, open);
   if (!applied || !open) server.metrics.countReloadFailure();
   if (allOpen != nullptr) *allOpen = open;
   return applied;
 }
 
-void reportPorts(Server& server) {
-  service::status(server.passwdManager.ports().size(), server.controller.failedPorts());
+void reportPorts(Server& server, const PortController& controller) {
+  service::status(server.passwdManager.ports().size(), controller.failedPorts());
 }
 
 namespace {
@@ -138,7 +138,7 @@ void answerReload(const siginfo_t& info, bool applied, bool allOpen) {
 
 }  // namespace
 
-int waitSignal(Server& server) {
+int waitSignal(Server& server, PortController& controller) {
   const sigset_t set = serverSignals();
   for (;;) {
     siginfo_t info{};
@@ -148,11 +148,11 @@ int waitSignal(Server& server) {
     if (sig != SIGHUP) continue;
     service::reloading();
     bool allOpen = true;
-    const bool applied = updatePasswd(server, &allOpen).has_value();
+    const bool applied = updatePasswd(server, controller, &allOpen).has_value();
     // The status lines the reload's changes queued are held back by
     // reloading(); this line tells them all.
-    server.controller.flush();
-    service::reloaded(server.passwdManager.ports().size(), server.controller.failedPorts(), applied);
+    controller.flush();
+    service::reloaded(server.passwdManager.ports().size(), controller.failedPorts(), applied);
     answerReload(info, applied, allOpen);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "ostrel/base/error.h"
 
+class PortController;
 class Server;
 
 // The reload: the whole port table again from the file. A file that cannot
@@ -20,11 +21,11 @@ class Server;
 // table was applied; the failure (already logged) says why it was not. A refused file, and a table with a
 // port not open, count in ostrel_reload_failures_total. allOpen, when given, is set to whether every port of
 // the applied table is open.
-ostrel::Result<void> updatePasswd(Server& server, bool* allOpen = nullptr);
+ostrel::Result<void> updatePasswd(Server& server, PortController& controller, bool* allOpen = nullptr);
 
 // Tells the service manager the open and failed ports (service::status);
 // the port controller's change callback.
-void reportPorts(Server& server);
+void reportPorts(Server& server, const PortController& controller);
 
 // Blocks the signals that waitSignal waits for (hang-up, termination,
 // interrupt, SIGUSR2) in the calling thread; every thread started later inherits the
@@ -39,4 +40,4 @@ void blockServerSignals();
 // done. The signals must be blocked in every thread
 // (blockServerSignals): a pending signal is one slot, so a burst of hang-ups
 // during a reload leaves exactly one more reload.
-int waitSignal(Server& server);
+int waitSignal(Server& server, PortController& controller);

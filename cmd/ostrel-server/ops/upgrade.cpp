@@ -21,6 +21,7 @@
 #include "ostrel-server/core/server.h"
 #include "ostrel-server/manage/manager.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
+#include "ostrel-server/ops/server_control.h"
 #include "ostrel-server/ports/controller.h"
 #include "ostrel-server/udp/udp_relay.h"
 #include "ostrel/base/log.h"
@@ -76,8 +77,9 @@ void sendTotals(int fd, const TrafficStats& totals, const TrafficStats& before) 
 // The totals sent at the hand-over, for the difference at the end.
 TrafficStats sentTotals;
 
-void reopenMetrics(Server& server, const MetricsEndpoint::Probes& probes) {
-  if (server.settings.metricsAddr.empty() || server.metricsEndpoint) return;
+void reopenMetrics(Server& server, std::unique_ptr<MetricsEndpoint>& endpoint,
+                   const MetricsEndpoint::Probes& probes) {
+  if (server.settings.metricsAddr.empty() || endpoint) return;
   ostrel::Result<std::unique_ptr<MetricsEndpoint>> ep =
       MetricsEndpoint::listen(server, server.settings.metricsAddr, probes);
   if (!ep) {
@@ -85,7 +87,7 @@ void reopenMetrics(Server& server, const MetricsEndpoint::Probes& probes) {
                         server.settings.metricsAddr, ep.error());
     return;
   }
-  server.metricsEndpoint = std::move(*ep);
+  endpoint = std::move(*ep);
 }
 
 }  // namespace
@@ -159,8 +161,9 @@ void Child::ready() {
   readyFd = -1;
 }
 
-bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out,
+bool start(Server& server, ServerControl& control, const Self& self, HandOver& out,
            const MetricsEndpoint::Probes& probes) {
+  std::unique_ptr<Manager>& manager = control.manager;
   ostrel::log::printf("upgrade: received SIGUSR2, starting {}\n", self.exe);
   // Every listening socket, by kind and port.
   std::vector<std::pair<int, std::pair<InheritedFds::Kind, std::uint16_t>>> fds;
@@ -228,7 +231,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   inherit.push_back(totals[0]);
 
   // The metrics port is bound afresh by the new process.
-  server.metricsEndpoint.reset();
+  control.metricsEndpoint.reset();
 
   // Two forks: the new process's parent ends at once, so that it is
   // reparented to the service manager (init, or a subreaper), which can
@@ -267,7 +270,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
         mid < 0 ? std::generic_category().message(errno) : "the new process could not be started");
     ::close(ready[0]);
     ::close(totals[1]);
-    reopenMetrics(server, probes);
+    reopenMetrics(server, control.metricsEndpoint, probes);
     return false;
   }
 
@@ -318,7 +321,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
           "upgrade: failed: new process {} ended before it was ready; this process goes on serving\n", pid);
     }
     ::close(totals[1]);
-    reopenMetrics(server, probes);
+    reopenMetrics(server, control.metricsEndpoint, probes);
     return false;
   }
 
@@ -327,7 +330,7 @@ bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, 
   server.handedOver.store(true);
   server.stopping.store(true);
   manager.reset();
-  server.controller.handOver().wait();
+  control.controller.handOver().wait();
   sentTotals = server.passwdManager.getTrafficStats();
   sendTotals(totals[1], sentTotals, {});
   out.child = pid;

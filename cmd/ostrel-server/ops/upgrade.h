@@ -36,7 +36,7 @@
 #include "ostrel-server/ops/metrics_endpoint.h"
 
 class Server;
-class Manager;
+struct ServerControl;
 
 namespace upgrade {
 
@@ -76,10 +76,10 @@ struct HandOver {
 
 // Starts the new binary and waits until it is ready. On success the old
 // process's ports are handed over (no longer accepting or receiving; the
-// manager, given, is stopped) and the totals so far are sent. On failure a
+// manager, if any, is stopped) and the totals so far are sent. On failure a
 // line says why, the metrics endpoint is opened again and the server goes
-// on serving. manager may be null.
-bool start(Server& server, const Self& self, std::unique_ptr<Manager>& manager, HandOver& out,
+// on serving.
+bool start(Server& server, ServerControl& control, const Self& self, HandOver& out,
            const MetricsEndpoint::Probes& probes);
 
 // At the end of the old process: sends what its draining connections

@@ -24,6 +24,7 @@
 #include "ostrel-server/core/registry.h"
 #include "ostrel-server/core/server.h"
 #include "ostrel/config/config.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
 
 namespace {
@@ -97,7 +98,7 @@ class ControllerTest : public ::testing::Test {
     return !ec;
   }
 
-  Server server_{ServerSettings{}, 2, withMethod("aes-256-cfb")};
+  ServerWithPorts server_{ServerSettings{}, 2, withMethod("aes-256-cfb")};
 };
 
 TEST_F(ControllerTest, BindFailuresAreReportedAndLeaveNoEntry) {
@@ -221,7 +222,7 @@ TEST(ControllerClaimTest, APortClaimedElsewhereIsRefused) {
   for (const Case c : {Case{"tcp", false}, Case{"udp", true}}) {
     ServerSettings settings;
     settings.udp = true;
-    Server server{settings, 2, withMethod("aes-256-cfb")};
+    ServerWithPorts server{settings, 2, withMethod("aes-256-cfb")};
     std::optional<PortClaim> elsewhere;
     std::string port = openOnFreePort([&](const std::string& p) {
       ostrel::Result<PortClaim> claim = PortClaim::take(c.proto, static_cast<std::uint16_t>(std::stoi(p)));

@@ -19,7 +19,7 @@
 #include "ostrel-server/core/conn_counter.h"
 #include "ostrel-server/core/registry.h"
 #include "ostrel-server/core/server.h"
-#include "ostrel-server/ports/controller.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "ostrel/base/log.h"
 #include "ostrel/config/config.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
@@ -76,7 +76,7 @@ TEST(ConnCounter, ThresholdsOnceUnderConcurrency) {
 }
 
 TEST(Listener, RegistersServesAndEndsWhenItsPortIsRemoved) {
-  Server server(ServerSettings{}, 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(ServerSettings{}, 2, withMethod("aes-256-cfb"));
   const std::string port =
       openOnFreePort([&](const std::string& p) { return server.controller.open(p, "pw").get().has_value(); });
   ASSERT_FALSE(port.empty());
@@ -120,7 +120,7 @@ TEST(Listener, AnEmptyBacklogIsWaitedForNotFailed) {
   {
     ServerSettings settings{};
     settings.debug.on = true;
-    Server server(std::move(settings), 2, withMethod("aes-256-cfb"));
+    ServerWithPorts server(std::move(settings), 2, withMethod("aes-256-cfb"));
     const std::string port = openOnFreePort(
         [&](const std::string& p) { return server.controller.open(p, "pw").get().has_value(); });
     ASSERT_FALSE(port.empty());

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel-server/core/server.h"
-#include "ostrel-server/ports/controller.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "ostrel/base/log.h"
 #include "ostrel/config/config.h"
 #include "ostrel/net/resolver.h"
@@ -177,7 +177,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 // A server is destroyed here with no port left open: the registry outlives the
 // workers and must hold no socket of theirs by then. The listener task has
 // ended once it let go of its listener.
-void closeAll(Server& server, const std::string& port) {
+void closeAll(ServerWithPorts& server, const std::string& port) {
   std::optional<PortListener> pl = server.passwdManager.get(port);
   server.controller.remove(port).get();
   if (pl) {
@@ -194,7 +194,7 @@ std::uint16_t udpPortOf(Server& server, const std::string& port) {
 // (which gives the stream side's result); a number whose datagram side could
 // not be bound is closed again and another drawn.
 template <class Open>
-std::string openUdpPortBy(Server& server, Open open) {
+std::string openUdpPortBy(ServerWithPorts& server, Open open) {
   return openOnFreePort([&](const std::string& p) {
     if (!open(p)) return false;
     if (udpPortOf(server, p) != 0) return true;
@@ -203,13 +203,13 @@ std::string openUdpPortBy(Server& server, Open open) {
   });
 }
 
-std::string openUdpPort(Server& server, const std::string& password) {
+std::string openUdpPort(ServerWithPorts& server, const std::string& password) {
   return openUdpPortBy(
       server, [&](const std::string& p) { return server.controller.open(p, password).get().has_value(); });
 }
 
 TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
   const std::uint16_t port = udpPortOf(server, portText);
@@ -236,7 +236,7 @@ TEST(UdpRelay, TrafficTotalsCountSentPayloadsAndWholeReplies) {
 // is closed by the re-key, its replies cannot go out. The association ends at
 // the first such reply, and the client's next datagram gets a fresh one.
 TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPort(server, "old");
   ASSERT_FALSE(portText.empty());
   UdpEcho echo;
@@ -273,7 +273,7 @@ TEST(UdpRelay, NameLookupsOfAPortAreCappedApartFromDatagramsInFlight) {
         return std::unexpected(ostrel::Error("lookup " + host + ": no such host"));
       });
   {
-    Server server(udpSettings(true), 2, withMethod("aes-256-cfb"));
+    ServerWithPorts server(udpSettings(true), 2, withMethod("aes-256-cfb"));
     server.udpTables.maxDatagramTasks = 2;
     server.udpTables.maxPortLookups = 2;
     const std::string portText = openUdpPort(server, "pw");
@@ -301,7 +301,7 @@ TEST(UdpRelay, NameLookupsOfAPortAreCappedApartFromDatagramsInFlight) {
 // (nothing at all), a new password (the old socket closed first).
 TEST(UdpRelay, PasswordUpdatesOfTheDatagramSide) {
   LineCapture lines(ostrel::logdetail::Sink::Std);
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPortBy(server, [&](const std::string& p) {
     return server.controller.updatePortPasswd(p, "a").get().has_value();
   });
@@ -352,7 +352,7 @@ struct TwoPorts : testing::Test {
   }
   std::int64_t total(const std::string& p) { return server.passwdManager.getTrafficStats().at(p); }
 
-  Server server{udpSettings(), 2, withMethod("aes-256-cfb")};
+  ServerWithPorts server{udpSettings(), 2, withMethod("aes-256-cfb")};
   UdpEcho echo;
   std::string a, b;
   std::uint16_t portA = 0, portB = 0;
@@ -394,7 +394,7 @@ TEST_F(TwoPorts, ReplyHeadersAreThoseOfTheSamePortsClients) {
 }
 
 TEST(UdpRelay, RemovalClosesTheDatagramSocket) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
   std::shared_ptr<udp::socket> sock = server.passwdManager.getUDP(portText)->listener;
@@ -418,7 +418,7 @@ TEST(UdpRelay, NoDatagramSideWithoutTheStreamSide) {
   ostrel::tcp::acceptor holder(ctx, ostrel::tcp::endpoint(ostrel::tcp::v6(), 0));
   holder.listen();
   const std::string port = std::to_string(holder.local_endpoint().port());
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   EXPECT_FALSE(server.controller.open(port, "pw").get());
   EXPECT_FALSE(server.controller.updatePortPasswd(port, "pw").get());
   EXPECT_FALSE(server.passwdManager.get(port));
@@ -426,7 +426,7 @@ TEST(UdpRelay, NoDatagramSideWithoutTheStreamSide) {
 }
 
 TEST(UdpRelay, UnopenableDatagramPortKeepsAnEntryWithoutSocketAndItsStreamSide) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   asio::io_context ctx;
   // A datagram port held here, drawn at random, and the server's port on the
   // same number: a number whose stream side the controller reports taken
@@ -506,7 +506,7 @@ class BurstTarget {
 TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
   for (const char* method : {"aes-256-cfb", "chacha20-ietf"}) {
     SCOPED_TRACE(method);
-    Server server(udpSettings(), 1, withMethod(method));
+    ServerWithPorts server(udpSettings(), 1, withMethod(method));
     const std::string portText = openUdpPort(server, "pw");
     ASSERT_FALSE(portText.empty());
     const std::uint16_t port = udpPortOf(server, portText);
