@@ -220,7 +220,7 @@ std::optional<std::string> handleAddPort(const StatePtr& st, const udp::endpoint
   if (!port) return std::string(kReplyErr);
   auto p = awaitController(st, from, fmt::format("add of port {}", ostrel::printable(*port)));
   st->controller.updatePortPasswd(std::move(*port), std::move(req.password),
-                                         onManagerContext<PortController::Update>(std::move(p), updateReply));
+                                  onManagerContext<PortController::Update>(std::move(p), updateReply));
   return std::nullopt;
 }
 
@@ -401,7 +401,8 @@ ostrel::Result<udp::endpoint> Manager::resolve(ostrel::WorkerPool& workers, cons
 }
 
 ostrel::Result<std::unique_ptr<Manager>> Manager::listen(Server& server, PortController& controller,
-                                                         const udp::endpoint& at, Clock::duration reportPeriod) {
+                                                         const udp::endpoint& at,
+                                                         Clock::duration reportPeriod) {
   asio::io_context& ctx = server.workers.next();
   auto st = std::make_shared<State>(server, controller, ctx, reportPeriod);
   // The socket is opened on the worker it will live on.

@@ -70,9 +70,8 @@ ostrel::Result<void> applyReload(Server& server, PortController& controller, boo
   for (auto& [port, u] : updates) {
     if (u.get()) continue;
     allOpen = false;
-    ostrel::log::warnf(
-        "reload failed for port {}: not open, tried again every {} s\n", port,
-        std::chrono::duration_cast<std::chrono::seconds>(controller.retryInterval()).count());
+    ostrel::log::warnf("reload failed for port {}: not open, tried again every {} s\n", port,
+                       std::chrono::duration_cast<std::chrono::seconds>(controller.retryInterval()).count());
   }
 
   std::vector<std::future<void>> removals;

@@ -17,8 +17,8 @@
 #include "ostrel-server/manage/manager.h"
 #include "ostrel-server/manage/subscribers.h"
 #include "ostrel-server/manage/ticker.h"
-#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "ostrel/protocol/manager_protocol.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -123,7 +123,8 @@ std::string addReq(std::string_view port) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = Manager::listen(server_, server_.controller, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 50ms);
+    auto m = Manager::listen(server_, server_.controller,
+                             udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 50ms);
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
     manager_->start();

@@ -19,9 +19,9 @@
 #include "ostrel-server/core/conn_counter.h"
 #include "ostrel-server/core/registry.h"
 #include "ostrel-server/core/server.h"
-#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "ostrel/base/log.h"
 #include "ostrel/config/config.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "ostrel-server/core/server.h"
-#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "ostrel/base/log.h"
 #include "ostrel/config/config.h"
 #include "ostrel/net/resolver.h"
 #include "ostrel/protocol/header.h"
+#include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
 
 namespace {
