@@ -38,15 +38,14 @@ bool isPort(const std::string& s) {
 // A manager's address: host:port, the host bracketed when it holds a colon
 // (an empty host is this machine), the port from 1 to 65535.
 ostrel::Result<void> addressFault(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos)
+  const ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(text);
+  const std::error_code fault = parts ? std::error_code() : parts.error().code();
+  if (fault == ostrel::Errc::AddressWithoutPort)
     return std::unexpected(ostrel::Error(fmt::format("{:?} is not host:port", text)));
-  const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (!bracketed && host.find_first_of(":[]") != std::string::npos)
+  if (fault == ostrel::Errc::MalformedHost)
     return std::unexpected(ostrel::Error(
         fmt::format("{:?} is not host:port (an IPv6 address goes in brackets: [::1]:6001)", text)));
-  if (!isPort(port))
+  if (!parts || !isPort(parts->port))
     return std::unexpected(
         ostrel::Error(fmt::format("{:?}: the port must be a number from 1 to 65535", text)));
   return {};

@@ -52,27 +52,27 @@ ostrel::Result<asio::ip::tcp::endpoint> endpointOf(const ListenAddr& at) {
 
 ostrel::Result<ListenAddr> parseListenAddr(const std::string& text) {
   ListenAddr at;
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
+  ostrel::Result<ostrel::HostPort> parts = ostrel::splitHostPort(text);
+  const std::error_code fault = parts ? std::error_code() : parts.error().code();
+  if (fault == ostrel::Errc::AddressWithoutPort) {
     auto port = portOf(text);
     if (!port) return std::unexpected(port.error());
     at.host = "127.0.0.1";
     at.port = *port;
     return at;
   }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
-      return std::unexpected(ostrel::Error(fmt::format("{:?} is not an IPv6 address", host)));
-  } else if (host.find_first_of(":[]") != std::string::npos) {
+  if (fault == ostrel::Errc::MalformedHost)
     return std::unexpected(
         ostrel::Error(fmt::format("{:?} is not HOST:PORT (an IPv6 address goes in brackets)", text)));
+  if (parts && parts->bracketed) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, parts->host.c_str(), &v6) != 1)
+      return std::unexpected(ostrel::Error(fmt::format("{:?} is not an IPv6 address", parts->host)));
   }
-  auto port = portOf(text.substr(colon + 1));
+  // A bracket in the port: what follows the last colon is not a port either.
+  auto port = portOf(parts ? parts->port : text.substr(text.rfind(':') + 1));
   if (!port) return std::unexpected(port.error());
-  at.host = std::move(host);
+  at.host = parts->host;
   at.port = *port;
   return at;
 }

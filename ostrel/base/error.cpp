@@ -20,6 +20,9 @@ class Category final : public std::error_category {
       case Errc::RefusedTarget: return "refused target";
       case Errc::PortZero: return "port 0";
       case Errc::NegativeTimeout: return "negative timeout";
+      case Errc::AddressWithoutPort: return "missing port in address";
+      case Errc::MalformedHost: return "malformed host in address";
+      case Errc::MalformedPort: return "malformed port in address";
     }
     return "unknown ostrel error";
   }

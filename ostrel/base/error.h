@@ -23,6 +23,10 @@ enum class Errc {
   RefusedTarget,        // the target guard refused the address
   PortZero,             // a port key or option naming port 0
   NegativeTimeout,      // a configuration's "timeout" below 0
+  // Address text that splitHostPort refuses, by the part at fault:
+  AddressWithoutPort,  // no colon at all, so no port
+  MalformedHost,       // before the last colon: neither [host] nor a host without colons and brackets
+  MalformedPort,       // after it: a bracket
 };
 const std::error_category& errorCategory();
 inline std::error_code make_error_code(Errc e) {

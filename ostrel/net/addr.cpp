@@ -147,11 +147,29 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+namespace {
+
+// Whether the text before the last colon is a host of address text: "[" a
+// text without brackets "]", or a text without colons and brackets.
+bool wellFormedHost(std::string_view part) {
+  if (part.size() >= 2 && part.front() == '[' && part.back() == ']')
+    return part.substr(1, part.size() - 2).find_first_of("[]") == std::string_view::npos;
+  return part.find_first_of(":[]") == std::string_view::npos;
+}
+
+}  // namespace
+
 Result<HostPort> splitHostPort(std::string_view text) {
-  auto fail = [](std::string_view reason) -> Result<HostPort> {
-    return std::unexpected(Error(std::string(reason)));
-  };
   const std::size_t colon = text.rfind(':');
+  // The reason as it reads, the code by the part at fault: a text that fails
+  // with a well-formed host has a bracket in its port (with neither, it is
+  // split below).
+  auto fail = [&](std::string_view reason) -> Result<HostPort> {
+    const Errc part = colon == std::string_view::npos            ? Errc::AddressWithoutPort
+                      : wellFormedHost(text.substr(0, colon)) ? Errc::MalformedPort
+                                                                 : Errc::MalformedHost;
+    return std::unexpected(Error(std::string(reason), part));
+  };
   if (colon == std::string_view::npos) return fail("missing port in address");
 
   std::string_view h;
@@ -174,7 +192,7 @@ Result<HostPort> splitHostPort(std::string_view text) {
   }
   if (text.find('[', noOpenFrom) != std::string_view::npos) return fail("unexpected '[' in address");
   if (text.find(']', noCloseFrom) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(h), std::string(text.substr(colon + 1))};
+  return HostPort{std::string(h), std::string(text.substr(colon + 1)), noOpenFrom == 1};
 }
 
 Result<std::uint16_t> parsePort(std::string_view port, PortSyntax syntax) {

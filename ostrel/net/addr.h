@@ -33,13 +33,18 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 
 // The two parts of address text, as written (the port not yet a number).
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string host;        // without its brackets
+  std::string port;        // may be empty
+  bool bracketed = false;  // the host was written in brackets
 };
 
-// Splits "host:port" / "[host]:port" at the last colon. The bracketed form is
-// required for a host holding a colon. A malformed text fails with an error
-// naming the fault, e.g. "missing port in address".
+// The one parser of address text: splits "host:port" / "[host]:port" at the
+// last colon. The bracketed form is required for a host holding a colon; no
+// other bracket may appear. A malformed text fails with an error naming the
+// fault, e.g. "missing port in address", whose code says which part is wrong
+// (Errc::AddressWithoutPort, MalformedHost, MalformedPort), so that a caller
+// can say it in its own words. What a host or port must be beyond that is
+// the caller's (parsePort, a lookup).
 Result<HostPort> splitHostPort(std::string_view text);
 
 // The grammars of port text.

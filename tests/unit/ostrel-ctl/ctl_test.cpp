@@ -152,6 +152,61 @@ TEST(CtlArgs, OptionsAnywhereInTheServersGrammar) {
   }
 }
 
+// Every form of address text, as a manager's address (-a) and as the
+// export's --listen address: what each accepts and, for the rest, its own
+// message. "" is accepted; a listen address accepted is host and port.
+TEST(CtlArgs, AddressFormsAsManagerAndListenAddress) {
+  struct Case {
+    std::string text;
+    std::string manager;  // -a's message, "" when accepted
+    std::string listen;   // --listen's message, or "host port" when accepted
+  };
+  const std::string brackets = " is not host:port (an IPv6 address goes in brackets: [::1]:6001)";
+  const std::string listenBrackets = " is not HOST:PORT (an IPv6 address goes in brackets)";
+  const std::string port = ": the port must be a number from 1 to 65535";
+  const Case cases[] = {
+      {"127.0.0.1:6001", "", "127.0.0.1 6001"},
+      {"[::1]:6001", "", "::1 6001"},
+      {"[2001:db8::5]:80", "", "2001:db8::5 80"},
+      {"localhost:65535", "", "localhost 65535"},
+      {":6001", "", " 6001"},
+      {"a b:80", "", "a b 80"},  // a name is looked up as given
+      {"[nope]:1", "", "\"nope\" is not an IPv6 address"},
+      {"[]:80", "", "\"\" is not an IPv6 address"},
+      {"[fe80::1%lo]:80", "", "\"fe80::1%lo\" is not an IPv6 address"},
+      {"6001", "\"6001\" is not host:port", "127.0.0.1 6001"},
+      {"nohost", "\"nohost\" is not host:port", "\"nohost\" is not a port from 1 to 65535"},
+      {"", "\"\" is not host:port", "\"\" is not a port from 1 to 65535"},
+      {"h:0", "\"h:0\"" + port, "\"0\" is not a port from 1 to 65535"},
+      {"h:65536", "\"h:65536\"" + port, "\"65536\" is not a port from 1 to 65535"},
+      {"h:", "\"h:\"" + port, "\"\" is not a port from 1 to 65535"},
+      {"h:+80", "\"h:+80\"" + port, "\"+80\" is not a port from 1 to 65535"},
+      {"h:080", "\"h:080\"" + port, "\"080\" is not a port from 1 to 65535"},
+      {"h:http", "\"h:http\"" + port, "\"http\" is not a port from 1 to 65535"},
+      {"h:8]0", "\"h:8]0\"" + port, "\"8]0\" is not a port from 1 to 65535"},
+      {"[::1]:8[0", "\"[::1]:8[0\"" + port, "\"8[0\" is not a port from 1 to 65535"},
+      {"::1:6001", "\"::1:6001\"" + brackets, "\"::1:6001\"" + listenBrackets},
+      {"a:b:80", "\"a:b:80\"" + brackets, "\"a:b:80\"" + listenBrackets},
+      {"[::1]", "\"[::1]\"" + brackets, "\"[::1]\"" + listenBrackets},
+      {"[::1]x:80", "\"[::1]x:80\"" + brackets, "\"[::1]x:80\"" + listenBrackets},
+      {"[::1:80", "\"[::1:80\"" + brackets, "\"[::1:80\"" + listenBrackets},
+      {"ho[st:80", "\"ho[st:80\"" + brackets, "\"ho[st:80\"" + listenBrackets},
+      {"host]:80", "\"host]:80\"" + brackets, "\"host]:80\"" + listenBrackets},
+      {"[::1]:80:90", "\"[::1]:80:90\"" + brackets, "\"[::1]:80:90\"" + listenBrackets},
+      {"ho[st:8]0", "\"ho[st:8]0\"" + brackets, "\"ho[st:8]0\"" + listenBrackets},
+      // A bracket inside the brackets: no host either (-a took it, and only
+      // the command's connect refused it).
+      {"[a]b]:80", "\"[a]b]:80\"" + brackets, "\"[a]b]:80\"" + listenBrackets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto manager = parseCtlArgs({"-a", c.text, "stats"});
+    EXPECT_EQ(manager ? std::string() : manager.error().message(), c.manager.empty() ? "" : "-a: " + c.manager);
+    auto listen = parseListenAddr(c.text);
+    EXPECT_EQ(listen ? listen->host + " " + std::to_string(listen->port) : listen.error().message(), c.listen);
+  }
+}
+
 TEST(ReportAssembler, PartsOfOneReportMergeInOrder) {
   using ostrel::manager::TrafficStats;
   using namespace std::chrono_literals;

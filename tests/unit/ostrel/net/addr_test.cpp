@@ -99,6 +99,12 @@ TEST(SplitHostPort, Table) {
       {"ho[st:80", false, "", "unexpected '[' in address"},
       {"host]:80", false, "", "unexpected ']' in address"},
       {"[a]b]:80", false, "", "missing port in address"},
+      {"host:0", true, "host", "0"},
+      {"host:65536", true, "host", "65536"},
+      {"a b:80", true, "a b", "80"},
+      {"h:8]0", false, "", "unexpected ']' in address"},
+      {"[::1]:8[0", false, "", "unexpected '[' in address"},
+      {"host]:8[0", false, "", "unexpected '[' in address"},
   };
   for (const auto& c : cases) {
     const Result<HostPort> parts = splitHostPort(c.text);
@@ -110,6 +116,26 @@ TEST(SplitHostPort, Table) {
       EXPECT_EQ(parts.error().message(), c.port) << c.text;
     }
   }
+}
+
+// The code of a failure names the part at fault; a host in brackets says so.
+TEST(SplitHostPort, FaultsNameTheirPart) {
+  const std::pair<const char*, Errc> faults[] = {
+      {"host", Errc::AddressWithoutPort}, {"", Errc::AddressWithoutPort},
+      {"::1:80", Errc::MalformedHost},    {"[::1]", Errc::MalformedHost},
+      {"[::1:80", Errc::MalformedHost},   {"[a]b]:80", Errc::MalformedHost},
+      {"host]:8[0", Errc::MalformedHost}, {"h:8]0", Errc::MalformedPort},
+      {"[::1]:8[0", Errc::MalformedPort},
+  };
+  for (const auto& [text, part] : faults) {
+    const Result<HostPort> parts = splitHostPort(text);
+    ASSERT_FALSE(parts) << text;
+    EXPECT_EQ(parts.error().code(), part) << text;
+  }
+  EXPECT_TRUE(splitHostPort("[::1]:80")->bracketed);
+  EXPECT_TRUE(splitHostPort("[name]:80")->bracketed);
+  EXPECT_FALSE(splitHostPort("name:80")->bracketed);
+  EXPECT_FALSE(splitHostPort(":80")->bracketed);
 }
 
 TEST(SplitHostPort, RoundTripsAddressText) {
