@@ -166,7 +166,7 @@ int addOrRemove(Session& s, const std::string& datagram, const std::string& remo
   std::vector<ReportAssembler> infoParts(s.clients.size());
   std::vector<std::optional<TrafficStats>> open(s.clients.size());
   auto info = [&](std::size_t i, const std::string& d) {
-    std::optional<ServerInfo> part = parseInfo(d);
+    ostrel::Result<ServerInfo> part = parseInfo(d);
     if (!part) return;
     for (TrafficStats& whole : infoParts[i].add(d.size(), std::move(part->ports), Clock::now()))
       open[i] = std::move(whole);

@@ -106,7 +106,7 @@ PortsQuery queryPorts(std::span<ManagerClient> clients, const std::vector<bool>&
         auto onDatagram = [&](const std::string& d) {
           if (d == kReplyPong) {
             p.pong = true;
-          } else if (std::optional<ServerInfo> part = parseInfo(d)) {
+          } else if (ostrel::Result<ServerInfo> part = parseInfo(d)) {
             if (p.facts && p.facts->startedMs != part->startedMs) p.facts.reset();  // another answer
             if (!p.facts) p.facts = ServerInfo{part->version, part->startedMs, part->workers, {}};
             std::vector<TrafficStats> whole = p.infoParts.add(d.size(), std::move(part->ports), now);

@@ -56,7 +56,7 @@ void followReports(std::span<ManagerClient> clients, ManagerClient::Clock::durat
     }
     for (std::size_t i : *ready) {
       auto onDatagram = [&](std::string& d) {
-        if (std::optional<ostrel::manager::ServerInfo> answer = ostrel::manager::parseInfo(d)) {
+        if (ostrel::Result<ostrel::manager::ServerInfo> answer = ostrel::manager::parseInfo(d)) {
           if (!handlers.info) return Take::More;
           if (!facts[i] || facts[i]->startedMs != answer->startedMs)
             facts[i] = ostrel::manager::ServerInfo{answer->version, answer->startedMs, answer->workers, {}};

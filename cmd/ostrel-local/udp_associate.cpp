@@ -12,6 +12,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/datagram/packet.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/resolver.h"
 
 namespace local {
@@ -127,7 +128,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
   if (!out) {
     ostrel::log::errorf("UDP associate for {}: {}\n", control->remoteAddr(), out.error());
     co_await send(socks5::reply(socks5::Reply::GeneralFailure));
-    a->local->close(ec);
+    ostrel::closeQuietly(*a->local);
     (void)control->close();  // a failed close still lets the socket go
     co_return;
   }
@@ -135,7 +136,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
   const udp::endpoint localAt = a->local->local_endpoint(ec);
   const asio::ip::address replyAddr = plain(localAt.address());
   if (!co_await send(socks5::reply(socks5::Reply::Succeeded, &replyAddr, localAt.port()))) {
-    a->local->close(ec);
+    ostrel::closeQuietly(*a->local);
     a->server->close();
     (void)control->close();  // a failed close still lets the socket go
     co_return;
@@ -150,7 +151,7 @@ asio::awaitable<void> associate(Client& client, std::shared_ptr<ostrel::TcpStrea
     if (r.err) break;
   }
   (void)control->close();  // a failed close still lets the socket go
-  a->local->close(ec);
+  ostrel::closeQuietly(*a->local);
   a->server->close();
   client.settings.debug.printf("udp associate of {} ended\n", control->remoteAddr());
 }

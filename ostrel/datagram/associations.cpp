@@ -13,6 +13,7 @@
 
 #include "ostrel/base/affinity.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 
 namespace ostrel {
 
@@ -107,8 +108,7 @@ asio::awaitable<IoResult> Association::sendTo(std::span<const std::uint8_t> b, u
 void Association::close() {
   if (closed_) return;
   closed_ = true;
-  std::error_code ignored;
-  socket_.close(ignored);
+  ostrel::closeQuietly(socket_);
   watchdog_->stop();
 }
 

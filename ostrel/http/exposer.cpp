@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/tcp_stream.h"
 
 namespace ostrel::http {
@@ -208,8 +209,7 @@ using StatePtr = std::shared_ptr<Exposer::State>;
 void armDeadline(const ConnPtr& c, std::chrono::milliseconds after) {
   c->deadline.expires_after(after);
   c->deadline.async_wait([c](std::error_code ec) {
-    std::error_code ignored;
-    if (!ec) c->socket.close(ignored);
+    if (!ec) closeQuietly(c->socket);
   });
 }
 
@@ -254,8 +254,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, std::list<ConnPtr>::iterator
     }
   }
   c->deadline.cancel();
-  std::error_code ignored;
-  c->socket.close(ignored);
+  closeQuietly(c->socket);
   st->conns.erase(self);
 }
 
@@ -273,12 +272,11 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
     if (st->conns.size() >= st->limits.maxConnections) {
       auto oldest =
           std::find_if(st->conns.begin(), st->conns.end(), [](const ConnPtr& x) { return !x->answering; });
-      std::error_code ignored;
       if (oldest == st->conns.end()) {
-        c->socket.close(ignored);
+        closeQuietly(c->socket);
         continue;
       }
-      (*oldest)->socket.close(ignored);  // its coroutine ends and forgets it
+      closeQuietly((*oldest)->socket);  // its coroutine ends and forgets it
     }
     auto self = st->conns.insert(st->conns.end(), c);
     asio::co_spawn(st->ctx, serve(st, c, self), asio::detached);
@@ -314,10 +312,9 @@ Exposer::~Exposer() {
   // for a handler left in the queue would keep the state alive.
   if (!thread_.joinable()) return;
   asio::post(st_->ctx, [st = st_] {
-    std::error_code ignored;
-    st->acceptor.close(ignored);
+    closeQuietly(st->acceptor);
     for (const ConnPtr& c : st->conns) {
-      c->socket.close(ignored);
+      closeQuietly(c->socket);
       c->deadline.cancel();
     }
   });

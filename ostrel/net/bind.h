@@ -15,6 +15,7 @@
 #include <asio/socket_base.hpp>
 
 #include "ostrel/base/error.h"
+#include "ostrel/net/close.h"
 
 namespace ostrel {
 
@@ -46,10 +47,7 @@ std::pair<std::string_view, std::error_code> openAndBind(Socket& s, const typena
   if (!ec && options.reuseAddress) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && options.reusePort) s.set_option(ReusePort(true), ec);
   if (!ec) s.bind(at, ec);
-  if (ec) {
-    std::error_code ignored;
-    s.close(ignored);
-  }
+  if (ec) closeQuietly(s);  // the failure to report is the step's
   return {"bind", ec};
 }
 

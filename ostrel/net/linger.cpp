@@ -1,3 +1,4 @@
+#include "ostrel/net/close.h"
 #include "ostrel/net/linger.h"
 
 #include <linux/sockios.h>
@@ -33,9 +34,8 @@ struct Lingering {
         timer(static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context))) {}
 
   void finish() {
-    std::error_code ignored;
     timer.cancel();
-    socket.close(ignored);
+    closeQuietly(socket);
   }
 
   tcp::socket socket;
@@ -87,15 +87,14 @@ void lingerClose(tcp::socket s, std::chrono::milliseconds limit) {
   s.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) s.non_blocking(true, ec);  // the reads below must not wait
   if (ec) {  // the connection is gone already
-    s.close(ec);
+    closeQuietly(s);
     return;
   }
   auto l = std::make_shared<Lingering>(std::move(s));
   l->timer.expires_after(limit);
   l->timer.async_wait([l](std::error_code timerEc) {
     if (timerEc) return;  // cancelled: the input ended first
-    std::error_code ignored;
-    l->socket.close(ignored);  // the pending wait fails and lets go of l
+    closeQuietly(l->socket);  // the pending wait fails and lets go of l
   });
   awaitInput(std::move(l));
 }

@@ -38,6 +38,7 @@
 #include "ostrel/base/error.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/target.h"
 #include "ostrel/net/target_guard.h"
 #include "ostrel/net/watchdog.h"
@@ -281,10 +282,7 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ctx, std::string_view port,
 // Posts the close of an asio object to its own executor; safe from any thread.
 template <class Closable>
 void postClose(const std::shared_ptr<Closable>& obj) {
-  asio::post(obj->get_executor(), [obj] {
-    std::error_code ignored;
-    obj->close(ignored);
-  });
+  asio::post(obj->get_executor(), [obj] { closeQuietly(*obj); });
 }
 
 }  // namespace ostrel

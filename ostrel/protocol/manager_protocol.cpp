@@ -146,18 +146,19 @@ std::vector<std::string> formatInfo(const ServerInfo& info, std::size_t maxSize)
   return parts;
 }
 
-std::optional<ServerInfo> parseInfo(std::string_view datagram) {
-  if (!startsWith(datagram, kInfoPrefix)) return std::nullopt;
+Result<ServerInfo> parseInfo(std::string_view datagram) {
+  auto notInfo = [] { return std::unexpected(Error("not an info answer")); };
+  if (!startsWith(datagram, kInfoPrefix)) return notInfo();
   const nlohmann::json obj = nlohmann::json::parse(datagram.substr(kInfoPrefix.size()), nullptr, false);
-  if (!obj.is_object()) return std::nullopt;
+  if (!obj.is_object()) return notInfo();
   ServerInfo info;
   auto ports = obj.find("ports");
   auto started = obj.find("started");
   auto version = obj.find("version");
   auto workers = obj.find("workers");
-  if (ports == obj.end() || started == obj.end() || !started->is_number_integer()) return std::nullopt;
+  if (ports == obj.end() || started == obj.end() || !started->is_number_integer()) return notInfo();
   std::optional<TrafficStats> totals = totalsOf(*ports);
-  if (!totals) return std::nullopt;
+  if (!totals) return notInfo();
   info.ports = std::move(*totals);
   info.startedMs = started->get<std::int64_t>();
   if (version != obj.end() && version->is_string()) info.version = version->get<std::string>();

@@ -102,8 +102,9 @@ struct ServerInfo {
 // last longer than maxSize - kReportSlack). Never a password.
 std::vector<std::string> formatInfo(const ServerInfo& info, std::size_t maxSize = kMaxReportDatagram);
 
-// One info datagram; nothing when it is not one.
-std::optional<ServerInfo> parseInfo(std::string_view datagram);
+// One info datagram; a failure when it is not one (another prefix,
+// malformed JSON, no "ports" of integer totals or no integer "started").
+Result<ServerInfo> parseInfo(std::string_view datagram);
 
 // Whether a report datagram of this size is surely its report's last
 // (formatReports); a longer one may or may not be followed by more.

@@ -26,6 +26,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/base/printable.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/resolver.h"
 #include "ostrel/net/tcp_stream.h"
 #include "ostrel/protocol/manager_protocol.h"
@@ -448,8 +449,7 @@ Manager::~Manager() {
   std::shared_ptr<State> st = state_;
   std::promise<void> closed;
   asio::post(st->socket.get_executor(), [&] {
-    std::error_code ignored;
-    st->socket.close(ignored);
+    ostrel::closeQuietly(st->socket);
     closed.set_value();
   });
   closed.get_future().wait();

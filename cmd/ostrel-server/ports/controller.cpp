@@ -19,6 +19,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/tcp_stream.h"
 
 namespace {
@@ -83,8 +84,7 @@ ostrel::Result<PortClaim> claimPort(asio::io_context& ctx, const std::string& po
     const ostrel::Result<tcp::endpoint> bound = ostrel::bindSocket(
         probe, tcp::endpoint(asio::ip::address_v6::any(), *number), {.reuseAddress = true});
     if (!bound) return std::unexpected(bound.error().prefixed(where));
-    std::error_code ignored;
-    probe.close(ignored);
+    ostrel::closeQuietly(probe);
     return {};
   });
   if (!free) return std::unexpected(std::move(free.error()));
@@ -454,6 +454,7 @@ std::future<void> PortController::handOver() {
     // seeing the hand-over, ends without closing its socket.
     for (const auto& sock : datagram)
       asio::post(sock->get_executor(), [sock] {
+        // Fails only on a closed socket, whose receive has ended already.
         std::error_code ignored;
         sock->cancel(ignored);
       });

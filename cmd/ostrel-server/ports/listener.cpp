@@ -13,6 +13,7 @@
 #include "ostrel/base/log.h"
 #include "ostrel/base/printable.h"
 #include "ostrel/crypto/cipher.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/tcp_stream.h"
 #include "ostrel/stream/header_reader.h"
 #include "ostrel/stream/pipe.h"
@@ -175,8 +176,7 @@ asio::awaitable<void> acceptLoop(Server& server, std::string port, std::shared_p
       if (ostrel::Result<ostrel::Cipher> c = cipher->copyForConnection(server)) {
         startHandler(server, ex, std::move(sock), peer, std::move(*c), port, cipher->replay());
       } else {  // the cipher's failure is logged where it was made
-        std::error_code ignored;
-        sock.close(ignored);
+        ostrel::closeQuietly(sock);
       }
     }
     if (!ec) {

@@ -17,6 +17,7 @@
 #include "ostrel/config/config.h"
 #include "ostrel/net/addr.h"
 #include "ostrel/net/bind.h"
+#include "ostrel/net/close.h"
 #include "ostrel/net/resolver.h"
 
 // The port's datagram sockets and their relay tasks; the datagram task is in
@@ -42,8 +43,7 @@ ostrel::Result<std::shared_ptr<udp::socket>> listenUdp(asio::io_context& ctx, co
   if (probe) {
     const ostrel::Result<udp::endpoint> alone = ostrel::bindSocket(*sock, at);
     if (!alone) return std::unexpected(alone.error().prefixed(where));
-    std::error_code ignored;
-    sock->close(ignored);
+    ostrel::closeQuietly(*sock);
   }
   const ostrel::Result<udp::endpoint> bound = ostrel::bindSocket(*sock, at, {.reusePort = true});
   if (!bound) return std::unexpected(bound.error().prefixed(where));

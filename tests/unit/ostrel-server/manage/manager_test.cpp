@@ -234,7 +234,7 @@ TEST_F(ManagerTest, InfoAnswersAtOnceWithFactsAndPorts) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not a report period's wait
   EXPECT_EQ(d->find("secret-pw"), std::string::npos);
   EXPECT_TRUE(d->starts_with("info: {\"ports\":{\"10000\":3,\"8388\":12},\"started\":")) << *d;
-  std::optional<ServerInfo> info = parseInfo(*d);
+  ostrel::Result<ServerInfo> info = parseInfo(*d);
   ASSERT_TRUE(info) << *d;
   EXPECT_EQ(info->ports, (TrafficStats{{"10000", 3}, {"8388", 12}}));
   EXPECT_EQ(info->workers, 2);
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, InfoAnswersAtOnceWithFactsAndPorts) {
     std::optional<std::string> part = asker.recv();
     ASSERT_TRUE(part);
     ASSERT_LE(part->size(), kMaxReportDatagram);
-    std::optional<ServerInfo> share = parseInfo(*part);
+    ostrel::Result<ServerInfo> share = parseInfo(*part);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->startedMs, info->startedMs);
     ++parts;

@@ -142,7 +142,7 @@ TEST(Info, CompactKeysInByteOrderSplitAndParsedBack) {
     if (i + 1 < parts.size()) {
       EXPECT_GT(parts[i].size(), 1000u - kReportSlack);
     }
-    std::optional<ServerInfo> share = parseInfo(parts[i]);
+    ostrel::Result<ServerInfo> share = parseInfo(parts[i]);
     ASSERT_TRUE(share) << parts[i];
     EXPECT_EQ(share->startedMs, info.startedMs);
     if (!merged.empty()) {
