@@ -165,9 +165,9 @@ Result<HostPort> splitHostPort(std::string_view text) {
   // with a well-formed host has a bracket in its port (with neither, it is
   // split below).
   auto fail = [&](std::string_view reason) -> Result<HostPort> {
-    const Errc part = colon == std::string_view::npos            ? Errc::AddressWithoutPort
+    const Errc part = colon == std::string_view::npos         ? Errc::AddressWithoutPort
                       : wellFormedHost(text.substr(0, colon)) ? Errc::MalformedPort
-                                                                 : Errc::MalformedHost;
+                                                              : Errc::MalformedHost;
     return std::unexpected(Error(std::string(reason), part));
   };
   if (colon == std::string_view::npos) return fail("missing port in address");

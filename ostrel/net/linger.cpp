@@ -1,4 +1,3 @@
-#include "ostrel/net/close.h"
 #include "ostrel/net/linger.h"
 
 #include <linux/sockios.h>
@@ -14,6 +13,7 @@
 
 #include "ostrel/base/buffers.h"
 #include "ostrel/base/error.h"
+#include "ostrel/net/close.h"
 
 namespace ostrel {
 

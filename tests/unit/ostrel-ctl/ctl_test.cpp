@@ -201,9 +201,11 @@ TEST(CtlArgs, AddressFormsAsManagerAndListenAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto manager = parseCtlArgs({"-a", c.text, "stats"});
-    EXPECT_EQ(manager ? std::string() : manager.error().message(), c.manager.empty() ? "" : "-a: " + c.manager);
+    EXPECT_EQ(manager ? std::string() : manager.error().message(),
+              c.manager.empty() ? "" : "-a: " + c.manager);
     auto listen = parseListenAddr(c.text);
-    EXPECT_EQ(listen ? listen->host + " " + std::to_string(listen->port) : listen.error().message(), c.listen);
+    EXPECT_EQ(listen ? listen->host + " " + std::to_string(listen->port) : listen.error().message(),
+              c.listen);
   }
 }
 
