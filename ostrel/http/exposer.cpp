@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <list>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -296,15 +299,43 @@ Result<std::unique_ptr<Exposer>> Exposer::open(const tcp::endpoint& at, std::vec
   else st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) ex->local_ = st.acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(Error(ec.message(), ec));
+  ex->start();
+  return ex;
+}
 
-  asio::co_spawn(st.ctx, acceptLoop(ex->st_), asio::detached);
+Result<std::unique_ptr<Exposer>> Exposer::adopt(int listeningFd, std::vector<Route> routes,
+                                                ExposerLimits limits) {
+  std::unique_ptr<Exposer> ex(new Exposer);
+  ex->st_ = std::make_shared<State>(std::move(routes), limits);
+  State& st = *ex->st_;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  std::error_code ec;
+  if (::getsockname(listeningFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  else st.acceptor.assign(sa.ss_family == AF_INET ? tcp::v4() : tcp::v6(), listeningFd, ec);
+  if (!ec) ex->local_ = st.acceptor.local_endpoint(ec);
+  if (ec) {
+    if (!st.acceptor.is_open()) ::close(listeningFd);
+    return std::unexpected(Error(ec.message(), ec));
+  }
+  ex->start();
+  return ex;
+}
+
+int Exposer::nativeHandle() const {
+  return st_->acceptor.native_handle();
+}
+
+void Exposer::start() {
+  State& st = *st_;
+  asio::co_spawn(st.ctx, acceptLoop(st_), asio::detached);
   // The thread takes no signal: the program waits for its own.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  ex->thread_ = std::thread([st = ex->st_] { st->ctx.run(); });
+  thread_ = std::thread([st = st_] { st->ctx.run(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ex;
 }
 
 Exposer::~Exposer() {

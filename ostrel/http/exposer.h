@@ -62,6 +62,14 @@ class Exposer {
   // example "Address already in use"), its code kept.
   static Result<std::unique_ptr<Exposer>> open(const asio::ip::tcp::endpoint& at, std::vector<Route> routes,
                                                ExposerLimits limits = {});
+  // The same with a socket that listens already (one a process handed to
+  // the one that replaces it), now owned by the exposer, closed on failure.
+  static Result<std::unique_ptr<Exposer>> adopt(int listeningFd, std::vector<Route> routes,
+                                                ExposerLimits limits = {});
+
+  // The listener's descriptor, to hand it over to the process that
+  // replaces this one; fixed once open returned.
+  int nativeHandle() const;
 
   // Closes the listener and every connection and joins the thread; a
   // handler that runs finishes first.
@@ -76,6 +84,8 @@ class Exposer {
 
  private:
   Exposer() = default;
+  // Starts the accept loop and the thread, once the acceptor listens.
+  void start();
   std::shared_ptr<State> st_;
   asio::ip::tcp::endpoint local_;
   std::thread thread_;

@@ -12,12 +12,13 @@ import signal
 import socket
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
 
 import harness
-from manage import ManagerPeer
+from manage import ManagerPeer, refused
 import ostrel_client as oc
 from targets import UdpEchoTarget
 
@@ -66,9 +67,9 @@ class Streamer(threading.Thread):
     """One relayed stream that sends a numbered chunk every 20 ms and checks
     each echo byte for byte, until stopped (then it closes) or it breaks."""
 
-    def __init__(self, port, echo):
+    def __init__(self, port, echo, password="pw"):
         super().__init__(daemon=True)
-        self.client = relayed(port, echo)
+        self.client = relayed(port, echo, password)
         self.rounds = 0
         self.error = None
         self.halt = threading.Event()
@@ -175,6 +176,148 @@ def test_upgrade_carries_the_traffic_totals(start_server, config_file, echo, fre
         assert peer.ask("ping") == b"pong"
         report = peer.recv(timeout=12)
     assert report == ("stat: " + json.dumps({str(port): 2 * 1500}, separators=(",", ":"))).encode()
+
+
+def add_port(peer, port, password):
+    assert peer.ask("add:" + json.dumps({"server_port": port, "password": password})) == b"ok"
+
+
+def info(peer):
+    answer = peer.ask("info")
+    assert answer is not None and answer.startswith(b"info: "), answer
+    return json.loads(answer[len(b"info: "):])
+
+
+def test_upgrade_serves_the_live_port_table(start_server, config_file, echo, free_port, successors):
+    """The manager's add and remove hold across the upgrade: the new process
+    serves the port added (on the socket handed over, an open stream of it
+    running on in the old process) and not the one removed, whatever the
+    file says. A password no line may show."""
+    kept, added, removed, mport = free_port(), free_port(), free_port(), free_port()
+    secret = "s3cr\u00e9t with spaces"
+    cfg = config_file({"port_password": {str(kept): "pw", str(removed): "pw"}})
+    server = start_server(["-c", cfg, "-u", "-manager-address", f"127.0.0.1:{mport}"])
+    server.wait_signal_wait()
+    with ManagerPeer(mport) as peer:
+        add_port(peer, added, secret)
+        assert peer.ask("remove:" + json.dumps({"server_port": removed})) == b"ok"
+    streamer = Streamer(added, echo, secret)
+    streamer.start()
+    child = upgrade(server, successors)
+    server.wait_for_line(r"drain: 1 streams and 0 associations open")
+    rounds = streamer.rounds
+    while streamer.rounds < rounds + 10 and streamer.error is None:
+        time.sleep(0.02)
+    assert serves(added, echo, secret), server.output()
+    assert serves(kept, echo), server.output()
+    assert refused(removed), server.output()
+    streamer.stop()
+    assert streamer.error is None, streamer.error
+    assert server.wait_exit() == 0
+    out = server.stdout.text()
+    for port in (kept, added):
+        assert re.search(rf"upgrade: port {port} takes over \d+ inherited listeners?", out), out
+        assert re.search(rf"upgrade: udp port {port} takes over \d+ inherited sockets?", out), out
+    assert f"upgrade: handed over to process {child}" in out
+    assert secret not in out and secret not in server.stderr.text()
+    assert pid_alive(child)
+    # Nothing of the table reached the new process's command line or environment.
+    for name in ("cmdline", "environ"):
+        assert secret.encode() not in Path(f"/proc/{child}/{name}").read_bytes()
+    # A reload compares the file with the table the old process had read,
+    # as the old process would have: the port the manager added stays, the
+    # one it removed opens again since the file names it.
+    start = server.mark()
+    os.kill(child, signal.SIGHUP)
+    server.wait_for_line(r"password updated", start=start)
+    assert serves(added, echo, secret)
+    assert serves(removed, echo)
+
+
+class Scraper(threading.Thread):
+    """Scrapes the metrics endpoint on a new connection after another until
+    stopped; counts the answers and the failures (a refused connect)."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.answered = 0
+        self.failures = []
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=5) as r:
+                    r.read()
+                self.answered += 1
+            except OSError as e:
+                self.failures.append(repr(e))
+
+    def stop(self):
+        self.halt.set()
+        self.join(10)
+
+
+@pytest.mark.parametrize("before", ["nothing", "a failed upgrade"])
+def test_upgrade_hands_over_the_metrics_endpoint(config_file, free_port, tmp_path, server_bin, successors,
+                                                 before):
+    """Scrapes on new connections all along: none is refused, also when a
+    failed upgrade came first (which used to bind the endpoint afresh)."""
+    port, metrics = free_port(), free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    binary = tmp_path / "ostrel-server"
+    shutil.copy(server_bin, binary)
+    server = harness.Server(["-c", cfg, "-metrics-address", f"127.0.0.1:{metrics}"], binary=str(binary))
+    scraper = Scraper(metrics)
+    try:
+        server.wait_signal_wait()
+        scraper.start()
+        while scraper.answered < 5 and not scraper.failures:
+            time.sleep(0.01)
+        if before == "a failed upgrade":
+            fake = tmp_path / "fake"
+            fake.write_text("#!/bin/sh\nexit 1\n")
+            fake.chmod(0o755)
+            os.replace(fake, binary)
+            start = server.mark()
+            server.signal(signal.SIGUSR2)
+            server.wait_for_line(r"upgrade: failed: new process \d+ ended before it was ready", start=start)
+            server.wait_signal_wait()
+            shutil.copy(server_bin, tmp_path / "real")
+            os.replace(tmp_path / "real", binary)
+            answered = scraper.answered
+            while scraper.answered < answered + 5 and len(scraper.failures) < 5:
+                time.sleep(0.01)
+        upgrade(server, successors)
+        assert server.wait_exit() == 0
+        answered = scraper.answered
+        while scraper.answered < answered + 20 and len(scraper.failures) < 5:
+            time.sleep(0.01)
+    finally:
+        scraper.stop()
+        server.stop()
+    assert scraper.failures == []
+    assert "upgrade: metrics endpoint takes over its inherited listener" in server.stdout.text()
+
+
+def test_upgrade_keeps_the_managers_subscribers(start_server, config_file, free_port, successors):
+    """Waits for one report cycle of the new process (up to 10 s)."""
+    port, mport = free_port(), free_port()
+    cfg = config_file({"port_password": {str(port): "pw"}})
+    server = start_server(["-c", cfg, "-manager-address", f"127.0.0.1:{mport}"])
+    server.wait_signal_wait()
+    with ManagerPeer(mport) as peer, ManagerPeer(mport) as asker:
+        started = info(asker)["started"]
+        assert peer.ask("ping") == b"pong"
+        upgrade(server, successors)
+        assert server.wait_exit() == 0
+        # Only the new process is left to send it, and this peer never
+        # pinged it.
+        report = peer.recv(timeout=12)
+        assert report is not None and report.startswith(b"stat: "), report
+        assert info(asker)["started"] > started
+    assert "upgrade: the manager takes over 1 subscriber" in server.stdout.text()
 
 
 @pytest.mark.parametrize("breakage", ["binary exits 1", "configuration broken"])

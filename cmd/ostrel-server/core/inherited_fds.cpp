@@ -26,6 +26,7 @@ bool kindOf(std::string_view name, InheritedFds::Kind& kind) {
   if (name == "tcp") kind = InheritedFds::Kind::Tcp;
   else if (name == "udp") kind = InheritedFds::Kind::Udp;
   else if (name == "manager") kind = InheritedFds::Kind::Manager;
+  else if (name == "metrics") kind = InheritedFds::Kind::Metrics;
   else return false;
   return true;
 }
@@ -35,7 +36,8 @@ std::string mismatch(int fd, InheritedFds::Kind kind, std::uint16_t port) {
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return "not a socket";
-  const int want = kind == InheritedFds::Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+  const bool stream = kind == InheritedFds::Kind::Tcp || kind == InheritedFds::Kind::Metrics;
+  const int want = stream ? SOCK_STREAM : SOCK_DGRAM;
   if (type != want) return "a socket of another type";
   sockaddr_storage at{};
   len = sizeof at;
@@ -45,7 +47,7 @@ std::string mismatch(int fd, InheritedFds::Kind kind, std::uint16_t port) {
   else if (at.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in*>(&at)->sin_port);
   else return "not an IP socket";
   if (bound != port) return fmt::format("bound to port {}", bound);
-  if (kind == InheritedFds::Kind::Tcp) {
+  if (stream) {
     int listening = 0;
     len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
@@ -61,6 +63,7 @@ const char* InheritedFds::kindName(Kind kind) {
     case Kind::Tcp: return "tcp";
     case Kind::Udp: return "udp";
     case Kind::Manager: return "manager";
+    case Kind::Metrics: return "metrics";
   }
   return "?";
 }

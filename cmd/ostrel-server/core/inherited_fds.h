@@ -3,7 +3,8 @@
 //
 // The old process lists them in OSTREL_INHERITED_FDS, "FD=KIND:PORT"
 // separated by commas, KIND one of "tcp" (a stream port's listener), "udp" (a
-// datagram port's socket) and "manager" (the manager's socket). The new
+// datagram port's socket), "manager" (the manager's socket) and "metrics"
+// (the metrics endpoint's listener). The new
 // process reads the list once, before any other thread exists, and keeps
 // only the descriptors that are what the list says they are (a socket of
 // that type, bound to that port, a stream one listening); the others are
@@ -21,7 +22,7 @@
 
 class InheritedFds {
  public:
-  enum class Kind { Tcp, Udp, Manager };
+  enum class Kind { Tcp, Udp, Manager, Metrics };
 
   // Parses and checks the variable, then removes it from the environment
   // (so that no later child of ours takes it for its own). Call on the main

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <linux/errqueue.h>
@@ -36,12 +37,16 @@ using namespace ostrel::manager;
 
 struct Manager::State {
   State(Server& s, PortController& c, asio::io_context& ctx, Clock::duration period)
-      : server(s), controller(c), socket(ctx), tick(ctx), reportPeriod(period) {}
+      : server(s), controller(c), socket(ctx), tick(ctx), resumeWait(ctx), reportPeriod(period) {}
 
   Server& server;
   PortController& controller;  // applies add: and remove:
   udp::socket socket;
   asio::steady_timer tick;  // the report task's wait; cancelled by the stop
+  // A paused command loop waits on it; resume and the stop cancel it.
+  asio::steady_timer resumeWait;
+  bool paused = false;
+  std::promise<void>* parked = nullptr;  // set once the loop waits, for pause()
   const Clock::duration reportPeriod;
   SubscriberSet subscribers;
   bool stopped = false;         // the stop signal: raised when the command loop ends
@@ -269,6 +274,7 @@ asio::awaitable<void> reportTask(StatePtr st) {
     st->tick.expires_at(ticker.take(Ticker::Clock::now()));
     co_await st->tick.async_wait(ostrel::kAwaitTuple);
     if (st->stopped) break;
+    if (st->paused) continue;  // the process that replaces this one reports
     bool allSent = true;
     for (const udp::endpoint& to : st->subscribers.list()) {
       const std::vector<std::string> parts = formatReports(st->server.passwdManager.getTrafficStats());
@@ -349,11 +355,19 @@ asio::awaitable<void> managerDaemon(StatePtr st) {
   asio::co_spawn(st->socket.get_executor(), reportTask(st), asio::detached);
 
   for (;;) {
+    if (st->paused) {
+      if (st->parked) std::exchange(st->parked, nullptr)->set_value();
+      st->resumeWait.expires_at(asio::steady_timer::time_point::max());
+      co_await st->resumeWait.async_wait(ostrel::kAwaitTuple);
+      if (!st->socket.is_open()) co_return;
+      continue;
+    }
     std::array<std::uint8_t, kManagerBufSize> buf{};  // fresh and zero-filled for every datagram
     udp::endpoint from;
     auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buf), from, ostrel::kAwaitTuple);
     if (ec) {
       if (!st->socket.is_open()) co_return;
+      if (st->paused) continue;  // cancelled by pause()
       // A bounced report or reply: not a fault of the socket.
       if (drainBounces(*st) || fromIcmp(ec)) continue;
       ostrel::bare::errPrintln("Failed to read UDP manage msg, error: ", ostrel::Error::system("read", ec));
@@ -450,6 +464,7 @@ Manager::~Manager() {
   std::promise<void> closed;
   asio::post(st->socket.get_executor(), [&] {
     ostrel::closeQuietly(st->socket);
+    st->resumeWait.cancel();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -480,4 +495,39 @@ int Manager::nativeHandle() const {
 
 std::size_t Manager::subscriberCount() const {
   return state_->subscribers.size();
+}
+
+std::vector<udp::endpoint> Manager::subscribers() const {
+  return state_->subscribers.list();
+}
+
+std::size_t Manager::restoreSubscribers(const std::vector<udp::endpoint>& latestFirst) {
+  return state_->subscribers.restore(latestFirst);
+}
+
+void Manager::pause() {
+  std::shared_ptr<State> st = state_;
+  std::promise<void> parked;
+  std::future<void> done = parked.get_future();
+  asio::post(st->socket.get_executor(), [&] {
+    // A loop that has not started or has ended handles nothing.
+    if (!st->started || st->stopped || st->paused) {
+      parked.set_value();
+      return;
+    }
+    st->paused = true;
+    st->parked = &parked;
+    // Ends the pending receive (and a reply being sent); the loop then waits.
+    std::error_code ignored;
+    st->socket.cancel(ignored);
+  });
+  done.wait();
+}
+
+void Manager::resume() {
+  std::shared_ptr<State> st = state_;
+  asio::post(st->socket.get_executor(), [st] {
+    st->paused = false;
+    st->resumeWait.cancel();
+  });
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostrel/base/error.h"
 #include "ostrel/net/addr.h"
@@ -60,6 +61,19 @@ class Manager {
   int nativeHandle() const;
   // How many addresses are subscribed now.
   std::size_t subscriberCount() const;
+  // The subscribers now, the latest ping first.
+  std::vector<ostrel::udp::endpoint> subscribers() const;
+  // Takes in the subscribers handed over by the process this one replaces
+  // (SubscriberSet::restore); they get reports as if they had pinged here.
+  std::size_t restoreSubscribers(const std::vector<ostrel::udp::endpoint>& latestFirst);
+
+  // For the hand-over to the process that replaces this one: stops taking
+  // commands and sending reports, and returns once no command is being
+  // handled. Datagrams that come meanwhile stay queued on the socket, for
+  // the new process (or for this one after resume). Call from a thread that
+  // is not the manager's worker; resume undoes it (a failed hand-over).
+  void pause();
+  void resume();
 
   struct State;  // the socket, the subscribers and the stop signal, shared by both tasks
 

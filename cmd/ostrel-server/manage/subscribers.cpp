@@ -45,3 +45,17 @@ std::size_t SubscriberSet::size() const {
   std::lock_guard lock(mu_);
   return index_.size();
 }
+
+std::size_t SubscriberSet::restore(const std::vector<ostrel::udp::endpoint>& latestFirst) {
+  std::lock_guard lock(mu_);
+  std::size_t added = 0;
+  for (const ostrel::udp::endpoint& at : latestFirst) {
+    if (index_.size() >= kMaxSubscribers) break;
+    std::string key = ostrel::addrText(at);
+    if (index_.contains(key)) continue;
+    byPing_.push_back(Entry{key, at});
+    index_.emplace(std::move(key), std::prev(byPing_.end()));
+    ++added;
+  }
+  return added;
+}

@@ -32,9 +32,14 @@ class SubscriberSet {
   // subscriber pinged longest ago leaves (Replaced; its address in
   // `replaced` when given).
   Added add(const ostrel::udp::endpoint& subscriber, ostrel::udp::endpoint* replaced = nullptr);
+  // Takes in the subscribers of the process this one replaces, latest ping
+  // first, as pinged before every subscriber here; the addresses subscribed
+  // already and those beyond kMaxSubscribers are left out. Returns how many
+  // were added.
+  std::size_t restore(const std::vector<ostrel::udp::endpoint>& latestFirst);
   // Ends the address's subscription; true when it had one.
   bool remove(const ostrel::udp::endpoint& subscriber);
-  // The subscribers at one moment, in no particular order.
+  // The subscribers at one moment, the latest ping first.
   std::vector<ostrel::udp::endpoint> list() const;
   std::size_t size() const;
 

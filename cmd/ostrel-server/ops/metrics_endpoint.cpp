@@ -1,10 +1,13 @@
 #include "ostrel-server/ops/metrics_endpoint.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "ostrel-server/core/metrics.h"
 #include "ostrel-server/core/server.h"
 #include "ostrel-server/manage/manager.h"
+#include "ostrel/base/log.h"
 
 namespace {
 
@@ -44,9 +47,16 @@ ostrel::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(Server&
                                                                          Probes probes) {
   ostrel::Result<ostrel::tcp::endpoint> at = resolve(server.workers, address);
   if (!at) return std::unexpected(std::move(at.error()));
-  auto exposer = ostrel::http::Exposer::open(*at, routes(server, std::move(probes)));
+  std::vector<int> inherited;
+  if (at->port() != 0) inherited = server.inherited.take(InheritedFds::Kind::Metrics, at->port());
+  for (std::size_t i = 1; i < inherited.size(); ++i) ::close(inherited[i]);
+  auto exposer = inherited.empty()
+                     ? ostrel::http::Exposer::open(*at, routes(server, std::move(probes)))
+                     : ostrel::http::Exposer::adopt(inherited.front(), routes(server, std::move(probes)));
   if (!exposer)
     return std::unexpected(
         ostrel::Error(fmt::format("listen tcp {}: {}", address, exposer.error().message())));
+  if (!inherited.empty())
+    ostrel::log::printf("upgrade: metrics endpoint takes over its inherited listener\n");
   return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(*exposer)));
 }

@@ -33,7 +33,10 @@ class MetricsEndpoint {
   // family or a name (its first IPv4 address, else its first IPv6 one), or
   // empty for every local address of both families; port 0 takes a free
   // one. Failures read "listen tcp <address>: <reason>". Blocks while a
-  // name is looked up; call from a thread that is not a worker.
+  // name is looked up; call from a thread that is not a worker. The
+  // listener handed over by the process this one replaces (SIGUSR2), when
+  // there is one for the port, is taken instead of binding: connections
+  // queued on it are served, and none is refused meanwhile.
   static ostrel::Result<std::unique_ptr<MetricsEndpoint>> listen(Server& server, const std::string& address,
                                                                  Probes probes = {});
 
@@ -52,6 +55,9 @@ class MetricsEndpoint {
 
   // The address and port it listens on (the port chosen, for port 0).
   const ostrel::tcp::endpoint& localEndpoint() const { return exposer_->localEndpoint(); }
+  // The listener's descriptor, handed over to the process that replaces
+  // this one.
+  int nativeHandle() const { return exposer_->nativeHandle(); }
 
  private:
   explicit MetricsEndpoint(std::unique_ptr<ostrel::http::Exposer> e) : exposer_(std::move(e)) {}

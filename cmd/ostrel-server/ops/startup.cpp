@@ -16,6 +16,7 @@
 #include "ostrel-server/core/fd_limit.h"
 #include "ostrel-server/core/version.h"
 #include "ostrel-server/manage/manager.h"
+#include "ostrel-server/ops/handover.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
 #include "ostrel-server/ops/server_control.h"
 #include "ostrel-server/ops/service_notify.h"
@@ -311,6 +312,8 @@ int serverMain(int argc, char** argv) {
 
   // 9. The port table; the failure's line is already written.
   if (!unifyPortPassword(*cfg)) exitProcess(1);
+  // Replacing a server: its table, method and time-out, as they are now.
+  child.applyTo(*cfg);
   // Before any port opens: a port table of which some port could not be
   // opened, or whose clients would all fail, is refused whole, in the words
   // of the listener that would have failed.
@@ -339,10 +342,14 @@ int serverMain(int argc, char** argv) {
   auto watchdog = std::make_unique<service::Watchdog>(server->workers);
   const MetricsEndpoint::Probes probes{watchdog->healthCheck(), service::isReady};
   if (!server->settings.metricsAddr.empty()) control->metricsEndpoint = startMetricsOrExit(*server, probes);
-  if (!openConfiguredPorts(*server, controller)) exitProcess(1);
+  // Replacing a server: the ports it serves, else the configuration's.
+  if (!(child.state ? handover::openPorts(controller, *child.state)
+                    : openConfiguredPorts(*server, controller)))
+    exitProcess(1);
 
   // 12. The manager, which lives as long as the server.
   if (!server->settings.managerAddr.empty()) control->manager = startManagerOrExit(*server, controller);
+  child.restore(control->manager.get());
 
   // 13. Ready: every port listens. Sockets handed over for ports no longer
   // configured are closed; the old process's totals are taken in.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr const char* kReadyEnv = "OSTREL_UPGRADE_READY_FD";
 constexpr const char* kTotalsEnv = "OSTREL_UPGRADE_TOTALS_FD";
+// The descriptor the port table and the subscribers come on (handover.h);
+// only its number is in the environment, never what it carries.
+constexpr const char* kStateEnv = "OSTREL_UPGRADE_STATE_FD";
 // The pid of the process being replaced: started through a parent that
 // exits at once, the new process cannot learn it from getppid().
 constexpr const char* kFromEnv = "OSTREL_UPGRADE_FROM";
@@ -106,9 +110,27 @@ Child Child::fromEnvironment() {
   Child c;
   c.readyFd = envFd(kReadyEnv);
   c.totalsFd = envFd(kTotalsEnv);
+  const int stateFd = envFd(kStateEnv);
   std::string from;
   if (const char* f = std::getenv(kFromEnv); f != nullptr) from = f;
   ::unsetenv(kFromEnv);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+  if (stateFd >= 0) {
+    // The old process writes it as soon as we run; it waits for our
+    // readiness no longer than this either.
+    ostrel::Result<std::string> text =
+        handover::readAll(stateFd, std::chrono::steady_clock::now() + kReadyWait);
+    ::close(stateFd);
+    ostrel::Result<handover::State> state =
+        text ? handover::decode(*text) : ostrel::Result<handover::State>(std::unexpected(text.error()));
+    if (text) handover::wipe(*text);
+    if (!state) {
+      ostrel::log::errorf("upgrade: the port table handed over could not be read: {}; exiting\n",
+                          state.error());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    c.state = std::move(*state);
+  }
   if (c.readyFd < 0) return c;
   // systemd names the main process that may feed the watchdog; the one we
   // replace did, and we are about to take its place (start-up, one thread).
@@ -152,6 +174,20 @@ void Child::stopTotals() {
   totalsFd = -1;
 }
 
+void Child::applyTo(Config& config) const {
+  if (state) handover::applyToConfig(*state, config);
+}
+
+void Child::restore(Manager* manager) {
+  if (!state) return;
+  if (manager && !state->subscribers.empty()) {
+    const std::size_t n = manager->restoreSubscribers(state->subscribers);
+    ostrel::log::printf("upgrade: the manager takes over {} subscriber{}\n", n, n == 1 ? "" : "s");
+  }
+  state->wipe();
+  state.reset();
+}
+
 void Child::ready() {
   if (readyFd < 0) return;
   (void)sd_notifyf(0, "MAINPID=%d", static_cast<int>(::getpid()));
@@ -165,6 +201,18 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
            const MetricsEndpoint::Probes& probes) {
   std::unique_ptr<Manager>& manager = control.manager;
   ostrel::log::printf("upgrade: received SIGUSR2, starting {}\n", self.exe);
+  // The manager holds still from here until the new process has the state
+  // taken now, and every update it asked for before is done.
+  if (manager) manager->pause();
+  control.controller.flush();
+  const auto resumeManager = [&manager] {
+    if (manager) manager->resume();
+  };
+  std::string state = handover::encode(handover::snapshot(server, control.controller, manager.get()));
+  struct WipeState {
+    std::string& text;
+    ~WipeState() { handover::wipe(text); }
+  } wipeState{state};
   // Every listening socket, by kind and port.
   std::vector<std::pair<int, std::pair<InheritedFds::Kind, std::uint16_t>>> fds;
   for (const std::string& port : server.passwdManager.ports()) {
@@ -186,14 +234,19 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
   if (manager) {
     fds.push_back({manager->nativeHandle(), {InheritedFds::Kind::Manager, manager->localEndpoint().port()}});
   }
+  if (control.metricsEndpoint) {
+    fds.push_back({control.metricsEndpoint->nativeHandle(),
+                   {InheritedFds::Kind::Metrics, control.metricsEndpoint->localEndpoint().port()}});
+  }
 
   // Socket pairs rather than pipes: the units' system call filter refuses
   // pipe2 (@ipc), and a Unix socket pair reads the same (end of file once
   // the other side is closed). Index 0 is the old process's end.
-  int ready[2], totals[2];
+  int ready[2], totals[2], handed[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
     ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
                         std::generic_category().message(errno));
+    resumeManager();
     return false;
   }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, totals) != 0) {
@@ -201,6 +254,14 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
                         std::generic_category().message(errno));
     ::close(ready[0]);
     ::close(ready[1]);
+    resumeManager();
+    return false;
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handed) != 0) {
+    ostrel::log::errorf("upgrade: failed: socketpair: {}; this process goes on serving\n",
+                        std::generic_category().message(errno));
+    for (int fd : {ready[0], ready[1], totals[0], totals[1]}) ::close(fd);
+    resumeManager();
     return false;
   }
 
@@ -211,7 +272,7 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
     const std::string_view kv = *e;
     if (kv.starts_with(std::string(InheritedFds::kEnvName) + "=") ||
         kv.starts_with(std::string(kReadyEnv) + "=") || kv.starts_with(std::string(kTotalsEnv) + "=") ||
-        kv.starts_with(std::string(kFromEnv) + "="))
+        kv.starts_with(std::string(kFromEnv) + "=") || kv.starts_with(std::string(kStateEnv) + "="))
       continue;
     env.emplace_back(kv);
   }
@@ -219,6 +280,7 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
   env.push_back(fmt::format("{}={}", kReadyEnv, ready[1]));
   env.push_back(fmt::format("{}={}", kTotalsEnv, totals[0]));
   env.push_back(fmt::format("{}={}", kFromEnv, ::getpid()));
+  env.push_back(fmt::format("{}={}", kStateEnv, handed[0]));
   std::vector<char*> envp, argv;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -229,9 +291,7 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
   for (const auto& f : fds) inherit.push_back(f.first);
   inherit.push_back(ready[1]);
   inherit.push_back(totals[0]);
-
-  // The metrics port is bound afresh by the new process.
-  control.metricsEndpoint.reset();
+  inherit.push_back(handed[0]);
 
   // Two forks: the new process's parent ends at once, so that it is
   // reparented to the service manager (init, or a subreaper), which can
@@ -262,6 +322,7 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
   }
   ::close(ready[1]);
   ::close(totals[0]);
+  ::close(handed[0]);
   int midStatus = 0;
   if (mid > 0) ::waitpid(mid, &midStatus, 0);
   if (mid < 0 || !WIFEXITED(midStatus) || WEXITSTATUS(midStatus) != 0) {
@@ -270,13 +331,25 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
         mid < 0 ? std::generic_category().message(errno) : "the new process could not be started");
     ::close(ready[0]);
     ::close(totals[1]);
+    ::close(handed[1]);
     reopenMetrics(server, control.metricsEndpoint, probes);
+    resumeManager();
     return false;
   }
 
-  // First the pid, then "R" once ready; end of file: it ended before.
-  pollfd p{ready[0], POLLIN, 0};
+  // The state goes out while we wait, read by the new process as it
+  // starts (a binary that does not read it is not held up by it). One that
+  // does not come whole makes the new process end, which the wait sees.
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  std::string_view unsent = state;
+  const auto stateSent = [&] {
+    if (handed[1] >= 0) ::close(handed[1]);
+    handed[1] = -1;
+    unsent = {};
+  };
+
+  // First the pid, then "R" once ready; end of file: it ended before.
+  pollfd p[2] = {{ready[0], POLLIN, 0}, {handed[1], POLLOUT, 0}};
   std::string said;
   bool timedOut = false;
   pid_t pid = -1;
@@ -299,8 +372,14 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
       timedOut = true;
       break;
     }
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int r = ::poll(p, unsent.empty() ? 1 : 2, static_cast<int>(left.count()));
     if (r <= 0) continue;
+    if (!unsent.empty() && p[1].revents != 0) {
+      ostrel::Result<std::size_t> n = handover::sendSome(handed[1], unsent);
+      if (n) unsent.remove_prefix(*n);
+      if (!n || unsent.empty()) stateSent();  // done, or the reader is gone
+    }
+    if (p[0].revents == 0) continue;
     char buf[64];
     const ssize_t n = ::read(ready[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -308,6 +387,8 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
     said.append(buf, static_cast<std::size_t>(n));
   }
   ::close(ready[0]);
+  stateSent();
+  handover::wipe(state);
   const bool isReady = pid > 0 && said == "R";
   if (!isReady) {
     if (timedOut && pid > 0) {
@@ -322,6 +403,7 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
     }
     ::close(totals[1]);
     reopenMetrics(server, control.metricsEndpoint, probes);
+    resumeManager();
     return false;
   }
 
@@ -330,6 +412,8 @@ bool start(Server& server, ServerControl& control, const Self& self, HandOver& o
   server.handedOver.store(true);
   server.stopping.store(true);
   manager.reset();
+  // Scrapes go to the new process alone from now on.
+  control.metricsEndpoint.reset();
   control.controller.handOver().wait();
   sentTotals = server.passwdManager.getTrafficStats();
   sendTotals(totals[1], sentTotals, {});

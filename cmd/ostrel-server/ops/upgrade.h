@@ -2,9 +2,14 @@
 //
 // The old process starts the binary at the path it was started from, with
 // the same arguments, handing it every listening socket (the ports' stream
-// listeners and datagram sockets, the manager's socket) as inherited
-// descriptors (inherited_fds.h), a pipe on which the new process says it is
-// ready, and a pipe for the ports' traffic totals. Once the new process is
+// listeners and datagram sockets, the manager's socket, the metrics
+// endpoint's listener) as inherited descriptors (inherited_fds.h), a pipe on
+// which the new process says it is ready, a pipe for the ports' traffic
+// totals, and one for the live port table and the manager's subscribers
+// (handover.h), which the new process serves and reports to instead of the
+// file's table. The manager takes no command from just before that state is
+// taken until the new process has it: commands that come meanwhile wait on
+// the socket for the new process. Once the new process is
 // ready it has taken the port's sockets as its own; the old one stops
 // accepting and receiving, lets its open streams and associations run to
 // their end or to -drain's time, sends its totals on and exits 0. A new
@@ -20,19 +25,21 @@
 // and a fresh filter is what a restart gives too (a stream recorded before
 // the upgrade can be replayed once to the new process, as after a restart).
 //
-// The metrics endpoint is not handed over: its listener is closed just
-// before the new process starts, which binds it afresh, and opened again
-// here when the new process fails (scrapes meanwhile are refused).
+// The metrics endpoint's listener is handed over like the ports': both
+// processes hold it until the new one is ready, then only the new one, so
+// no scrape is refused along the way.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "ostrel-server/ops/handover.h"
 #include "ostrel-server/ops/metrics_endpoint.h"
 
 class Server;
@@ -50,12 +57,21 @@ struct Self {
 
 // The new process's side, read from the environment (and removed from it)
 // on the main thread before any other thread exists. Fixes WATCHDOG_PID,
-// which names the old process, to name this one.
+// which names the old process, to name this one. The old process's state
+// (handover.h) is read then too; one that cannot be read ends the process
+// with status 1 (the old one goes on serving).
 struct Child {
   int readyFd = -1;
   int totalsFd = -1;
+  std::optional<handover::State> state;
   static Child fromEnvironment();
   bool active() const { return readyFd >= 0; }
+  // Lays the handed-over method, time-out and table over the configuration
+  // start-up read (after unifyPortPassword); nothing without a hand-over.
+  void applyTo(Config& config) const;
+  // Gives the manager (may be null) the old process's subscribers, then
+  // wipes the state.
+  void restore(Manager* manager);
   // Starts reading the old process's totals into the registry; after the
   // ports are open (their totals start at 0 there).
   void startTotals(Server& server);

@@ -72,6 +72,24 @@ TEST(SubscriberSet, OneEntryPerAddressAndTheOldestPingMakesRoom) {
   EXPECT_EQ(set.size(), SubscriberSet::kMaxSubscribers);
 }
 
+TEST(SubscriberSet, RestoredSubscribersCountAsPingedBeforeTheOnesHere) {
+  using ostrel::udp;
+  const auto at = [](std::uint16_t port) { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
+  SubscriberSet set;
+  set.add(at(1));
+  // Handed over latest first; 1 pinged here already.
+  EXPECT_EQ(set.restore({at(2), at(1), at(3)}), 2u);
+  EXPECT_EQ(set.list(), (std::vector<udp::endpoint>{at(1), at(2), at(3)}));
+  // The oldest of them makes room first.
+  for (std::uint16_t p = 4; set.size() < SubscriberSet::kMaxSubscribers; ++p) set.add(at(p));
+  udp::endpoint replaced;
+  EXPECT_EQ(set.add(at(60000), &replaced), SubscriberSet::Added::Replaced);
+  EXPECT_EQ(replaced, at(3));
+  // A full set takes none.
+  EXPECT_EQ(set.restore({at(60001)}), 0u);
+  EXPECT_EQ(set.size(), SubscriberSet::kMaxSubscribers);
+}
+
 namespace {
 
 using ostrel::udp;
@@ -176,6 +194,25 @@ TEST_F(ManagerTest, ASlowUpdateDoesNotHoldUpOtherCommandsAndIsBounded) {
   // The update itself still happens, once the controller gets to it.
   EXPECT_TRUE(eventually([&] { return server_.passwdManager.get(port).has_value(); }));
   EXPECT_EQ(m.ask(addReq(port), at_), "ok");  // the same password: nothing to do
+}
+
+// The hand-over's pause: nothing is handled nor reported while it lasts, and
+// what came meanwhile is handled after it, nothing lost.
+TEST_F(ManagerTest, APausedManagerKeepsCommandsQueuedUntilItResumes) {
+  Peer m, other;
+  EXPECT_EQ(m.ask("ping", at_), "pong");
+  ASSERT_TRUE(m.recv());  // reports flow (every 50 ms here)
+  manager_->pause();
+  while (m.recv(150ms)) {
+  }  // what was on its way before the pause
+  other.send("ping", at_);
+  EXPECT_EQ(other.recv(300ms), std::nullopt);
+  EXPECT_EQ(m.recv(200ms), std::nullopt);
+  EXPECT_EQ(manager_->subscriberCount(), 1u);
+  manager_->resume();
+  EXPECT_EQ(other.recv(), "pong");
+  EXPECT_TRUE(m.recv());
+  EXPECT_EQ(manager_->subscriberCount(), 2u);
 }
 
 // A subscriber that went away: its reports bounce (port unreachable), and
