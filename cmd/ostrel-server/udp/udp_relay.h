@@ -80,9 +80,9 @@ asio::awaitable<void> handleUDPConnection(Server& server, std::shared_ptr<UdpPor
 // Starts the reply task of one association, on readClose's worker (call
 // there): it relays what readClose receives to writeAddr through the port's
 // socket, each reply behind the target's header, until readClose fails (idle
-// for kUdpTimeout, closed) or the port's socket is closed; then it closes
-// readClose ("[udp]closed pipe {}<-{}") and removes the association's own
-// entry (never a newer association of the same client). Between replies it
+// for kUdpTimeout, closed) or the port's socket is closed; then it removes
+// the association's own entry (never a newer association of the same
+// client), closes readClose and writes "[udp]closed pipe {}<-{}". Between replies it
 // holds no coroutine frame and no buffer.
 void pipeLoop(Server& server, std::shared_ptr<UdpPort> write, ostrel::udp::endpoint writeAddr,
               std::string writeAddrText, std::shared_ptr<ostrel::Association> readClose);

@@ -138,11 +138,15 @@ struct ReplyLoop {
   }
 };
 
+// The entry goes first, before the close and the line: a datagram of the
+// client that any worker handles from here on opens a new association
+// rather than finding this one, which can no longer send or receive.
 void finishReplies(const std::shared_ptr<ReplyLoop>& loop, const ostrel::Error& err) {
   const ostrel::DebugLog& debug = loop->server.settings.debug;
+  loop->server.udpTables.natList.delIfHolds(loop->write->port, loop->writeAddrText, loop->readClose.get());
+  loop->readClose->close();
   if (err.isFdExhaustion()) debug.println("[udp]read error:", err);
   debug.printf("[udp]closed pipe {}<-{}\n", loop->writeAddrText, loop->readClose->localAddr());
-  loop->readClose->close();
 }
 
 // Renews the deadline and waits for the next reply; relays what arrived in a

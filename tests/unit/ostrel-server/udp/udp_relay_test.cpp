@@ -3,6 +3,7 @@
 // datagram tasks in flight, removal, and a port whose socket cannot be opened.
 #include "ostrel-server/udp/udp_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -76,6 +77,59 @@ class LineCapture {
   }
   ostrel::logdetail::Sink sink_;
   int fds_[2] = {-1, -1};
+  int old_ = -1;
+  std::string seen_;
+};
+
+// A log sink whose writer can be held up: while the pipe is full, the
+// thread writing a line waits in that write, at that very point of its work.
+class HeldSink {
+ public:
+  explicit HeldSink(ostrel::logdetail::Sink sink) : sink_(sink) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    // A second open of the pipe, non-blocking, fills it without waiting;
+    // the logger's own descriptor stays blocking.
+    filler_ = ::open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(filler_, 0);
+    EXPECT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
+    old_ = ostrel::logdetail::setSinkFd(sink_, fds_[1]);
+  }
+  ~HeldSink() {
+    ostrel::logdetail::setSinkFd(sink_, old_);
+    ::close(filler_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Fills the pipe (after reading what is in it): the next line waits.
+  void hold() {
+    drain();
+    const std::string chunk(4096, '.');
+    for (std::size_t size : {chunk.size(), std::size_t{1}})
+      while (::write(filler_, chunk.data(), size) > 0) {
+      }
+  }
+  // Reads for up to 5 s until text has been written `times` times.
+  bool waitFor(const std::string& text, std::size_t times = 1) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (count(text) < times && std::chrono::steady_clock::now() < until)
+      if (readable(fds_[0], 50ms)) drain();
+    return count(text) >= times;
+  }
+
+ private:
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (std::size_t at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+    return n;
+  }
+  void drain() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
+      seen_.append(buf, static_cast<std::size_t>(n));
+  }
+  ostrel::logdetail::Sink sink_;
+  int fds_[2] = {-1, -1};
+  int filler_ = -1;
   int old_ = -1;
   std::string seen_;
 };
@@ -257,6 +311,37 @@ TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
   }
   // The first reply went to the closed socket; the next one came back.
   EXPECT_EQ(answeredAt, 1);
+  closeAll(server, portText);
+}
+
+// An association that ends has left the table by the time its
+// "[udp]closed pipe" line is written: a datagram of the client that comes
+// once the line is out opens a new association, never the ending one. The
+// worker is held in the write of that line while the table is looked at.
+TEST(UdpRelay, AnEndingAssociationLeavesTheTableBeforeItsLine) {
+  HeldSink debugLines(ostrel::logdetail::Sink::Debug);
+  Server server(udpSettings(true), 1, withMethod("aes-256-cfb"));
+  const std::string portText = openUdpPort(server, "pw");
+  ASSERT_FALSE(portText.empty());
+  const std::uint16_t port = udpPortOf(server, portText);
+  UdpEcho echo;
+  Client c("pw");
+  const Bytes head = ipv4Header(echo.port());
+  const std::string me = ostrel::addrText(c.local());
+  c.send(port, head, {1});
+  ASSERT_EQ(c.recv(), concat(head, {1}));
+  ASSERT_TRUE(debugLines.waitFor("[udp]new client " + me + "->"));
+  ASSERT_EQ(server.udpTables.natList.size(), 1u);
+
+  debugLines.hold();
+  closeIdleAssociations(server, 0ms);  // ends it as its idle limit would
+  EXPECT_TRUE(eventually([&] { return server.udpTables.natList.size() == 0; }));
+  EXPECT_TRUE(debugLines.waitFor("[udp]closed pipe " + me + "<-"));  // lets the worker go on
+
+  c.send(port, head, {2});
+  EXPECT_EQ(c.recv(), concat(head, {2}));
+  EXPECT_TRUE(debugLines.waitFor("[udp]new client " + me + "->", 2));
+  EXPECT_EQ(server.udpTables.natList.size(), 1u);
   closeAll(server, portText);
 }
 
