@@ -196,11 +196,15 @@ class SilentNameServer:
     leaves it)."""
 
     def __init__(self):
+        # No SO_REUSEADDR: on a datagram socket it would let two of these
+        # share the port. stop() frees the port before it returns instead.
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 53))
         self.by_name = {}
+        self._stopped = False
         self._cond = threading.Condition()
-        threading.Thread(target=self._run, daemon=True).start()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
 
     @staticmethod
     def _qname(query):
@@ -216,6 +220,8 @@ class SilentNameServer:
             try:
                 query = self.sock.recv(512)
             except OSError:
+                return
+            if self._stopped:
                 return
             with self._cond:
                 name = self._qname(query)
@@ -235,8 +241,15 @@ class SilentNameServer:
             return self._cond.wait_for(test, timeout)
 
     def stop(self):
-        try:  # wakes the reading thread, which holds the port until it returns
+        """Returns once the port is free: a thread in recv() holds the socket
+        (and with it the port) past close() until the call returns, so the
+        reader is woken and joined before the socket is closed, and the next
+        test's name server can bind the port at once."""
+        self._stopped = True
+        try:  # wakes the reader (an unconnected socket reports ENOTCONN, but wakes)
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self._thread.join(10)
+        assert not self._thread.is_alive(), "the silent name server's reader did not end"
         self.sock.close()

@@ -197,6 +197,20 @@ def still_open(c):
 
 
 @harness.needs_netns
+def test_silent_name_server_frees_its_port_when_stopped():
+    """Back-to-back tests each bind 127.0.0.1:53: the next one must find the
+    port free as soon as stop() returned (a reader still inside recv() would
+    hold it for a moment; about one stop in ten did before it was joined)."""
+    for _ in range(100):
+        SilentNameServer().stop()
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("127.0.0.1", 53))
+        finally:
+            probe.close()
+
+
+@harness.needs_netns
 @pytest.mark.parametrize("slow", [8, 40, 200])
 def test_slow_names_do_not_delay_other_clients(server_bin, config_file, free_port, tmp_path, slow):
     """Lookups that hang on a silent name server (3 s each: room for a
