@@ -320,7 +320,7 @@ TEST(UdpRelay, ReKeyedPortServesAKnownClientAgain) {
 // worker is held in the write of that line while the table is looked at.
 TEST(UdpRelay, AnEndingAssociationLeavesTheTableBeforeItsLine) {
   HeldSink debugLines(ostrel::logdetail::Sink::Debug);
-  Server server(udpSettings(true), 1, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(true), 1, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
   const std::uint16_t port = udpPortOf(server, portText);
