@@ -27,9 +27,9 @@ FreeList& freeList() {
 }
 }  // namespace
 
-Buffer get() {
+Result<Buffer> get() {
   std::vector<Buffer>& chunks = freeList().chunks;
-  if (chunks.empty()) return Buffer(kChunkSize);
+  if (chunks.empty()) return Buffer::make(kChunkSize);
   Buffer c = std::move(chunks.back());
   chunks.pop_back();
   return c;

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <utility>
 
+#include "ostrel/base/error.h"
 #include "ostrel/base/leakybuf.h"
 
 namespace ostrel {
@@ -20,8 +23,9 @@ inline constexpr std::size_t kMaxIdleChunks = 64;
 
 namespace chunk_pool {
 // An idle chunk of this thread (the one given back last, still warm in the
-// cache; contents as left), else a new one. Never waits, never fails.
-Buffer get();
+// cache; contents as left), else a new one. Never waits; fails only when a
+// new one is needed and cannot be allocated.
+Result<Buffer> get();
 // Gives c back to this thread's list; a full list releases it. A buffer of
 // another size is a programming error and stops the program.
 void put(Buffer&& c);
@@ -29,17 +33,36 @@ void put(Buffer&& c);
 std::size_t idle();
 }  // namespace chunk_pool
 
-// A chunk held for one scope: taken on construction, given back on every exit.
+// A chunk held for one scope: taken by take(), given back on every exit. A
+// default-made or moved-from lease holds none (an empty span).
 class ChunkLease {
  public:
-  ChunkLease() : chunk_(chunk_pool::get()) {}
-  ~ChunkLease() { chunk_pool::put(std::move(chunk_)); }
+  ChunkLease() = default;
+  static Result<ChunkLease> take() {
+    Result<Buffer> c = chunk_pool::get();
+    if (!c) return std::unexpected(std::move(c.error()));
+    return ChunkLease(std::move(*c));
+  }
+  ~ChunkLease() { giveBack(); }
+  ChunkLease(ChunkLease&& other) noexcept = default;
+  ChunkLease& operator=(ChunkLease&& other) noexcept {
+    if (this != &other) {
+      giveBack();
+      chunk_ = std::move(other.chunk_);
+    }
+    return *this;
+  }
   ChunkLease(const ChunkLease&) = delete;
   ChunkLease& operator=(const ChunkLease&) = delete;
 
   std::span<std::uint8_t> span() { return chunk_.span(); }
 
  private:
+  explicit ChunkLease(Buffer c) : chunk_(std::move(c)) {}
+  void giveBack() {
+    if (chunk_) chunk_pool::put(std::move(chunk_));
+  }
+
   Buffer chunk_;
 };
 

@@ -1,22 +1,32 @@
 #include "ostrel/base/leakybuf.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
 
 namespace ostrel {
 
-Buffer::Buffer(std::size_t size) : size_(size) {
+namespace {
+std::atomic<BufferAllocator> allocator{&std::calloc};
+}  // namespace
+
+BufferAllocator setBufferAllocator(BufferAllocator a) {
+  return allocator.exchange(a);
+}
+
+Result<Buffer> Buffer::make(std::size_t size) {
   // calloc rather than new[]{}: for fresh memory the allocator knows the pages
   // are already zero and leaves them untouched, so an idle connection's
   // buffers cost address space, not resident memory, until data arrives.
-  void* p = std::calloc(size == 0 ? 1 : size, 1);
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(static_cast<std::uint8_t*>(p));
+  void* p = allocator.load(std::memory_order_relaxed)(size == 0 ? 1 : size, 1);
+  if (p == nullptr)
+    return std::unexpected(Error::system("calloc", std::make_error_code(std::errc::not_enough_memory)));
+  return Buffer(static_cast<std::uint8_t*>(p), size);
 }
 
 void Buffer::Free::operator()(std::uint8_t* p) const {
@@ -39,7 +49,7 @@ LeakyBuf::LeakyBuf(std::size_t n, std::size_t bufSize)
 
 LeakyBuf::~LeakyBuf() = default;
 
-Buffer LeakyBuf::get() {
+Result<Buffer> LeakyBuf::get() {
   {
     std::lock_guard lock(freeList_->mu);
     Queue& q = *freeList_;
@@ -50,7 +60,7 @@ Buffer LeakyBuf::get() {
       return b;
     }
   }
-  return Buffer(bufSize_);
+  return Buffer::make(bufSize_);
 }
 
 [[noreturn]] static void fatalWrongSize() {

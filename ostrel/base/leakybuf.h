@@ -2,7 +2,7 @@
 // buffers of kLeakyBufSize bytes, owned by the program's datagram tables (the
 // stream relay's chunks come from buffers.h). A leaky pool: Get never waits
 // (an empty pool makes a new buffer), Put never waits (a full pool drops the
-// buffer). Safe from any thread.
+// buffer) and fails only when memory is exhausted. Safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,18 @@
 #include <span>
 #include <utility>
 
+#include "ostrel/base/error.h"
+
 namespace ostrel {
 
 inline constexpr std::size_t kLeakyBufSize = 4108;  // bytes per pooled buffer
 inline constexpr std::size_t kMaxNBuf = 2048;       // idle buffers kept at most
+
+// Where a fresh buffer's storage comes from: calloc unless a test put in
+// another (one that fails, to reach its callers' failure paths). What it
+// gives is released with free. Returns the one it replaced; from any thread.
+using BufferAllocator = void* (*)(std::size_t count, std::size_t size);
+BufferAllocator setBufferAllocator(BufferAllocator allocator);
 
 // A move-only owned byte array. Giving it to LeakyBuf::Put moves it away, so a
 // buffer cannot be given back twice or touched afterwards without an explicit
@@ -22,9 +30,11 @@ inline constexpr std::size_t kMaxNBuf = 2048;       // idle buffers kept at most
 class Buffer {
  public:
   Buffer() = default;
-  // Zero-filled. The storage comes from calloc, so pages of a fresh buffer
-  // that are never written need not become resident.
-  explicit Buffer(std::size_t size);
+  // A zero-filled buffer of size bytes; fails ("calloc: Cannot allocate
+  // memory") when the storage cannot be had. The storage comes from calloc,
+  // so pages of a fresh buffer that are never written need not become
+  // resident.
+  static Result<Buffer> make(std::size_t size);
   // A moved-from buffer is empty: no storage and size 0.
   Buffer(Buffer&& other) noexcept : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
@@ -43,6 +53,8 @@ class Buffer {
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
+  Buffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
   std::unique_ptr<std::uint8_t[], Free> data_;
   std::size_t size_ = 0;
 };
@@ -54,8 +66,9 @@ class LeakyBuf {
   LeakyBuf(const LeakyBuf&) = delete;
   LeakyBuf& operator=(const LeakyBuf&) = delete;
 
-  // An idle buffer (oldest first, contents as left), else a new zero-filled one.
-  Buffer get();
+  // An idle buffer (oldest first, contents as left), else a new zero-filled
+  // one; fails only when a new one is needed and cannot be allocated.
+  Result<Buffer> get();
   // Gives b back; a full pool drops it. A length other than bufSize stops the
   // program with "invalid buffer size that's put into leaky buffer".
   void put(Buffer&& b);

@@ -54,12 +54,16 @@ void awaitInput(std::shared_ptr<Lingering> l) {
   });
 }
 
-// Discards what has come, then waits for more; ends at the input's end or
-// at an error.
+// Discards what has come, then waits for more; ends at the input's end, at
+// an error, or when no chunk can be had to read into.
 void discard(std::shared_ptr<Lingering> l) {
   {
-    ChunkLease chunk;
-    const std::span<std::uint8_t> buf = chunk.span();
+    Result<ChunkLease> chunk = ChunkLease::take();
+    if (!chunk) {
+      l->finish();
+      return;
+    }
+    const std::span<std::uint8_t> buf = chunk->span();
     for (int i = 0; i < kReadsPerWake; ++i) {
       std::error_code ec;
       l->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);

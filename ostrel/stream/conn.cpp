@@ -179,12 +179,14 @@ asio::awaitable<IoResult> Conn::write(std::span<const std::uint8_t> b) {
   checkThread();
   const std::size_t head = cipher_.hasEnc() ? 0 : cipher_.info().ivBytes();
   const std::size_t dataSize = head + b.size();
-  std::optional<ChunkLease> chunk;
+  ChunkLease chunk;
   std::unique_ptr<std::uint8_t[]> own;
   std::span<std::uint8_t> room;
   if (dataSize <= kChunkSize) {
-    chunk.emplace();
-    room = chunk->span().first(dataSize);
+    Result<ChunkLease> taken = ChunkLease::take();
+    if (!taken) co_return IoResult{0, std::move(taken.error())};
+    chunk = std::move(*taken);
+    room = chunk.span().first(dataSize);
   } else {
     own = std::make_unique_for_overwrite<std::uint8_t[]>(dataSize);
     room = {own.get(), dataSize};

@@ -58,8 +58,12 @@ const StreamConn*& lastActive() {
 asio::awaitable<Turn> relayTurn(StreamConn& src, StreamConn& dst, const IdleTimeout& timeout,
                                 const TrafficHook& addTraffic, const DebugLog& debug, bool waits,
                                 bool& streaming) {
-  ChunkLease chunk;
-  const std::span<std::uint8_t> buf = chunk.span();
+  Result<ChunkLease> chunk = ChunkLease::take();
+  if (!chunk) {  // no memory for it: only this stream stops, as after a failed read
+    debug.println("relay:", chunk.error());
+    co_return Turn::Stop;
+  }
+  const std::span<std::uint8_t> buf = chunk->span();
   TurnBudget budget;
   for (int reads = 0; reads < kReadsNowPerTurn; ++reads) {
     if (!waits && reads > 0) co_return Turn::Drained;
@@ -196,6 +200,16 @@ class AheadChunks {
     std::size_t n = 0;
   };
 
+  // Takes every slot's chunk; fails when one cannot be had (those taken go
+  // back with the object).
+  Result<void> take() {
+    for (Slot& s : slots_) {
+      Result<ChunkLease> c = ChunkLease::take();
+      if (!c) return std::unexpected(std::move(c.error()));
+      s.chunk = std::move(*c);
+    }
+    return {};
+  }
   bool full() const { return queued_ == kAheadChunks; }
   bool empty() const { return queued_ == 0; }
   // Where the next read goes.
@@ -235,6 +249,10 @@ asio::awaitable<Turn> relayAhead(StreamConn& src, StreamConn& dst, KeyStream& st
                                  const DebugLog& debug, Ahead& ahead, bool& streaming) {
   const AheadPath& path = ahead.path;
   AheadChunks chunks;
+  if (Result<void> taken = chunks.take(); !taken) {
+    debug.println("relay:", taken.error());
+    co_return Turn::Stop;
+  }
   // Made after the chunks, so it goes before them: it waits for the helper
   // to leave their bytes before they go back to the pool.
   encrypt_ahead::Lane lane;

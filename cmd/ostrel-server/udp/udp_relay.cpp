@@ -1,6 +1,7 @@
 #include "ostrel-server/udp/udp_relay.h"
 
 #include <algorithm>
+#include <array>
 #include <future>
 
 #include <sys/socket.h>
@@ -227,7 +228,26 @@ asio::awaitable<void> udpRelayLoop(Server& server, std::shared_ptr<UdpPort> port
   ostrel::LeakyBuf& pool = server.udpTables.leakyBuf;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    ostrel::Buffer receive = pool.get();
+    ostrel::Result<ostrel::Buffer> taken = pool.get();
+    if (!taken) {
+      // No memory for a buffer: the datagram waiting, if any, is read into a
+      // byte of the stack and dropped rather than left to be tried again at
+      // once, and the loop waits a moment before it takes a buffer again.
+      udp::socket& sock = *port->conn->socket();
+      if (!sock.is_open()) break;
+      if (server.handedOver.load()) co_return;  // as below: the new process receives
+      std::array<std::uint8_t, 1> scratch{};
+      udp::endpoint from;
+      std::error_code ec;
+      sock.receive_from(asio::buffer(scratch), from, 0, ec);
+      if (!ec)
+        debug.printf("[udp]no buffer for a datagram from {} on port {} ({}), dropped\n",
+                     ostrel::addrText(from), port->port, taken.error());
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(ostrel::kAwaitTuple);
+      continue;
+    }
+    ostrel::Buffer receive = std::move(*taken);
     ostrel::PacketResult r = co_await port->conn->readFrom(receive.span());
     if (r.err && r.err.code() == ostrel::Errc::ReplayedVector) {
       // Only a debug line: a flood of them must not flood the log.

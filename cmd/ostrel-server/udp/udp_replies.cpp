@@ -21,7 +21,7 @@ namespace {
 
 // A reply buffer held only while replies are being relayed.
 struct PooledBuffer {
-  explicit PooledBuffer(ostrel::LeakyBuf& p) : pool(p), b(p.get()) {}
+  PooledBuffer(ostrel::LeakyBuf& p, ostrel::Buffer taken) : pool(p), b(std::move(taken)) {}
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   ~PooledBuffer() { pool.put(std::move(b)); }
@@ -43,7 +43,8 @@ struct Reply {
 // replies of this worker's other associations that are ready in the same turn
 // (encrypt_batch.h); an association alone on its worker seals at once. Holds
 // a pool buffer only while it takes them. Fails with what ends the
-// association.
+// association: a failed receive, the port's socket closed, or no buffer to
+// be had (memory exhausted; the replies stay in the socket).
 asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& write,
                                                    const udp::endpoint& writeAddr,
                                                    ostrel::Association& readClose) {
@@ -57,7 +58,9 @@ asio::awaitable<ostrel::Result<void>> relayReplies(Server& server, UdpPort& writ
   // out first, then it ends the association.
   ostrel::Result<void> failed;
   {
-    PooledBuffer buf(server.udpTables.leakyBuf);
+    ostrel::Result<ostrel::Buffer> taken = server.udpTables.leakyBuf.get();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    PooledBuffer buf(server.udpTables.leakyBuf, std::move(*taken));
     for (int i = 0; i < kBatch; ++i) {
       if (i > 0) readClose.setDeadline(ostrel::Clock::now() + kUdpTimeout);
       udp::endpoint from;

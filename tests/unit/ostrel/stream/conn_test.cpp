@@ -111,7 +111,7 @@ asio::awaitable<IoResult> readAll(StreamConn* c, Bytes* out, std::size_t want, s
 // Keeps at least `n` idle chunks in this thread's list so that counts are exact.
 void primeChunks(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get());
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get().value());
   for (auto& b : held) chunk_pool::put(std::move(b));
 }
 

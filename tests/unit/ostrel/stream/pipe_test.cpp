@@ -52,7 +52,7 @@ asio::awaitable<int> pump(std::shared_ptr<StreamConn> src, std::shared_ptr<Strea
 // Keeps at least `n` idle chunks in this thread's list so that counts are exact.
 void primeChunks(std::size_t n) {
   std::vector<Buffer> held;
-  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get());
+  for (std::size_t i = 0; i < n; ++i) held.push_back(chunk_pool::get().value());
   for (auto& b : held) chunk_pool::put(std::move(b));
 }
 
