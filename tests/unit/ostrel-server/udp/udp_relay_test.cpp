@@ -1,6 +1,7 @@
 // The datagram relay inside a real Server over loopback: traffic totals, a
 // re-key while a client keeps sending, the cap on
-// datagram tasks in flight, removal, and a port whose socket cannot be opened.
+// datagram tasks in flight, removal, a port whose socket cannot be opened, and
+// memory exhausted under the receive loop and the reply path.
 #include "ostrel-server/udp/udp_relay.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "ostrel/protocol/header.h"
 #include "tests/unit/ostrel-server/ports/server_with_ports.h"
 #include "tests/unit/ostrel-server/server_fixture.h"
+#include "tests/unit/ostrel/base/failing_buffers.h"
 
 namespace {
 
@@ -641,6 +643,82 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
     EXPECT_TRUE(eventually([&] { return server.udpTables.droppedTooLarge.load() - before == kClients; }));
     closeAll(server, portText);
   }
+}
+
+// No memory for a datagram's buffer: the receive loop drops what comes
+// meanwhile (without spinning on it), keeps its port and relays again once
+// memory can be had.
+TEST(UdpRelay, DatagramsThatFindNoBufferAreDroppedAndThePortGoesOn) {
+  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  std::optional<FailingBuffers> failing;
+  failing.emplace();  // before the port's receive loops take their first buffer
+  const std::string portText = openUdpPort(server, "pw");
+  ASSERT_FALSE(portText.empty());
+  const std::uint16_t port = udpPortOf(server, portText);
+  ASSERT_NE(port, 0);
+  UdpEcho echo;
+  Client c("pw");
+  c.send(port, ipv4Header(echo.port()), Bytes(10, 1));  // finds no buffer
+  // Well past the next try of every loop of the port, each of which drops
+  // the datagram waiting in its socket.
+  const int seen = FailingBuffers::refused();
+  ASSERT_TRUE(eventually([&] { return FailingBuffers::refused() >= seen + 20; }));
+  failing.reset();
+  const Bytes payload(20, 2);
+  c.send(port, ipv4Header(echo.port()), payload);
+  EXPECT_EQ(c.recv(), concat(ipv4Header(echo.port()), payload));
+  EXPECT_EQ(echo.received(), 1);  // the dropped one never went out
+  closeAll(server, portText);
+}
+
+int datagramsInFlight(Server& server) {
+  std::lock_guard lock(server.udpTables.groupsMu);
+  int n = 0;
+  for (const auto& [sock, weak] : server.udpTables.groups)
+    if (auto group = weak.lock()) n += group->inFlight.load();
+  return n;
+}
+
+// No memory for a reply's buffer: that association ends (its replies are
+// not relayed, its entry goes); another client's association goes on, and
+// the client's next datagram gets a fresh one.
+TEST(UdpRelay, AReplyThatFindsNoBufferEndsOnlyItsAssociation) {
+  Server server(udpSettings(), 1, withMethod("aes-256-cfb"));
+  const std::string portText = openUdpPort(server, "pw");
+  ASSERT_FALSE(portText.empty());
+  const std::uint16_t port = udpPortOf(server, portText);
+  ASSERT_NE(port, 0);
+  asio::io_context ctx;
+  udp::socket target(ctx, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const Bytes head = ipv4Header(target.local_endpoint().port());
+  // Each client's association as the target sees it.
+  auto associationOf = [&](Client& c, std::uint8_t tag) {
+    c.send(port, head, {tag});
+    EXPECT_TRUE(readable(target.native_handle(), 3000ms));
+    Bytes buf(64);
+    udp::endpoint from;
+    EXPECT_EQ(target.receive_from(asio::buffer(buf), from), 1u);
+    EXPECT_EQ(buf[0], tag);
+    return from;
+  };
+  Client c("pw"), other("pw");
+  const udp::endpoint failing = associationOf(c, 1);
+  const udp::endpoint going = associationOf(other, 2);
+  ASSERT_EQ(server.udpTables.natList.size(), 2u);
+  // Once the datagram tasks gave their buffers back, none is idle.
+  ASSERT_TRUE(eventually([&] { return datagramsInFlight(server) == 0; }));
+  while (server.udpTables.leakyBuf.idle() > 0) (void)server.udpTables.leakyBuf.get();
+  {
+    FailingBuffers noMemory;
+    target.send_to(asio::buffer(Bytes{9}), failing);
+    EXPECT_TRUE(eventually([&] { return server.udpTables.natList.size() == 1; }));
+  }
+  EXPECT_FALSE(c.recv(50ms));
+  target.send_to(asio::buffer(Bytes{8}), going);
+  EXPECT_EQ(other.recv(), concat(head, Bytes{8}));
+  EXPECT_NE(associationOf(c, 3), failing);  // a fresh association
+  EXPECT_EQ(server.udpTables.natList.size(), 2u);
+  closeAll(server, portText);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ostrel/base/buffers.h"
 #include "ostrel/net/tcp_stream.h"
 #include "tests/unit/loopback.h"
+#include "tests/unit/ostrel/base/failing_buffers.h"
 
 namespace ostrel {
 namespace {
@@ -65,6 +66,21 @@ TEST(lingerClose, DeliversEverythingThenClosesAtThePeersEnd) {
   EXPECT_TRUE(drain(ctx, 10s));
   EXPECT_FALSE(isOpenFd(fd));
   EXPECT_GE(chunk_pool::idle(), idle);  // the discard's chunk went back
+}
+
+// No memory for the chunk that discards the peer's input: the socket is
+// closed at once rather than held until its limit.
+TEST(lingerClose, ClosesWhenNoChunkCanBeHadToDiscardInto) {
+  asio::io_context ctx{1};
+  auto [mine, peer] = loopbackPair(ctx);
+  const int fd = mine.native_handle();
+  asio::write(peer, asio::buffer("unread", 6));  // a plain close would answer with a reset
+  while (chunk_pool::idle() > 0) (void)chunk_pool::get();
+  FailingBuffers noMemory;
+  lingerClose(std::move(mine), 60s);
+  EXPECT_TRUE(drain(ctx, 10s));
+  EXPECT_FALSE(isOpenFd(fd));
+  EXPECT_GE(FailingBuffers::refused(), 1);
 }
 
 TEST(lingerClose, ClosesAfterItsLimitWhenThePeerGoesOnSending) {

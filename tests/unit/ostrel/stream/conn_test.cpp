@@ -13,6 +13,7 @@
 #include "ostrel/base/buffers.h"
 #include "tests/unit/fake_stream.h"
 #include "tests/unit/loopback.h"
+#include "tests/unit/ostrel/base/failing_buffers.h"
 
 namespace ostrel {
 namespace {
@@ -343,6 +344,24 @@ TEST_P(ConnAes, WritesBorrowAChunkOnlyForTheCall) {
   EXPECT_NE(inPlace, bytesOf("second"));  // encrypted where it lay
   EXPECT_EQ(chunk_pool::idle(), idle);
   EXPECT_EQ(client_->open(peer_, 11), bytesOf("firstsecond"));
+}
+
+// No memory for the chunk: the write fails as a write does, with nothing
+// sent and nothing held, and the connection can still be written later.
+TEST_P(ConnAes, AWriteThatFindsNoChunkFailsWithNothingSent) {
+  while (chunk_pool::idle() > 0) (void)chunk_pool::get();
+  {
+    FailingBuffers noMemory;
+    auto w = runFor(ctx_, writeFrom(conn_.get(), bytesOf("lost")));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->n, 0u);
+    EXPECT_EQ(w->err.code(), std::make_error_code(std::errc::not_enough_memory));
+    EXPECT_EQ(chunk_pool::idle(), 0u);
+  }
+  auto w = runFor(ctx_, writeFrom(conn_.get(), bytesOf("first")));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->n, 16u + 5);
+  EXPECT_EQ(client_->open(peer_, 5), bytesOf("first"));
 }
 
 // The pump's way of reading: readNow when the stream is readable, and the

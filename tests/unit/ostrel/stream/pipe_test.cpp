@@ -28,6 +28,7 @@
 #include "ostrel/stream/turn_budget.h"
 #include "tests/unit/fake_stream.h"
 #include "tests/unit/loopback.h"
+#include "tests/unit/ostrel/base/failing_buffers.h"
 
 namespace ostrel {
 namespace {
@@ -331,6 +332,47 @@ TEST_F(PipeTest, ABusySourceIsRelayedWholeAndInOrderWithoutStarvingOthers) {
   }
   EXPECT_EQ(total, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(echoed, 20);
+}
+
+// No memory for a turn's chunk: only that stream stops (its destination
+// closed as after a failed read, nothing of it relayed); a pump of the same
+// thread waiting meanwhile relays once memory can be had.
+TEST_F(PipeTest, ATurnThatFindsNoChunkStopsOnlyItsStream) {
+  auto [ySrcSock, ySrcPeer] = loopbackPair(ctx_);
+  auto [yDstSock, yDstPeer] = loopbackPair(ctx_);
+  auto ySrc = std::make_shared<TcpStream>(std::move(ySrcSock));
+  auto yDst = std::make_shared<TcpStream>(std::move(yDstSock));
+  bool yDone = false;
+  asio::co_spawn(ctx_, pump(ySrc, yDst, nullptr), [&](std::exception_ptr, int) { yDone = true; });
+  ctx_.poll();  // y waits for input
+
+  auto [xSrcSock, xSrcPeer] = loopbackPair(ctx_);
+  auto [xDstSock, xDstPeer] = loopbackPair(ctx_);
+  auto xSrc = std::make_shared<TcpStream>(std::move(xSrcSock));
+  auto xDst = std::make_shared<TcpStream>(std::move(xDstSock));
+  asio::write(xSrcPeer, asio::buffer(Bytes(100, 0x11)));
+  while (chunk_pool::idle() > 0) (void)chunk_pool::get();
+  {
+    FailingBuffers noMemory;
+    ASSERT_TRUE(runFor(ctx_, pump(xSrc, xDst, hook_)));
+  }
+  Bytes got(200);
+  std::error_code ec;
+  EXPECT_EQ(asio::read(xDstPeer, asio::buffer(got), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);  // x's destination closed, nothing relayed
+  EXPECT_TRUE(hooked_.empty());
+  EXPECT_FALSE(yDone);
+
+  const Bytes data(300, 0x22);
+  asio::write(ySrcPeer, asio::buffer(data));
+  ySrcPeer.shutdown(tcp::socket::shutdown_send);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!yDone && std::chrono::steady_clock::now() < limit) ctx_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(yDone);
+  got.resize(400);
+  got.resize(asio::read(yDstPeer, asio::buffer(got), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, data);
 }
 
 // The handler's arrangement: client <-> Conn, target <-> plain stream, one
