@@ -649,7 +649,7 @@ TEST(UdpRelay, BurstsOfRepliesToSeveralClientsAreSealedAsOneByOne) {
 // meanwhile (without spinning on it), keeps its port and relays again once
 // memory can be had.
 TEST(UdpRelay, DatagramsThatFindNoBufferAreDroppedAndThePortGoesOn) {
-  Server server(udpSettings(), 2, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 2, withMethod("aes-256-cfb"));
   std::optional<FailingBuffers> failing;
   failing.emplace();  // before the port's receive loops take their first buffer
   const std::string portText = openUdpPort(server, "pw");
@@ -683,7 +683,7 @@ int datagramsInFlight(Server& server) {
 // not relayed, its entry goes); another client's association goes on, and
 // the client's next datagram gets a fresh one.
 TEST(UdpRelay, AReplyThatFindsNoBufferEndsOnlyItsAssociation) {
-  Server server(udpSettings(), 1, withMethod("aes-256-cfb"));
+  ServerWithPorts server(udpSettings(), 1, withMethod("aes-256-cfb"));
   const std::string portText = openUdpPort(server, "pw");
   ASSERT_FALSE(portText.empty());
   const std::uint16_t port = udpPortOf(server, portText);
