@@ -24,6 +24,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import ostrel_client as oc  # noqa: E402  (the tests' client: the vectors that warm the replay filter)
 PASSWORD = "bench-password"
 STREAM_METHODS = ["aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "rc4-md5", "salsa20"]
 OTHER_METHODS = ["chacha20-ietf", "aes-256-cfb"]
@@ -45,24 +47,34 @@ QUICK_WIDE_ROUNDS = (2, 2)  # no warm-up run then (it comes with a range to go f
 # More options for every ostrel-server the cases start (an A/B run of one
 # build, e.g. OSTREL_BENCH_SERVER_ARGS="-replay-window 0").
 SERVER_ARGS = os.environ.get("OSTREL_BENCH_SERVER_ARGS", "").split()
-# Bare vectors given to the port's replay filter before idle-memory samples
-# the relay's memory with no connection: a filter takes its pages only as
+# Vectors given to the port's replay filter before idle-memory samples the
+# relay's memory with no connection: a filter takes its pages only as
 # vectors land on them (its size is fixed at start and reported apart, in
 # the replay-filter line), so without them the first 8,000 connections would
 # be charged the filling of its table, some 10 MiB, as if each held 1.3 KB
-# more. As many as the soak gives: enough to land on every page of the
-# current table at the default -replay-window.
+# more. Each comes in a datagram whose header names a target, since the
+# server remembers only the vectors of datagrams and streams that name one
+# (junk sent without the key leaves the filter alone). As many as the soak
+# gives: enough to land on every page of the current table at the default
+# -replay-window.
 WARM_VECTORS = 60_000
-IV_LENGTHS = {"aes-256-cfb": 16, "chacha20-ietf": 12, "aes-128-ctr": 16, "rc4-md5": 16, "salsa20": 8}
 
 
-def warm_replay_filter(port, method, pid):
-    """Sends the relay's port WARM_VECTORS datagrams that are a bare random
-    vector (the server, under -u, remembers each and drops it: no header
-    follows, nothing is relayed), then waits until its memory stops growing."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for _ in range(WARM_VECTORS):
-            s.sendto(os.urandom(IV_LENGTHS[method]), ("127.0.0.1", port))
+def warm_replay_filter(port, method, pid, password=PASSWORD):
+    """Sends the relay's port WARM_VECTORS datagrams, each a fresh vector and
+    a header naming a datagram socket of ours that reads nothing (the server,
+    under -u, remembers each vector and relays one byte there), then waits
+    until its memory stops growing."""
+    cipher = oc.StreamCipher(method, password)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        sink.bind(("127.0.0.1", 0))
+        head = oc.header_ipv4("127.0.0.1", sink.getsockname()[1]) + b"w"
+        for i in range(WARM_VECTORS):
+            iv, enc = cipher.encryptor()
+            s.sendto(iv + enc.encrypt(head), ("127.0.0.1", port))
+            if i % 1000 == 999:  # within the port's datagram tasks in flight
+                time.sleep(0.01)
     last = None
     for _ in range(50):
         time.sleep(0.2)
@@ -71,6 +83,8 @@ def warm_replay_filter(port, method, pid):
         if rss == last:
             return
         last = rss
+
+
 CASE_ORDER = ["stream-up", "stream-down", "parallel-64", "parallel-mixed", "connect-rate", "idle-memory"]
 # The tool's case name and the target it needs, per case of the report.
 TOOL_CASE = {
