@@ -49,11 +49,11 @@ class Stream(threading.Thread):
 
 
 def main():
-    method, specs = sys.argv[1], sys.argv[2:]
+    method, forms = sys.argv[1], sys.argv[2:]
     echo = EchoTarget()
     ports, streams = [], []
-    for spec in specs:
-        port, password, *n = spec.split(":")
+    for form in forms:
+        port, password, *n = form.split(":")
         ports.append((int(port), password))
         for _ in range(int(n[0]) if n else 1):
             streams.append(Stream(relayed(int(port), password, method, echo)))

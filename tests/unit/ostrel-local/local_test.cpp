@@ -63,7 +63,7 @@ TEST(LocalFlags, ErrorsAndUsage) {
 
 TEST(Tunnel, Forms) {
   struct Case {
-    std::string spec;
+    std::string text;
     std::string bind;
     std::uint16_t port;
     std::string target;
@@ -75,12 +75,12 @@ TEST(Tunnel, Forms) {
            {"[::1]:9000:[2001:db8::1]:443", "::1", 9000, "[2001:db8::1]:443", false},
            {"9000:[::ffff:10.0.0.1]:22/tcp", "", 9000, "10.0.0.1:22", false},
        }) {
-    auto t = local::parseTunnel(c.spec);
-    ASSERT_TRUE(t) << c.spec << ": " << t.error().message();
-    EXPECT_EQ(t->bind, c.bind) << c.spec;
-    EXPECT_EQ(t->port, c.port) << c.spec;
-    EXPECT_EQ(t->target.text(), c.target) << c.spec;
-    EXPECT_EQ(t->udp, c.udp) << c.spec;
+    auto t = local::parseTunnel(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    EXPECT_EQ(t->bind, c.bind) << c.text;
+    EXPECT_EQ(t->port, c.port) << c.text;
+    EXPECT_EQ(t->target.text(), c.target) << c.text;
+    EXPECT_EQ(t->udp, c.udp) << c.text;
   }
   for (const char* bad : {"", "80", "80:h", "0:h:80", "80:h:0", "80:h:65536", "80::80", "x:80:h:80",
                           "80:2001:db8::1:443", "80:[::1:443", "a:b:c:d:e", "80:h:+8", "80:h:80/sctp"}) {
